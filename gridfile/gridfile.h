@@ -1,0 +1,51 @@
+// gridfile: the grid data files shared by gridprobe and surfview.
+//
+// A grid data file is text: a header "n_x n_y", then one record per node in
+// row order, x varying fastest, so record k fills node k. Single-surface
+// files hold "x y z" per node (read in double precision), surface-pair files
+// hold "x y z_a z_b" (single precision). White space, line breaks included,
+// only separates numbers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct GridNode {
+  double x, y, z;
+
+  GridNode() = default; // leaves the fields undefined until a record fills them
+  GridNode(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
+};
+
+struct SurfaceNode {
+  float x, y, z;
+
+  SurfaceNode() = default;
+  SurfaceNode(float x_, float y_, float z_) : x(x_), y(y_), z(z_) {}
+};
+
+// Program-wide grid state, written only by the readers. The node of column c
+// in row r is at index r * n_x + c.
+extern std::int32_t n_x;
+extern std::int32_t n_y;
+extern GridNode *grid;         // gridprobe's grid
+extern SurfaceNode *surface_a; // surfview's first surface
+extern SurfaceNode *surface_b; // surfview's second surface: x, y as surface_a
+
+// Asks on the console for the data file (a word starting with 0 picks
+// default_name), opens it and says whether it opened. Returns the open
+// stream, or null; *tried receives the name that was tried. Standard input
+// is left just behind the typed word.
+FILE *open_data_file(const char *default_name, std::string *tried);
+
+// Run the dialogue and load a single-surface file into grid ("data.txt" by
+// default) or a surface-pair file into surface_a and surface_b ("test.txt").
+// Return 1 once a file is accepted, however many records it held (nodes no
+// record filled are zero), and -1 when it did not open or was refused, with
+// the state left as it was: n_x = n_y = 0 and no grid.
+int load_grid();
+int load_surface_pair();
+
+// Releases what load_grid allocated and empties the state.
+void release_grid();

@@ -1,0 +1,28 @@
+// surfview: draws the two surfaces of a surface-pair grid file and their
+// absolute difference as grey-shaded meshes in one GLUT window.
+#include "viewer.h"
+
+#include <GL/glut.h>
+#include <cstdio>
+
+int main(int argc, char **argv) {
+  // Key echoes and size reports must reach a pipe or a file as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  int x; // read and not used: the viewer waits here for one number
+  if (std::scanf("%d", &x) != 1)
+    x = 0;
+
+  glutInit(&argc, argv);
+  glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
+  glutInitWindowSize(1200, 800);
+  glutCreateWindow("OpenGL example 9");
+  init_gl();
+  glutDisplayFunc(display);
+  glutReshapeFunc(reshape);
+  glutKeyboardFunc(keyboard);
+
+  load_surface_pair();
+  glutMainLoop();
+  return 0;
+}

@@ -1,0 +1,22 @@
+// surfview's window state and GLUT callbacks.
+#pragma once
+
+#include "gridfile.h"
+
+#include <cstdint>
+
+// One-time OpenGL state of the window: white clear colour, depth test with
+// GL_LEQUAL. Needs the window's context current. Returns 1.
+int init_gl();
+
+// GLUT callbacks.
+void reshape(int width, int height);
+void keyboard(unsigned char key, int x, int y);
+void display();
+
+// Grey level of a panel value: white at 0, black at 256, not clamped.
+float shade(float value);
+
+// Draws the grid as two triangles per cell through the nodes of positions at
+// z = 0, each vertex grey by panel_value of its node index.
+void draw_height_panel(const SurfaceNode *positions, float (*panel_value)(std::int32_t k));

@@ -1,0 +1,172 @@
+#include "support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+namespace {
+
+const std::string prompt = "For load from file data.txt input 0 or input filename\n";
+const std::string opened = prompt + "file open\n";
+
+std::string result_block(const std::string &ans) {
+  return "x:  2.000000\ny:   3.500000\nans:   " + ans + "\n";
+}
+
+// The 4 x 5 grid x = 0..3, y = 0..4, z = x + 10y, with the z text of record
+// `odd` replaced by odd_z and, if cut_at >= 0, the text ending after the x and
+// y of record cut_at.
+std::string grid_4x5(int odd = -1, const std::string &odd_z = "", int cut_at = -1) {
+  std::ostringstream s;
+  s << "4 5\n";
+  for (int k = 0; k < 20; ++k) {
+    int c = k % 4, r = k / 4;
+    s << c << ' ' << r;
+    if (k == cut_at)
+      return s.str();
+    s << ' ' << (k == odd ? odd_z : std::to_string(c + 10 * r)) << '\n';
+  }
+  return s.str();
+}
+
+std::string example_data() {
+  std::stringstream s;
+  s << std::ifstream(EXAMPLES_DIR "/data.txt").rdbuf();
+  return s.str();
+}
+
+struct Session {
+  const char *what;
+  std::map<std::string, std::string> files; // written to the working directory
+  std::string input;
+  std::string output;
+};
+
+void PrintTo(const Session &c, std::ostream *os) { *os << c.what; }
+
+const std::string long_name(4000, 'n');
+
+const Session runs[] = {
+    {"the shipped sample, by default",
+     {{"data.txt", example_data()}},
+     "0\n",
+     opened + result_block("37.000000")},
+    {"a typed name",
+     {{"product.txt", "3 3 0 2 0 1 2 2 2 2 4 0 3 0 1 3 3 2 3 6 0 4 0 1 4 4 2 4 8"}},
+     "product.txt\n",
+     opened + result_block("7.000000")},
+    {"an answer followed by more text",
+     {{"data.txt", grid_4x5()}},
+     "0 and more\n",
+     opened + result_block("37.000000")},
+    {"a missing file", {}, "missing.txt\n", prompt + "missing.txt file don't exist\n"},
+    {"a missing default file", {}, "0\n", prompt + "data.txt file don't exist\n"},
+    {"a 4000-character name", {}, long_name + "\n", prompt + long_name + " file don't exist\n"},
+    {"input closed before the name", {}, "", prompt + "no file name given\n"},
+    {"a directory",
+     {{"grids/keep", ""}},
+     "grids\n",
+     opened + "grids: cannot be read as a grid file\n"},
+    {"an empty file", {{"g", ""}}, "g\n", opened + "g: no grid size at the start of the file\n"},
+    {"a header that is not a number",
+     {{"g", "four five"}},
+     "g\n",
+     opened + "g: no grid size at the start of the file\n"},
+    {"binary garbage",
+     {{"g", std::string("\x7f"
+                        "ELF\x02\x01\x01\0\xff\xfe\x80",
+                        11)}},
+     "g\n",
+     opened + "g: no grid size at the start of the file\n"},
+    {"zero columns", {{"g", "0 5 1 2 3"}}, "g\n", opened + "g: grid size must be at least 1 x 1\n"},
+    {"negative rows",
+     {{"g", "4 -5 1 2 3"}},
+     "g\n",
+     opened + "g: grid size must be at least 1 x 1\n"},
+    {"a node count beyond 32 bits",
+     {{"g", "65536 65536"}},
+     "g\n",
+     opened + "g: grid size too large, more than 2147483647 nodes\n"},
+    {"a header only", {{"g", "4 5"}}, "g\n", opened + result_block("0.000000")},
+    {"a record cut short",
+     {{"g", grid_4x5(-1, "", 18)}},
+     "g\n",
+     opened + result_block("16.000000")},
+    {"a NaN height", {{"g", grid_4x5(14, "nan")}}, "g\n", opened + result_block("nan")},
+    {"an infinite height", {{"g", grid_4x5(14, "-inf")}}, "g\n", opened + result_block("-inf")},
+    {"an exponent above range",
+     {{"g", grid_4x5(14, "1e999")}},
+     "g\n",
+     opened + result_block("inf")},
+    {"an exponent below range",
+     {{"g", grid_4x5(14, "1e-999")}},
+     "g\n",
+     opened + result_block("21.000000")},
+    {"a grid left of the point",
+     {{"g", "2 2 0 0 1 1 0 2 0 1 3 1 1 4"}},
+     "g\n",
+     opened + result_block("0.000000")},
+};
+
+class Gridprobe : public testing::TestWithParam<Session> {};
+
+TEST_P(Gridprobe, PrintsExactlyAndEndsWithStatusZero) {
+  const Session &run = GetParam();
+  std::string dir = scratch_dir();
+  for (const auto &[name, content] : run.files) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+    write_file(dir + "/" + name, content);
+  }
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, run.input);
+  EXPECT_EQ(r.out, run.output) << run.what;
+  EXPECT_EQ(r.status, 0) << run.what;
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Gridprobe, testing::ValuesIn(runs),
+                         [](const auto &info) { return case_name(info.param.what); });
+
+// The program takes the line break behind the answer and ends; it must not
+// wait for more input while standard input stays open.
+TEST(GridprobeStdin, DoesNotWaitAfterItsOutput) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/data.txt", grid_4x5());
+  Child child;
+  ASSERT_TRUE(start_child(&child, {GRIDPROBE, {}, dir, {}}));
+  send_input(&child, "0\nnot read\n");
+  EXPECT_TRUE(read_output_until(&child, "ans:", 10000));
+  int status = wait_child(&child, 10000); // stdin is still open while it waits
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child.out, opened + result_block("37.000000"));
+  std::filesystem::remove_all(dir);
+}
+
+// A header that promises far more nodes than the file holds costs no memory
+// beyond what the file fills.
+TEST(GridprobeMemory, HugeHeaderInATinyFile) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", "20000 20000\n0 0 1\n1 0 2\n"); // 9.6 GB of nodes if touched
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+  EXPECT_EQ(r.out, opened + result_block("0.000000"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.peak_kib, 200 * 1024);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GridprobeMemory, MoreThanTheMachineHas) {
+  std::ifstream mode_file("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  mode_file >> mode;
+  if (mode == 1)
+    GTEST_SKIP() << "this kernel grants every allocation (overcommit_memory = 1)";
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", "46340 46340\n0 0 1\n"); // 51 GB of nodes
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+  EXPECT_EQ(r.out, opened + "g: not enough memory for a grid of 46340 x 46340 nodes\n");
+  EXPECT_EQ(r.status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "gridfile.h"
+#include "lookup.h"
+#include "support.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// A grid given by the x of its columns, the y of its rows and a formula for z.
+void make_grid(const std::vector<double> &xs, const std::vector<double> &ys,
+               double (*z)(double, double)) {
+  n_x = static_cast<std::int32_t>(xs.size());
+  n_y = static_cast<std::int32_t>(ys.size());
+  grid = static_cast<GridNode *>(std::calloc(xs.size() * ys.size(), sizeof(GridNode)));
+  for (std::size_t r = 0; r < ys.size(); ++r)
+    for (std::size_t c = 0; c < xs.size(); ++c)
+      grid[r * xs.size() + c] = GridNode(xs[c], ys[r], z(xs[c], ys[r]));
+}
+
+double x_plus_10y(double x, double y) { return x + 10 * y; }
+double x_times_y(double x, double y) { return x * y; }
+double x_plus_y(double x, double y) { return x + y; }
+double x_plus_10y_plus_eighth(double x, double y) { return x + 10 * y + 0.125; }
+
+const std::vector<double> x4{0, 1, 2, 3}, y5{0, 1, 2, 3, 4};
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct LookupCase {
+  const char *what;
+  std::vector<double> xs, ys;
+  double (*z)(double, double);
+  double x, y;
+  double expected; // compared bit for bit: +0.0 is not -0.0
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.what; }
+
+const LookupCase cases[] = {
+    {"inside the grid", x4, y5, x_plus_10y, 2, 3.5, 37},
+    {"on the last row", x4, y5, x_plus_10y, 2, 4, 42},
+    {"beyond the last row, within a step", x4, y5, x_plus_10y, 2, 4.75, 49.5},
+    {"a full step beyond the last row", x4, y5, x_plus_10y, 2, 5, 0.0},
+    {"on the last column of a grid that is not square", {0, 1, 2}, y5, x_plus_10y, 2, 3.5, 37},
+    {"last column, product surface", {0, 1, 2}, {2, 3, 4}, x_times_y, 2, 3.5, 7},
+    {"extrapolated in the last cell", {0, 0.8, 1.6}, {3, 4}, x_plus_y, 2, 3.5, 5.5},
+    {"a full step beyond the last column", {0, 1}, y5, x_plus_10y, 2, 3.5, 0.0},
+    {"before the first column", {0, 1}, y5, x_plus_10y, -0.5, 3.5, 0.0},
+    {"before the first row", x4, {4, 5, 6}, x_plus_10y, 2, 3.5, 0.0},
+    {"zero step along x", {1, 1, 2, 3}, y5, x_plus_10y, 2, 3.5, 0.0},
+    {"zero step along x, point on the first column", {1, 1, 2, 3}, y5, x_plus_10y, 1, 3.5, 0.0},
+    {"x decreasing along the rows", {3, 2, 1, 0}, y5, x_plus_10y, 2, 3.5, 37},
+    {"on node (0, 0)", x4, y5, x_plus_10y_plus_eighth, 0, 0, 0.125},
+    {"NaN query point", x4, y5, x_plus_10y, nan, 3.5, 0.0},
+    {"index beyond 32 bits", x4, y5, x_plus_10y, 2, 1e300, 0.0},
+    {"index below -2^31", x4, y5, x_plus_10y, -1e12, 3.5, 0.0},
+    {"one column only", {0}, y5, x_plus_10y, 0, 3.5, 0.0},
+    {"one row only", x4, {0}, x_plus_10y, 2, 0, 0.0},
+};
+
+class Lookup : public testing::TestWithParam<LookupCase> {
+protected:
+  void TearDown() override { release_grid(); }
+};
+
+TEST_P(Lookup, GivesTheExactValue) {
+  const LookupCase &c = GetParam();
+  make_grid(c.xs, c.ys, c.z);
+  double got = interpolate_at(c.x, c.y);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.expected))
+      << c.what << ": got " << got << ", expected " << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lookup, testing::ValuesIn(cases),
+                         [](const auto &info) { return case_name(info.param.what); });
+
+// With steps that are not exact in binary every operation rounds, so any
+// fused multiply-add, reassociation or reciprocal shows in the last bits. The
+// expected value is worked out one rounded operation at a time.
+TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
+  const std::vector<double> xs{0.1, 0.4, 0.7, 1.0}, ys{0.3, 1.4, 2.5, 3.6, 4.7};
+  auto z = [](double x, double y) { return x * 3.3 + y / 7.0; };
+  make_grid(xs, ys, z);
+  const double x = 0.77, y = 3.71;
+
+  volatile double hx = xs[1] - xs[0], hy = ys[1] - ys[0];
+  volatile double x0 = xs[2], y0 = ys[3];
+  volatile double wx1 = x0 + hx, wy1 = y0 + hy;
+  wx1 = wx1 - x;
+  wy1 = wy1 - y;
+  volatile double wx2 = x - x0, wy2 = y - y0;
+  auto term = [&](double wx, double zc, double wy) {
+    volatile double t = wx * zc;
+    t = t * wy;
+    t = t / hx;
+    t = t / hy;
+    return static_cast<double>(t);
+  };
+  volatile double sum = term(wx1, z(xs[2], ys[3]), wy1);
+  sum = sum + term(wx2, z(xs[3], ys[3]), wy1);
+  sum = sum + term(wx1, z(xs[2], ys[4]), wy2);
+  sum = sum + term(wx2, z(xs[3], ys[4]), wy2);
+
+  double got = interpolate_at(x, y);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(double{sum}));
+  release_grid();
+}
+
+} // namespace

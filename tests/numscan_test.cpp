@@ -1,0 +1,255 @@
+#include "numscan.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The C library's verdict on text: did "%lf" (or "%f") convert, what did it
+// store, and how many characters did it consume.
+template <typename Real> struct Verdict {
+  bool ok = false;
+  Real value{};
+  int consumed = 0;
+};
+
+Verdict<double> libc_double(const std::string &text) {
+  Verdict<double> v;
+  v.ok = std::sscanf(text.c_str(), "%lf%n", &v.value, &v.consumed) == 1;
+  return v;
+}
+Verdict<float> libc_float(const std::string &text) {
+  Verdict<float> v;
+  v.ok = std::sscanf(text.c_str(), "%f%n", &v.value, &v.consumed) == 1;
+  return v;
+}
+Verdict<double> ours_double(const std::string &text) {
+  Verdict<double> v;
+  const char *end = scan_double(text.data(), text.data() + text.size(), &v.value);
+  v.ok = end != nullptr;
+  v.consumed = v.ok ? static_cast<int>(end - text.data()) : 0;
+  return v;
+}
+Verdict<float> ours_float(const std::string &text) {
+  Verdict<float> v;
+  const char *end = scan_float(text.data(), text.data() + text.size(), &v.value);
+  v.ok = end != nullptr;
+  v.consumed = v.ok ? static_cast<int>(end - text.data()) : 0;
+  return v;
+}
+
+template <typename Real> bool same(const Verdict<Real> &a, const Verdict<Real> &b) {
+  return a.ok == b.ok && (!a.ok || (a.consumed == b.consumed &&
+                                    std::memcmp(&a.value, &b.value, sizeof a.value) == 0));
+}
+
+// Compares both precisions on text; returns the number of disagreements.
+int compare(const std::string &text) {
+  int faults = 0;
+  if (!same(ours_double(text), libc_double(text))) {
+    ADD_FAILURE() << "%lf differs on \"" << text << "\": libc " << libc_double(text).value;
+    ++faults;
+  }
+  if (!same(ours_float(text), libc_float(text))) {
+    ADD_FAILURE() << "%f differs on \"" << text << "\": libc " << libc_float(text).value;
+    ++faults;
+  }
+  return faults;
+}
+
+TEST(NumScan, AgreesWithScanfOnTrickyTokens) {
+  const char *tokens[] = {
+      "0",
+      "-0",
+      "+0",
+      "1",
+      "+1",
+      "-1",
+      "1.",
+      ".5",
+      "-.5",
+      "+.5",
+      ".",
+      "-.",
+      "+",
+      "-",
+      "",
+      "   ",
+      " \t\n\v\f\r7",
+      "1e5",
+      "1E5",
+      "1e+5",
+      "1e-5",
+      "1e",
+      "1e+",
+      "1e-",
+      "1ex",
+      "1e+x",
+      "e5",
+      ".e5",
+      "1.5.5",
+      "1e5e5",
+      "1e5.5",
+      "1..2",
+      "--1",
+      "+-1",
+      "-+1",
+      "00012",
+      "1,5",
+      "1_0",
+      "0x",
+      "0X",
+      "0x1",
+      "0x1p",
+      "0x1p+",
+      "0x1p3",
+      "0x1P-3",
+      "0x.8",
+      "0x.p1",
+      "0x1.8p1",
+      "0xg",
+      "0x1e",
+      "0x1e+1",
+      "0x1pe",
+      "-0x1p-1074",
+      "0x1p-1075",
+      "0x1p-150",
+      "0x1.fffffep127",
+      "0x1.ffffffp127",
+      "nan",
+      "NaN",
+      "-nan",
+      "+nan",
+      "nan(1)",
+      "nan()",
+      "na",
+      "nax",
+      "n",
+      "inf",
+      "INF",
+      "-inf",
+      "infinity",
+      "INFINITY",
+      "infinit",
+      "infin",
+      "infi",
+      "infx",
+      "infinityx",
+      "in",
+      "i",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "-1e-400",
+      "4.9e-324",
+      "2.4e-324",
+      "2.5e-324",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "1.7976931348623157e308",
+      "3.4028235e38",
+      "3.4028236e38",
+      "1.4e-45",
+      "7e-46",
+      "7.1e-46",
+      "1.00000005960464477539062",
+      "1.000000059604644775390625",
+      "1.0000000596046447753906250001",
+      "9007199254740993",
+      "9007199254740993.0000000001",
+      "2.2250738585072011e-308",
+      "2.2250738585072012e-308",
+      "0.000000000000000000000000000001e30",
+      "123456789012345678901234567890",
+      "1e-99999999999999999999",
+      "1e99999999999999999999",
+      "0e99999999999",
+      "12 34",
+      "5\n",
+      "7abc",
+      "\x80"
+      "1",
+      "1\x80",
+      "\xff",
+  };
+  int faults = 0;
+  for (const char *t : tokens)
+    faults += compare(t);
+  faults += compare("1" + std::string(5000, '0') + "e-5000");
+  faults += compare("0." + std::string(400, '0') + "1e400");
+  EXPECT_EQ(faults, 0);
+}
+
+// Decimal strings close to the halfway points between neighbouring floats and
+// doubles, where a parser that rounds twice, or too early, goes wrong.
+TEST(NumScan, AgreesWithScanfNearRoundingBoundaries) {
+  std::mt19937_64 rng(20261220);
+  int faults = 0;
+  char text[128];
+  for (int n = 0; n < 20000 && faults < 10; ++n) {
+    std::uint32_t bits = static_cast<std::uint32_t>(rng()) & 0x7f7fffffu;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
+    std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 30 + 8), mid);
+    faults += compare(text);
+    std::uint64_t dbits = rng() & 0x7fefffffffffffffu;
+    double d;
+    std::memcpy(&d, &dbits, sizeof d);
+    std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 10 + 15), d);
+    faults += compare(text);
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+// Random strings over the characters that matter to a real's grammar.
+TEST(NumScan, AgreesWithScanfOnRandomText) {
+  const char alphabet[] = "0123456789.eE+-xXpPaAnNiIfFtTyY( )\n";
+  std::mt19937 rng(7);
+  int faults = 0;
+  for (int n = 0; n < 200000 && faults < 10; ++n) {
+    std::string text;
+    for (int len = static_cast<int>(rng() % 12); len > 0; --len)
+      text.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+    faults += compare(text);
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+TEST(NumScan, WholeNumbersAsPercentD) {
+  struct Case {
+    const char *text;
+    bool ok;
+    std::int64_t value;
+    int consumed;
+  } cases[] = {
+      {"  42 ", true, 42, 4},
+      {"-7x", true, -7, 2},
+      {"+3", true, 3, 2},
+      {"007", true, 7, 3},
+      {"2147483648", true, 2147483648, 10},
+      {"-99999999999999999999999", true, -(std::int64_t{1} << 62), 24},
+      {"", false, 0, 0},
+      {"-", false, 0, 0},
+      {"+ 1", false, 0, 0},
+      {"x1", false, 0, 0},
+      {"1.5", true, 1, 1},
+  };
+  for (const Case &c : cases) {
+    std::int64_t v = 0;
+    const char *end = scan_whole(c.text, c.text + std::strlen(c.text), &v);
+    EXPECT_EQ(end != nullptr, c.ok) << c.text;
+    if (end != nullptr) {
+      EXPECT_EQ(v, c.value) << c.text;
+      EXPECT_EQ(end - c.text, c.consumed) << c.text;
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+#include "fscanf_reader.h"
+#include "gridfile.h"
+#include "support.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// surfview never releases its surfaces; the tests do, between cases.
+void forget_surfaces() {
+  std::free(surface_a);
+  std::free(surface_b);
+  surface_a = surface_b = nullptr;
+  n_x = n_y = 0;
+}
+
+// Each test runs in a scratch directory of its own, with empty grid state.
+class InScratchDir : public testing::Test {
+protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    dir_ = scratch_dir();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    release_grid();
+    forget_surfaces();
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  // Answers the dialogue with answer, runs load, and returns what it printed.
+  std::string load_with(int (*load)(), const std::string &answer, int *result) {
+    feed_stdin(answer);
+    testing::internal::CaptureStdout();
+    *result = load();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::filesystem::path home_;
+  std::string dir_;
+};
+
+const char prompt[] = "For load from file data.txt input 0 or input filename\n";
+
+using Dialogue = InScratchDir;
+
+TEST_F(Dialogue, ChoosesTheFileByTheFirstCharacterOfTheWord) {
+  write_file("data.txt", "1 1 7 8 9");
+  write_file("a0", "1 1 4 5 6");
+  write_file("0grid.txt", "1 1 1 2 3");
+  struct Case {
+    const char *answer;
+    double z;
+  } cases[] = {{"0\n", 9}, {"00\n", 9}, {"0grid.txt\n", 9}, {"  \n\t a0\n", 6}};
+  for (const Case &c : cases) {
+    int result;
+    EXPECT_EQ(load_with(load_grid, c.answer, &result), std::string(prompt) + "file open\n");
+    ASSERT_EQ(result, 1) << c.answer;
+    EXPECT_EQ(grid[0].z, c.z) << c.answer;
+    release_grid();
+  }
+}
+
+TEST_F(Dialogue, LeavesStandardInputJustBehindTheWord) {
+  write_file("data.txt", "1 1 7 8 9");
+  int result;
+  load_with(load_grid, "0 and more\nnext line", &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(rest_of_stdin(), " and more\nnext line");
+}
+
+TEST_F(Dialogue, TakesLongNamesWhole) {
+  std::string name = "d/" + std::string(19, 'n');
+  std::filesystem::create_directory("d");
+  write_file(name, "1 1 1 2 3");
+  std::string long_name = "d/../d/./" + std::string(19, 'n'); // 28 characters
+  for (const std::string &n : {name, long_name}) {
+    int result;
+    EXPECT_EQ(load_with(load_grid, n + "\n", &result), std::string(prompt) + "file open\n");
+    EXPECT_EQ(result, 1) << n;
+    release_grid();
+  }
+}
+
+TEST_F(Dialogue, FailsWithoutTouchingTheState) {
+  struct Case {
+    const char *answer;
+    const char *said;
+  } cases[] = {
+      {"missing.txt\n", "missing.txt file don't exist\n"},
+      {"0\n", "data.txt file don't exist\n"},
+      {"", "no file name given\n"},
+      {" \n\n", "no file name given\n"},
+  };
+  for (const Case &c : cases) {
+    int result;
+    EXPECT_EQ(load_with(load_grid, c.answer, &result), std::string(prompt) + c.said);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(n_x, 0);
+    EXPECT_EQ(n_y, 0);
+    EXPECT_EQ(grid, nullptr);
+  }
+  int result;
+  EXPECT_EQ(load_with(load_surface_pair, "0\n", &result),
+            std::string(prompt) + "test.txt file don't exist\n");
+  EXPECT_EQ(surface_a, nullptr);
+}
+
+struct GridCase {
+  const char *what;
+  const char *text;
+  int nx, ny;
+  std::vector<GridNode> nodes; // all n_x * n_y of them
+};
+
+void PrintTo(const GridCase &c, std::ostream *os) { *os << c.what; }
+
+const std::vector<GridNode> six{{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {0, 1, 4}, {1, 1, 5}, {2, 1, 6}};
+
+const GridCase grid_cases[] = {
+    {"one record per line", "3 2\n0 0 1\n1 0 2\n2 0 3\n0 1 4\n1 1 5\n2 1 6\n", 3, 2, six},
+    {"all on one line", "3 2 0 0 1 1 0 2 2 0 3 0 1 4 1 1 5 2 1 6", 3, 2, six},
+    {"one number per line", "3\n2\n0\n0\n1\n1\n0\n2\n2\n0\n3\n0\n1\n4\n1\n1\n5\n2\n1\n6\n", 3, 2,
+     six},
+    {"records past the last node", "3 2 0 0 1 1 0 2 2 0 3 0 1 4 1 1 5 2 1 6 9 9 9 8 8 8", 3, 2,
+     six},
+    {"four records of six",
+     "3 2 0 0 1 1 0 2 2 0 3 0 1 4",
+     3,
+     2,
+     {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {0, 1, 4}, {0, 0, 0}, {0, 0, 0}}},
+    {"last record cut short",
+     "3 2 0 0 1 1 0 2 2 0",
+     3,
+     2,
+     {{0, 0, 1}, {1, 0, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+    {"text in the middle",
+     "3 2 0 0 1 1 0 2 2 zero 3 0 1 4",
+     3,
+     2,
+     {{0, 0, 1}, {1, 0, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+    {"a surface-pair file, three numbers at a time",
+     "2 1\n0 1 2 3\n4 5 6 7\n",
+     2,
+     1,
+     {{0, 1, 2}, {3, 4, 5}}},
+    {"header only", "2 1", 2, 1, {{0, 0, 0}, {0, 0, 0}}},
+    {"signs, exponents, infinities",
+     "1 2 +1.5e1 -0 inf -.5 0x10 nan",
+     1,
+     2,
+     {{15, -0.0, INFINITY}, {-0.5, 16, NAN}}},
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class GridReader : public InScratchDir, public testing::WithParamInterface<GridCase> {};
+
+TEST_P(GridReader, FillsTheNodesInFileOrder) {
+  const GridCase &c = GetParam();
+  write_file("data.txt", c.text);
+  int result;
+  EXPECT_EQ(load_with(load_grid, "0\n", &result), std::string(prompt) + "file open\n");
+  ASSERT_EQ(result, 1);
+  ASSERT_EQ(n_x, c.nx);
+  ASSERT_EQ(n_y, c.ny);
+  for (std::size_t k = 0; k < c.nodes.size(); ++k) {
+    const GridNode &got = grid[k], &want = c.nodes[k];
+    EXPECT_TRUE(same_bits(got.x, want.x) && same_bits(got.y, want.y) && same_bits(got.z, want.z))
+        << c.what << ": node " << k << " is (" << got.x << ", " << got.y << ", " << got.z << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GridReader, testing::ValuesIn(grid_cases),
+                         [](const auto &info) { return case_name(info.param.what); });
+
+using SurfacePairReader = InScratchDir;
+
+TEST_F(SurfacePairReader, SplitsEachRecordIntoBothSurfaces) {
+  write_file("test.txt", "2 2\n0 0 1 2\n1 0 3 4\n0 1 5 6\n1 1 7");
+  int result;
+  EXPECT_EQ(load_with(load_surface_pair, "0\n", &result), std::string(prompt) + "file open\n");
+  ASSERT_EQ(result, 1);
+  ASSERT_EQ(n_x, 2);
+  ASSERT_EQ(n_y, 2);
+  const float a[4][3] = {{0, 0, 1}, {1, 0, 3}, {0, 1, 5}, {0, 0, 0}};
+  const float b[4][3] = {{0, 0, 2}, {1, 0, 4}, {0, 1, 6}, {0, 0, 0}};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(surface_a[k].x, a[k][0]);
+    EXPECT_EQ(surface_a[k].y, a[k][1]);
+    EXPECT_EQ(surface_a[k].z, a[k][2]) << k;
+    EXPECT_EQ(surface_b[k].x, b[k][0]);
+    EXPECT_EQ(surface_b[k].y, b[k][1]);
+    EXPECT_EQ(surface_b[k].z, b[k][2]) << k;
+  }
+}
+
+struct RefusedCase {
+  const char *what;
+  const char *text;
+  const char *said; // after "<file name>"
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.what; }
+
+const RefusedCase refused_cases[] = {
+    {"empty file", "", ": no grid size at the start of the file\n"},
+    {"one number only", "3", ": no grid size at the start of the file\n"},
+    {"header not a number", "three two 1 2 3", ": no grid size at the start of the file\n"},
+    {"a lone sign", "- 2", ": no grid size at the start of the file\n"},
+    {"zero columns", "0 5 1 2 3", ": grid size must be at least 1 x 1\n"},
+    {"negative rows", "3 -1 1 2 3", ": grid size must be at least 1 x 1\n"},
+    {"beyond an int", "99999999999 1", ": grid size too large, more than 2147483647 nodes\n"},
+    {"node count beyond 32 bits", "65536 65536",
+     ": grid size too large, more than 2147483647 nodes\n"},
+};
+
+class RefusedFile : public InScratchDir, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFile, LeavesTheStateEmpty) {
+  const RefusedCase &c = GetParam();
+  for (int (*load)() : {load_grid, load_surface_pair}) {
+    write_file("data.txt", c.text);
+    write_file("test.txt", c.text);
+    int result;
+    std::string name = load == load_grid ? "data.txt" : "test.txt";
+    EXPECT_EQ(load_with(load, "0\n", &result), std::string(prompt) + "file open\n" + name + c.said)
+        << c.what;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(n_x, 0);
+    EXPECT_EQ(n_y, 0);
+    EXPECT_EQ(grid, nullptr);
+    EXPECT_EQ(surface_a, nullptr);
+    EXPECT_EQ(surface_b, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, RefusedFile, testing::ValuesIn(refused_cases),
+                         [](const auto &info) { return case_name(info.param.what); });
+
+TEST_F(InScratchDir, RefusesADirectory) {
+  std::filesystem::create_directory("grids");
+  int result;
+  EXPECT_EQ(load_with(load_grid, "grids\n", &result),
+            std::string(prompt) + "file open\ngrids: cannot be read as a grid file\n");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(grid, nullptr);
+}
+
+// What the readers store must be what fscanf stores from the same text: the
+// same values, bit for bit, and the same number of complete records.
+TEST_F(InScratchDir, StoresWhatFscanfStores) {
+  const std::string tokens[] = {"1e",        "1e+",     "1e+x",     "0x",
+                                "0x1p",      "0x.p1",   "0x1.8p1",  ".",
+                                "-.",        "+.5",     "nan(1)",   "-nan",
+                                "infinity",  "infinit", "infx",     "INF",
+                                "1e400",     "-1e-400", "4.9e-324", "1.7976931348623158e308",
+                                "0x1p-1075", "00012",   "1.5.5",    "1e5e5",
+                                "--1",       "+-1",     "1,5",      "9" + std::string(40, '9')};
+  for (const std::string &t : tokens) {
+    std::string text = "2 2\n1 " + t + " 2 3 4 5 6 7 8 9 10 11 12";
+    write_file("data.txt", text);
+    write_file("test.txt", text);
+
+    ScanfGrid want;
+    FILE *f = std::fopen("data.txt", "r");
+    ASSERT_TRUE(scanf_read_grid(f, &want));
+    std::fclose(f);
+    int result;
+    load_with(load_grid, "0\n", &result);
+    ASSERT_EQ(result, 1);
+    for (std::size_t k = 0; k < 4; ++k) {
+      GridNode w = k < want.nodes.size() ? want.nodes[k] : GridNode(0, 0, 0);
+      EXPECT_TRUE(same_bits(grid[k].x, w.x) && same_bits(grid[k].y, w.y) &&
+                  same_bits(grid[k].z, w.z))
+          << t << ": node " << k;
+    }
+    release_grid();
+
+    ScanfPair want_pair;
+    f = std::fopen("test.txt", "r");
+    ASSERT_TRUE(scanf_read_pair(f, &want_pair));
+    std::fclose(f);
+    load_with(load_surface_pair, "0\n", &result);
+    ASSERT_EQ(result, 1);
+    for (std::size_t k = 0; k < 4; ++k) {
+      SurfaceNode wa = k < want_pair.a.size() ? want_pair.a[k] : SurfaceNode(0, 0, 0);
+      SurfaceNode wb = k < want_pair.b.size() ? want_pair.b[k] : SurfaceNode(0, 0, 0);
+      EXPECT_EQ(std::memcmp(&surface_a[k], &wa, sizeof wa), 0) << t << ": node " << k;
+      EXPECT_EQ(std::memcmp(&surface_b[k], &wb, sizeof wb), 0) << t << ": node " << k;
+    }
+    forget_surfaces();
+  }
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+#include "support.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string scratch_dir() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/gridtest.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return pattern;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void feed_stdin(const std::string &text) {
+  static std::string path = scratch_dir() + "/stdin";
+  write_file(path, text);
+  if (std::freopen(path.c_str(), "r", stdin) == nullptr)
+    std::abort();
+}
+
+std::string rest_of_stdin() {
+  std::string rest;
+  int c;
+  while ((c = std::getchar()) != EOF)
+    rest.push_back(static_cast<char>(c));
+  return rest;
+}
+
+bool start_child(Child *child, const Launch &launch) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    return false;
+  pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0)
+      _exit(126);
+    for (const std::string &pair : launch.env)
+      putenv(const_cast<char *>(pair.c_str()));
+    std::vector<char *> argv{const_cast<char *>(launch.program.c_str())};
+    for (const std::string &a : launch.args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(launch.program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  signal(SIGPIPE, SIG_IGN); // a child that ends early must not take the test with it
+  child->pid = pid;
+  child->input = in[1];
+  child->output = out[0];
+  return true;
+}
+
+void send_input(Child *child, const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(child->input, text.data() + done, text.size() - done);
+    if (n <= 0)
+      return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void close_input(Child *child) {
+  if (child->input >= 0)
+    close(child->input);
+  child->input = -1;
+}
+
+// Reads what is there within wait_ms; false once the output has ended.
+static bool read_some(Child *child, int wait_ms) {
+  if (child->output < 0)
+    return false;
+  pollfd p{child->output, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0)
+    return true;
+  char buf[65536];
+  ssize_t n = read(child->output, buf, sizeof buf);
+  if (n <= 0) {
+    close(child->output);
+    child->output = -1;
+    return false;
+  }
+  child->out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+static int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool read_output_until(Child *child, const std::string &needle, int timeout_ms) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (child->out.find(needle) == std::string::npos) {
+    int left = ms_left(deadline);
+    if (left == 0 || !read_some(child, left))
+      return child->out.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+int wait_child(Child *child, int timeout_ms) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (ms_left(deadline) > 0 && read_some(child, ms_left(deadline))) {
+  }
+  close_input(child);
+  int status = 0;
+  rusage usage{};
+  pid_t done = 0;
+  while ((done = wait4(child->pid, &status, WNOHANG, &usage)) == 0 && ms_left(deadline) > 0)
+    usleep(10000);
+  if (done == 0) {
+    kill(child->pid, SIGKILL);
+    wait4(child->pid, &status, 0, &usage);
+    status = -1;
+  } else {
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (child->output >= 0)
+    close(child->output);
+  child->output = -1;
+  child->peak_kib = usage.ru_maxrss;
+  return status;
+}
+
+RunResult run_program(const Launch &launch, const std::string &input, int timeout_ms) {
+  Child child;
+  if (!start_child(&child, launch))
+    return {"", -2, 0};
+  send_input(&child, input);
+  close_input(&child);
+  int status = wait_child(&child, timeout_ms);
+  return {child.out, status, child.peak_kib};
+}
+
+std::string case_name(const char *what) {
+  std::string name;
+  for (const char *p = what; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p)))
+      name.push_back(*p);
+    else if (!name.empty() && name.back() != '_')
+      name.push_back('_');
+  }
+  while (!name.empty() && name.back() == '_')
+    name.pop_back();
+  return name;
+}

@@ -151,7 +151,9 @@ TEST(GridprobeMemory, HugeHeaderInATinyFile) {
   RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
   EXPECT_EQ(r.out, opened + result_block("0.000000"));
   EXPECT_EQ(r.status, 0);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's shadow of the grid is memory of its own
   EXPECT_LT(r.peak_kib, 200 * 1024);
+#endif
   std::filesystem::remove_all(dir);
 }
 

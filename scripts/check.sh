@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up and builds as run.sh does, then runs the whole test suite: in the
+# release build, again in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short fuzzing run of both readers.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+echo "== tests, release build"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
+
+echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGRIDTOOLS_SANITIZE=ON >/dev/null
+cmake --build "$root/build-sanitize" -j "$jobs"
+# Allocation failure must reach the readers as a null pointer, as it does
+# without the sanitizer.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure

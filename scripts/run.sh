@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up, builds, and runs both programs on the sample data in examples/:
+# gridprobe answers 0 (data.txt) and prints its result; surfview answers
+# "5 0" (test.txt) and opens its window. Without a display the window is
+# drawn under Xvfb, saved as build/surfview.png, and closed with q.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+cd "$root/examples"
+echo "== gridprobe on examples/data.txt"
+echo 0 | "$root/build/gridprobe/gridprobe"
+
+echo "== surfview on examples/test.txt"
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "(press q, Q or Esc in the window to quit)"
+  echo "5 0" | "$root/build/surfview/surfview"
+  exit 0
+fi
+
+# No display: a private Xvfb server.
+source "$root/scripts/xvfb.sh"
+start_xvfb
+log=$(mktemp)
+trap 'kill $xvfb_pid 2>/dev/null; rm -f "$log"' EXIT
+
+echo "5 0" | LIBGL_ALWAYS_SOFTWARE=1 "$root/build/surfview/surfview" >"$log" &
+viewer=$!
+window=$(timeout 30 xdotool search --sync --name "OpenGL example 9" | head -n 1)
+timeout 30 sh -c "until grep -q '^n_y' '$log'; do sleep 0.1; done"
+sleep 0.5
+import -window "$window" "$root/build/surfview.png"
+xdotool key --window "$window" q 2>/dev/null || true
+wait "$viewer" || true
+cat "$log"
+echo "(window saved as build/surfview.png)"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (only those missing) and
+# builds it in build/. Sourced by run.sh and check.sh; needs root or sudo
+# when something is missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+packages=(
+  g++ cmake make pkg-config
+  libgtest-dev                                  # unit and end-to-end tests
+  freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri   # the viewer, Mesa's software GL
+  xvfb xdotool imagemagick                      # a window without a display, keys, screenshots
+  libx11-dev libxtst-dev                        # the viewer's end-to-end test
+  clang libclang-rt-14-dev                      # libFuzzer and the sanitizers' runtime
+  clang-format
+)
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+install_missing "${packages[@]}"
+
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j "$jobs"

@@ -1,5 +1,7 @@
 #include "numscan.h"
 
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +30,9 @@
 //    fails when strtod uses nothing ("." or "-."). Either way the whole
 //    collected text is consumed.
 //
-// Plain decimal tokens, the usual case, are converted with std::from_chars,
-// which rounds the same way; everything else goes through strtod itself.
+// Short plain decimals, the usual case, are converted on the spot; other plain
+// decimals with std::from_chars, which rounds the same way; everything else
+// goes through strtod itself.
 
 namespace {
 
@@ -132,10 +135,96 @@ template <typename Real> bool convert_plain(const RealToken &t, Real *value) {
   return true;
 }
 
+// The common case in one pass: a plain decimal of at most 19 significant
+// digits, ended by white space or the end of the text, whose value is an
+// exact integer m below 2^53 times or divided by an exact power of ten up to
+// 10^22. One IEEE operation on exact operands rounds correctly, so *magnitude
+// is what strtod gives for it, without the sign. Returns null where the
+// general path has to decide.
+const char *scan_plain(const char *p, const char *end, double *magnitude, bool *negative) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  while (p != end && is_scan_space(*p))
+    ++p;
+  if (p == end)
+    return nullptr;
+  *negative = *p == '-';
+  if (*p == '+' || *p == '-')
+    ++p;
+  std::uint64_t m = 0;
+  int significant = 0, digits = 0, exponent = 0;
+  for (; p != end && is_digit(*p); ++p, ++digits) {
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+    significant += m != 0;
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && is_digit(*p); ++p, ++digits, --exponent) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      significant += m != 0;
+    }
+  }
+  if (digits == 0 || significant > 19)
+    return nullptr;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool down = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-'))
+      ++p;
+    int e = 0;
+    const char *first = p;
+    for (; p != end && is_digit(*p); ++p)
+      e = e < 10000 ? e * 10 + (*p - '0') : e;
+    if (p == first)
+      return nullptr;
+    exponent += down ? -e : e;
+  }
+  if (p != end && !is_scan_space(*p))
+    return nullptr;
+  if (m == 0)
+    *magnitude = 0;
+  else if (m <= std::uint64_t{1} << 53 && exponent >= -22 && exponent <= 22)
+    *magnitude = exponent < 0 ? static_cast<double>(m) / powers[-exponent]
+                              : static_cast<double>(m) * powers[exponent];
+  else
+    return nullptr;
+  return p;
+}
+
+const char *scan_plain(const char *p, const char *end, double *value) {
+  double d;
+  bool negative;
+  const char *after = scan_plain(p, end, &d, &negative);
+  if (after != nullptr)
+    *value = negative ? -d : d;
+  return after;
+}
+
+// Rounding the correctly rounded double to float rounds correctly too, unless
+// the double fell exactly on a midpoint between two floats: every midpoint is
+// a double, so a value nearer to it than to d would have been rounded to it.
+// Midpoints of normal floats have the 29 bits below float precision 100...0;
+// subnormal and overflowing results are left to strtof.
+const char *scan_plain(const char *p, const char *end, float *value) {
+  double d;
+  bool negative;
+  const char *after = scan_plain(p, end, &d, &negative);
+  if (after == nullptr)
+    return nullptr;
+  std::uint64_t below = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 29) - 1);
+  if (d != 0 && (d < 0x1p-126 || d > FLT_MAX || below == std::uint64_t{1} << 28))
+    return nullptr;
+  float f = static_cast<float>(d);
+  *value = negative ? -f : f;
+  return after;
+}
+
 double strto(const char *s, char **stop, double) { return std::strtod(s, stop); }
 float strto(const char *s, char **stop, float) { return std::strtof(s, stop); }
 
 template <typename Real> const char *scan_real(const char *p, const char *end, Real *value) {
+  if (const char *after = scan_plain(p, end, value))
+    return after;
   RealToken t;
   if (!collect_real(p, end, &t))
     return nullptr;

@@ -17,3 +17,20 @@ cmake --build "$root/build-sanitize" -j "$jobs"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure
+
+echo "== fuzzing both readers, ${FUZZ_SECONDS:-30} s each"
+CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGRIDTOOLS_FUZZ=ON -DGRIDTOOLS_TESTS=OFF >/dev/null
+cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+for reader in grid surface_pair; do
+  cp -r "$root/tests/fuzz/corpus/$reader" "$corpus/$reader"
+  if ! "$root/build-fuzz/tests/fuzz/fuzz_load_$reader" -max_total_time="${FUZZ_SECONDS:-30}" \
+    "$corpus/$reader" >"$corpus/$reader.log" 2>&1; then
+    tail -n 40 "$corpus/$reader.log"
+    echo "fuzz_load_$reader found a fault"
+    exit 1
+  fi
+  echo "fuzz_load_$reader: $(grep -E '^Done' "$corpus/$reader.log"), no fault"
+done

@@ -1,0 +1,122 @@
+// libFuzzer harness for the grid readers: arbitrary bytes as the data file.
+// Built twice, for load_grid and (with FUZZ_SURFACE_PAIR) load_surface_pair.
+//
+// Checked on every input: the result is 1 or -1; after -1 the state is empty;
+// after 1 the size is at least 1 x 1 and within 32 bits, and every node holds
+// exactly what fscanf stores from the same file (zero where it stores
+// nothing); no file descriptor stays open. The sanitizers catch any access
+// outside a grid.
+#include "fscanf_reader.h"
+#include "gridfile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string data_path, answer_path;
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool same(const void *a, const void *b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+
+// Headers beyond this many nodes are passed over: their grids cost the
+// sanitizer gigabytes of shadow memory. The end-to-end tests cover them.
+const long long most_nodes = 1 << 16;
+
+bool header_too_large(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  long long nx = 0, ny = 0;
+  if (std::sscanf(text.c_str(), "%lld%lld", &nx, &ny) != 2)
+    return false;
+  return nx > 0 && ny > 0 && (nx > most_nodes || ny > most_nodes || nx * ny > most_nodes);
+}
+
+int lowest_free_fd() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The file is written on every input: memory-backed where the system has it.
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp != nullptr ? tmp : "/tmp";
+  data_path = dir + "/fuzz-grid-" + std::to_string(getpid());
+  answer_path = data_path + ".answer";
+  FILE *answer = std::fopen(answer_path.c_str(), "w");
+  std::fprintf(answer, "%s\n", data_path.c_str());
+  std::fclose(answer);
+  std::atexit([] {
+    unlink(data_path.c_str());
+    unlink(answer_path.c_str());
+  });
+  check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (header_too_large(data, size))
+    return 0;
+  FILE *f = std::fopen(data_path.c_str(), "wb");
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  check(std::freopen(answer_path.c_str(), "r", stdin) != nullptr, "answer on stdin");
+  int free_fd = lowest_free_fd();
+
+#ifdef FUZZ_SURFACE_PAIR
+  int result = load_surface_pair();
+  check(lowest_free_fd() == free_fd, "the file is closed");
+  check(result == 1 || result == -1, "result is 1 or -1");
+  ScanfPair want;
+  FILE *ref = std::fopen(data_path.c_str(), "r");
+  bool header = scanf_read_pair(ref, &want);
+  std::fclose(ref);
+  if (result == -1) {
+    check(n_x == 0 && n_y == 0 && surface_a == nullptr && surface_b == nullptr, "empty state");
+    return 0;
+  }
+  check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+  check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
+  const SurfaceNode zero(0, 0, 0);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k) {
+    bool read = k < want.a.size();
+    check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
+    check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
+  }
+  std::free(surface_a);
+  std::free(surface_b);
+  surface_a = surface_b = nullptr;
+  n_x = n_y = 0;
+#else
+  int result = load_grid();
+  check(lowest_free_fd() == free_fd, "the file is closed");
+  check(result == 1 || result == -1, "result is 1 or -1");
+  ScanfGrid want;
+  FILE *ref = std::fopen(data_path.c_str(), "r");
+  bool header = scanf_read_grid(ref, &want);
+  std::fclose(ref);
+  if (result == -1) {
+    check(n_x == 0 && n_y == 0 && grid == nullptr, "empty state");
+    return 0;
+  }
+  check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+  check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
+  const GridNode zero(0, 0, 0);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k)
+    check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
+  release_grid();
+#endif
+  return 0;
+}

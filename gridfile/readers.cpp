@@ -1,6 +1,7 @@
 #include "gridfile.h"
 
 #include "numscan.h"
+#include "records.h"
 
 #include <cstdlib>
 #include <sys/mman.h>
@@ -34,7 +35,8 @@ bool read_text(FileText *t) {
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
     return false;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    void *m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void *m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (m != MAP_FAILED) {
       madvise(m, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
       t->mapping = m;
@@ -123,13 +125,7 @@ int load_grid() {
   n_y = ny;
   grid = nodes;
 
-  for (std::size_t k = 0; k < count; ++k) {
-    double x, y, z;
-    if (!(p = scan_double(p, text.end, &x)) || !(p = scan_double(p, text.end, &y)) ||
-        !(p = scan_double(p, text.end, &z)))
-      break;
-    grid[k] = GridNode(x, y, z);
-  }
+  fill_grid(p, text.end, grid, count, pieces_for(static_cast<std::size_t>(text.end - p)));
   close_text(&text);
   return 1;
 }
@@ -152,14 +148,8 @@ int load_surface_pair() {
   surface_a = a;
   surface_b = b;
 
-  for (std::size_t k = 0; k < count; ++k) {
-    float x, y, za, zb;
-    if (!(p = scan_float(p, text.end, &x)) || !(p = scan_float(p, text.end, &y)) ||
-        !(p = scan_float(p, text.end, &za)) || !(p = scan_float(p, text.end, &zb)))
-      break;
-    surface_a[k] = SurfaceNode(x, y, za);
-    surface_b[k] = SurfaceNode(x, y, zb);
-  }
+  fill_surface_pair(p, text.end, surface_a, surface_b, count,
+                    pieces_for(static_cast<std::size_t>(text.end - p)));
   close_text(&text);
   return 1;
 }

@@ -8,6 +8,8 @@
 // outside a grid.
 #include "fscanf_reader.h"
 #include "gridfile.h"
+#include "numscan.h"
+#include "records.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,19 @@ bool header_too_large(const uint8_t *data, size_t size) {
     return false;
   return nx > 0 && ny > 0 && (nx > most_nodes || ny > most_nodes || nx * ny > most_nodes);
 }
+
+// The text after the header, where the records start.
+const char *after_header(const uint8_t *data, size_t size) {
+  const char *p = reinterpret_cast<const char *>(data), *end = p + size;
+  std::int64_t ignored;
+  return scan_whole(scan_whole(p, end, &ignored), end, &ignored);
+}
+
+// Split into a few pieces, as large files are, the text must fill the nodes
+// just as the reader did. Threads are slow to start, so one input in 32
+// is read that way too.
+bool try_pieces(size_t size) { return size % 32 == 3; }
+unsigned pieces_for_input(size_t size) { return 2 + static_cast<unsigned>(size / 32 % 6); }
 
 int lowest_free_fd() {
   int fd = dup(0);
@@ -95,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
     check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
   }
+  std::size_t count = try_pieces(size) ? static_cast<std::size_t>(n_x) * n_y : 0;
+  auto *a = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
+  auto *b = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
+  fill_surface_pair(after_header(data, size), reinterpret_cast<const char *>(data) + size, a, b,
+                    count, pieces_for_input(size));
+  check(same(a, surface_a, count * sizeof *a) && same(b, surface_b, count * sizeof *b),
+        "pieces fill the nodes as the reader does");
+  std::free(a);
+  std::free(b);
   std::free(surface_a);
   std::free(surface_b);
   surface_a = surface_b = nullptr;
@@ -116,6 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const GridNode zero(0, 0, 0);
   for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k)
     check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
+  std::size_t count = try_pieces(size) ? static_cast<std::size_t>(n_x) * n_y : 0;
+  auto *nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
+  fill_grid(after_header(data, size), reinterpret_cast<const char *>(data) + size, nodes, count,
+            pieces_for_input(size));
+  check(same(nodes, grid, count * sizeof *nodes), "pieces fill the nodes as the reader does");
+  std::free(nodes);
   release_grid();
 #endif
   return 0;

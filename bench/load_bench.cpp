@@ -163,6 +163,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // each row as it is measured
   std::string dir = "bench-data";
   std::vector<int> sizes{500, 1000, 2000, 4000};
   int runs = 5;
@@ -189,6 +190,8 @@ int main(int argc, char **argv) {
     std::printf("(python3-numpy / python3-pandas not installed: those rows are left out)\n");
 
   for (Kind kind : {single_surface, surface_pair}) {
+    // ns per node of each reader at each size, for the growth report.
+    std::vector<std::pair<std::string, std::vector<double>>> growth;
     std::printf("\n%s files\n", kind == single_surface ? "single-surface" : "surface-pair");
     std::printf("  %-11s %-18s %9s %8s %10s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
                 "peak MiB", "vs fscanf", "ns/node");
@@ -215,11 +218,22 @@ int main(int argc, char **argv) {
       std::snprintf(grid, sizeof grid, "%dx%d", n, n);
       for (std::size_t i = 0; i < chosen.size(); ++i) {
         double t = median(seconds[i]);
+        double per_node = t * 1e9 / (static_cast<double>(n) * n);
         std::printf("  %-11s %-18s %9.3f %8.0f %10.1f %9.2fx %10.1f\n", i == 0 ? grid : "",
-                    chosen[i]->name, t, mb / t, median(peaks[i]), baseline / t,
-                    t * 1e9 / (static_cast<double>(n) * n));
+                    chosen[i]->name, t, mb / t, median(peaks[i]), baseline / t, per_node);
+        if (growth.size() <= i)
+          growth.push_back({chosen[i]->name, {}});
+        growth[i].second.push_back(per_node);
       }
       std::printf("  %-11s (%.1f MB)\n", "", mb);
+    }
+    // Linear growth keeps the time per node flat from the smallest grid on.
+    std::printf("  growth, time per node against the %dx%d grid:\n", sizes[0], sizes[0]);
+    for (const auto &[name, per_node] : growth) {
+      std::printf("    %-18s", name.c_str());
+      for (double v : per_node)
+        std::printf(" %6.2fx", v / per_node[0]);
+      std::printf("\n");
     }
   }
   return 0;

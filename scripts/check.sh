@@ -6,7 +6,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 echo "== tests, release build"
-ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
+summary=$(mktemp)
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure | tee "$summary"
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,14 +17,14 @@ cmake --build "$root/build-sanitize" -j "$jobs"
 # without the sanitizer.
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure
+ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure | tee -a "$summary"
 
 echo "== fuzzing both readers, ${FUZZ_SECONDS:-30} s each"
 CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGRIDTOOLS_FUZZ=ON -DGRIDTOOLS_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+trap 'rm -rf "$corpus" "$summary"' EXIT
 for reader in grid surface_pair; do
   cp -r "$root/tests/fuzz/corpus/$reader" "$corpus/$reader"
   if ! "$root/build-fuzz/tests/fuzz/fuzz_load_$reader" -max_total_time="${FUZZ_SECONDS:-30}" \
@@ -34,3 +35,7 @@ for reader in grid surface_pair; do
   fi
   echo "fuzz_load_$reader: $(grep -E '^Done' "$corpus/$reader.log"), no fault"
 done
+
+# Every step above stops the script on a failure, so reaching here means all passed.
+ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 2 }')
+echo "check: $ran passed, 0 failed"

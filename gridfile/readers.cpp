@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 std::int32_t n_x = 0;
 std::int32_t n_y = 0;
@@ -17,44 +16,32 @@ SurfaceNode *surface_b = nullptr;
 
 namespace {
 
-// The text of an open data file: a read-only mapping of a regular file, or,
-// for anything that cannot be mapped (a pipe, say), a copy read into memory.
+// An open data file. A regular file is mapped and read in memory, from
+// records on; anything else (a pipe, a device such as /dev/zero) is read
+// through the stream itself, number by number, so that it never costs more
+// memory than the nodes it fills.
 struct FileText {
   FILE *file = nullptr;
   std::string name;
-  const char *begin = nullptr;
-  const char *end = nullptr;
   void *mapping = nullptr;
   std::size_t mapped = 0;
-  std::vector<char> copy;
+  const char *records = nullptr; // just past the header, in the mapping
+  const char *end = nullptr;
 };
 
-bool read_text(FileText *t) {
-  int fd = fileno(t->file);
+void map_text(FileText *t) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
-    return false;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    void *m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (m != MAP_FAILED) {
-      madvise(m, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-      t->mapping = m;
-      t->mapped = static_cast<std::size_t>(st.st_size);
-      t->begin = static_cast<const char *>(m);
-      t->end = t->begin + t->mapped;
-      return true;
-    }
-  }
-  char chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, t->file)) > 0)
-    t->copy.insert(t->copy.end(), chunk, chunk + got);
-  if (std::ferror(t->file))
-    return false;
-  t->begin = t->copy.data();
-  t->end = t->begin + t->copy.size();
-  return true;
+  if (fstat(fileno(t->file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return;
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  void *m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(t->file), 0);
+  if (m == MAP_FAILED)
+    return;
+  madvise(m, size, MADV_SEQUENTIAL);
+  t->mapping = m;
+  t->mapped = size;
+  t->records = static_cast<const char *>(m);
+  t->end = t->records + size;
 }
 
 void close_text(FileText *t) {
@@ -63,25 +50,43 @@ void close_text(FileText *t) {
   std::fclose(t->file);
 }
 
-// Runs the dialogue, takes in the file and reads its header. On success *t is
-// open, *nodes holds n_x * n_y and the returned position is just past the
-// header. On failure the reason has been printed and nothing is left open.
-const char *open_grid_file(const char *default_name, FileText *t, std::int32_t *nx,
-                           std::int32_t *ny, std::size_t *nodes) {
+// "%d%d", with values beyond an int kept apart so that they can be refused.
+bool read_header(FileText *t, std::int64_t *columns, std::int64_t *rows) {
+  if (t->mapping == nullptr) {
+    long long c, r;
+    if (std::fscanf(t->file, "%lld%lld", &c, &r) != 2)
+      return false;
+    *columns = c;
+    *rows = r;
+    return true;
+  }
+  const char *p = scan_whole(t->records, t->end, columns);
+  if (p != nullptr)
+    p = scan_whole(p, t->end, rows);
+  if (p == nullptr)
+    return false;
+  t->records = p;
+  return true;
+}
+
+// Runs the dialogue, opens the file and reads its header. On success *t is
+// open just past the header and *nodes holds n_x * n_y. On failure the reason
+// has been printed and nothing is left open.
+bool open_grid_file(const char *default_name, FileText *t, std::int32_t *nx, std::int32_t *ny,
+                    std::size_t *nodes) {
   t->file = open_data_file(default_name, &t->name);
   if (t->file == nullptr)
-    return nullptr;
+    return false;
   const char *name = t->name.c_str();
-  if (!read_text(t)) {
+  struct stat st;
+  if (fstat(fileno(t->file), &st) != 0 || S_ISDIR(st.st_mode)) {
     std::printf("%s: cannot be read as a grid file\n", name);
     close_text(t);
-    return nullptr;
+    return false;
   }
+  map_text(t);
   std::int64_t columns = 0, rows = 0;
-  const char *p = scan_whole(t->begin, t->end, &columns);
-  if (p != nullptr)
-    p = scan_whole(p, t->end, &rows);
-  if (p == nullptr)
+  if (!read_header(t, &columns, &rows))
     std::printf("%s: no grid size at the start of the file\n", name);
   else if (columns < 1 || rows < 1)
     std::printf("%s: grid size must be at least 1 x 1\n", name);
@@ -91,10 +96,10 @@ const char *open_grid_file(const char *default_name, FileText *t, std::int32_t *
     *nx = static_cast<std::int32_t>(columns);
     *ny = static_cast<std::int32_t>(rows);
     *nodes = static_cast<std::size_t>(columns * rows);
-    return p;
+    return true;
   }
   close_text(t);
-  return nullptr;
+  return false;
 }
 
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
@@ -115,8 +120,7 @@ int load_grid() {
   FileText text;
   std::int32_t nx, ny;
   std::size_t count;
-  const char *p = open_grid_file("data.txt", &text, &nx, &ny, &count);
-  if (p == nullptr)
+  if (!open_grid_file("data.txt", &text, &nx, &ny, &count))
     return -1;
   GridNode *nodes = allocate_nodes<GridNode>(count);
   if (nodes == nullptr)
@@ -125,7 +129,11 @@ int load_grid() {
   n_y = ny;
   grid = nodes;
 
-  fill_grid(p, text.end, grid, count, pieces_for(static_cast<std::size_t>(text.end - p)));
+  if (text.mapping != nullptr)
+    fill_grid(text.records, text.end, grid, count,
+              pieces_for(static_cast<std::size_t>(text.end - text.records)));
+  else
+    stream_grid(text.file, grid, count);
   close_text(&text);
   return 1;
 }
@@ -134,8 +142,7 @@ int load_surface_pair() {
   FileText text;
   std::int32_t nx, ny;
   std::size_t count;
-  const char *p = open_grid_file("test.txt", &text, &nx, &ny, &count);
-  if (p == nullptr)
+  if (!open_grid_file("test.txt", &text, &nx, &ny, &count))
     return -1;
   SurfaceNode *a = allocate_nodes<SurfaceNode>(count);
   SurfaceNode *b = a != nullptr ? allocate_nodes<SurfaceNode>(count) : nullptr;
@@ -148,8 +155,11 @@ int load_surface_pair() {
   surface_a = a;
   surface_b = b;
 
-  fill_surface_pair(p, text.end, surface_a, surface_b, count,
-                    pieces_for(static_cast<std::size_t>(text.end - p)));
+  if (text.mapping != nullptr)
+    fill_surface_pair(text.records, text.end, surface_a, surface_b, count,
+                      pieces_for(static_cast<std::size_t>(text.end - text.records)));
+  else
+    stream_surface_pair(text.file, surface_a, surface_b, count);
   close_text(&text);
   return 1;
 }

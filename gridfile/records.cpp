@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,8 +162,13 @@ std::size_t fill(const char *p, const char *end, std::size_t count, const Sink &
   }
   auto in_parallel = [&](auto work) {
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < pieces; ++i)
-      threads.emplace_back(work, &parts[i]);
+    for (unsigned i = 1; i < pieces; ++i) {
+      try {
+        threads.emplace_back(work, &parts[i]);
+      } catch (const std::system_error &) {
+        work(&parts[i]); // no thread to be had: this one does the piece
+      }
+    }
     work(&parts[0]);
     for (std::thread &t : threads)
       t.join();
@@ -222,4 +229,25 @@ std::size_t fill_grid(const char *p, const char *end, GridNode *nodes, std::size
 std::size_t fill_surface_pair(const char *p, const char *end, SurfaceNode *a, SurfaceNode *b,
                               std::size_t count, unsigned pieces) {
   return fill(p, end, count, PairSink{a, b}, pieces);
+}
+
+std::size_t stream_grid(FILE *f, GridNode *nodes, std::size_t count) {
+  double x, y, z;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::fscanf(f, "%lf%lf%lf", &x, &y, &z) != 3)
+      return k;
+    nodes[k] = GridNode(x, y, z);
+  }
+  return count;
+}
+
+std::size_t stream_surface_pair(FILE *f, SurfaceNode *a, SurfaceNode *b, std::size_t count) {
+  float x, y, za, zb;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::fscanf(f, "%f%f%f%f", &x, &y, &za, &zb) != 4)
+      return k;
+    a[k] = SurfaceNode(x, y, za);
+    b[k] = SurfaceNode(x, y, zb);
+  }
+  return count;
 }

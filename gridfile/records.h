@@ -19,3 +19,7 @@ std::size_t fill_grid(const char *p, const char *end, GridNode *nodes, std::size
                       unsigned pieces);
 std::size_t fill_surface_pair(const char *p, const char *end, SurfaceNode *a, SurfaceNode *b,
                               std::size_t count, unsigned pieces);
+
+// The same from a stream that cannot be mapped, read with fscanf itself.
+std::size_t stream_grid(FILE *f, GridNode *nodes, std::size_t count);
+std::size_t stream_surface_pair(FILE *f, SurfaceNode *a, SurfaceNode *b, std::size_t count);

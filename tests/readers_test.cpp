@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -250,6 +252,27 @@ TEST_F(InScratchDir, RefusesADirectory) {
             std::string(prompt) + "file open\ngrids: cannot be read as a grid file\n");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(grid, nullptr);
+}
+
+// A pipe cannot be mapped: it is read through the stream, with the same
+// result as the same text in a file.
+TEST_F(InScratchDir, ReadsAPipeAsAFile) {
+  const std::string text = "3 2\n0 0 1.5e1\n1 0 -0\n2 0 0x1p-3\n0 1 1e400\n1 1 nan 2 1";
+  write_file("grid.txt", text);
+  int result;
+  load_with(load_grid, "grid.txt\n", &result);
+  ASSERT_EQ(result, 1);
+  std::vector<GridNode> from_file(grid, grid + 6);
+  release_grid();
+
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  std::thread writer([&] { write_file("pipe", text); });
+  EXPECT_EQ(load_with(load_grid, "pipe\n", &result), std::string(prompt) + "file open\n");
+  writer.join();
+  ASSERT_EQ(result, 1);
+  ASSERT_EQ(n_x, 3);
+  ASSERT_EQ(n_y, 2);
+  EXPECT_EQ(std::memcmp(grid, from_file.data(), 6 * sizeof(GridNode)), 0);
 }
 
 // What the readers store must be what fscanf stores from the same text: the

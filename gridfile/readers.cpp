@@ -29,15 +29,13 @@ struct FileText {
   const char *end = nullptr;
 };
 
-void map_text(FileText *t) {
-  struct stat st;
-  if (fstat(fileno(t->file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+void map_text(FileText *t, const struct stat &st) {
+  if (!S_ISREG(st.st_mode) || st.st_size == 0)
     return;
   std::size_t size = static_cast<std::size_t>(st.st_size);
   void *m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(t->file), 0);
   if (m == MAP_FAILED)
     return;
-  madvise(m, size, MADV_SEQUENTIAL);
   t->mapping = m;
   t->mapped = size;
   t->records = static_cast<const char *>(m);
@@ -84,7 +82,7 @@ bool open_grid_file(const char *default_name, FileText *t, std::int32_t *nx, std
     close_text(t);
     return false;
   }
-  map_text(t);
+  map_text(t, st);
   std::int64_t columns = 0, rows = 0;
   if (!read_header(t, &columns, &rows))
     std::printf("%s: no grid size at the start of the file\n", name);

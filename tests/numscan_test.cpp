@@ -19,26 +19,19 @@ template <typename Real> struct Verdict {
   int consumed = 0;
 };
 
-Verdict<double> libc_double(const std::string &text) {
-  Verdict<double> v;
-  v.ok = std::sscanf(text.c_str(), "%lf%n", &v.value, &v.consumed) == 1;
+const char *scan(const char *p, const char *end, double *v) { return scan_double(p, end, v); }
+const char *scan(const char *p, const char *end, float *v) { return scan_float(p, end, v); }
+
+// format is "%lf%n" or "%f%n", to match Real.
+template <typename Real> Verdict<Real> libc(const std::string &text, const char *format) {
+  Verdict<Real> v;
+  v.ok = std::sscanf(text.c_str(), format, &v.value, &v.consumed) == 1;
   return v;
 }
-Verdict<float> libc_float(const std::string &text) {
-  Verdict<float> v;
-  v.ok = std::sscanf(text.c_str(), "%f%n", &v.value, &v.consumed) == 1;
-  return v;
-}
-Verdict<double> ours_double(const std::string &text) {
-  Verdict<double> v;
-  const char *end = scan_double(text.data(), text.data() + text.size(), &v.value);
-  v.ok = end != nullptr;
-  v.consumed = v.ok ? static_cast<int>(end - text.data()) : 0;
-  return v;
-}
-Verdict<float> ours_float(const std::string &text) {
-  Verdict<float> v;
-  const char *end = scan_float(text.data(), text.data() + text.size(), &v.value);
+
+template <typename Real> Verdict<Real> ours(const std::string &text) {
+  Verdict<Real> v;
+  const char *end = scan(text.data(), text.data() + text.size(), &v.value);
   v.ok = end != nullptr;
   v.consumed = v.ok ? static_cast<int>(end - text.data()) : 0;
   return v;
@@ -49,18 +42,17 @@ template <typename Real> bool same(const Verdict<Real> &a, const Verdict<Real> &
                                     std::memcmp(&a.value, &b.value, sizeof a.value) == 0));
 }
 
+template <typename Real> int disagreements(const std::string &text, const char *format) {
+  Verdict<Real> want = libc<Real>(text, format);
+  if (same(ours<Real>(text), want))
+    return 0;
+  ADD_FAILURE() << format << " differs on \"" << text << "\": libc " << want.value;
+  return 1;
+}
+
 // Compares both precisions on text; returns the number of disagreements.
 int compare(const std::string &text) {
-  int faults = 0;
-  if (!same(ours_double(text), libc_double(text))) {
-    ADD_FAILURE() << "%lf differs on \"" << text << "\": libc " << libc_double(text).value;
-    ++faults;
-  }
-  if (!same(ours_float(text), libc_float(text))) {
-    ADD_FAILURE() << "%f differs on \"" << text << "\": libc " << libc_float(text).value;
-    ++faults;
-  }
-  return faults;
+  return disagreements<double>(text, "%lf%n") + disagreements<float>(text, "%f%n");
 }
 
 TEST(NumScan, AgreesWithScanfOnTrickyTokens) {

@@ -3,9 +3,8 @@
 #include <bit>
 #include <cfloat>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <system_error>
 
 // What scanf does for a real, in two steps.
@@ -30,73 +29,136 @@
 //    fails when strtod uses nothing ("." or "-."). Either way the whole
 //    collected text is consumed.
 //
-// Short plain decimals, the usual case, are converted on the spot; other plain
-// decimals with std::from_chars, which rounds the same way; everything else
-// goes through strtod itself.
+// A collected number can be any length, so it is not kept as it stands but
+// reduced on the way to a short one of the same rounding: its first
+// significant digits, one more nonzero digit standing for any nonzero digit
+// dropped after them, and an exponent that accounts for the point and the
+// dropped digits. Every midpoint between two neighbouring doubles has at most
+// 767 significant decimal digits (14 hexadecimal ones), so keeping more than
+// that leaves no midpoint between the reduced value and the true one, and
+// strtod rounds both alike.
+//
+// Short plain decimals, the usual case, are converted on the spot, and other
+// plain decimals held in memory with std::from_chars, which rounds the same
+// way; only the rest is collected and goes through strtod.
 
 namespace {
 
-bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-bool is_hex_digit(unsigned char c) {
-  return is_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u;
-}
-char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10u; }
+bool is_hex_digit(int c) { return is_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u; }
+int lower(int c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
 
-struct RealToken {
-  const char *begin; // first character collected, the sign included
-  const char *end;   // just past the last character collected
-  bool plain;        // sign? digits [. digits] [e sign? digits]: from_chars takes it whole
-};
+// The next character, or -1 at the end of the text.
+int peek(ScanText *t) {
+  if (t->p == t->end && (t->more == nullptr || !t->more(t)))
+    return -1;
+  return static_cast<unsigned char>(*t->p);
+}
+
+int skip_space(ScanText *t) {
+  int c;
+  while ((c = peek(t)) >= 0 && is_scan_space(c)) {
+    t->newlines += c == '\n';
+    ++t->p;
+  }
+  return c;
+}
 
 // Takes the letters of word (lower case) in any case; false on a mismatch or
 // at the end of the text.
-bool take_word(const char *&p, const char *end, const char *word) {
-  for (; *word != '\0'; ++word, ++p)
-    if (p == end || lower(*p) != *word)
+bool take_word(ScanText *t, const char *word) {
+  for (; *word != '\0'; ++word, ++t->p) {
+    int c = peek(t);
+    if (c < 0 || lower(c) != *word)
       return false;
+  }
   return true;
 }
 
-bool collect_real(const char *p, const char *end, RealToken *token) {
-  while (p != end && is_scan_space(*p))
-    ++p;
-  if (p == end)
-    return false;
-  const char *begin = p;
-  bool sign = *p == '+' || *p == '-';
-  if (sign && ++p == end)
-    return false;
+constexpr int kept_decimal = 800, kept_hex = 40;
 
-  char first = lower(*p);
+// The digits of a number's body, reduced as the comment at the top says.
+struct Mantissa {
+  char digits[kept_decimal + 2];
+  int kept = 0;
+  int limit;           // significant digits kept
+  int step;            // exponent units per digit: 1 for decimal, 4 (bits) for hex
+  bool sticky = false; // a nonzero digit was dropped
+  std::int64_t scale = 0;
+};
+
+void add_digit(Mantissa *m, int c, bool fraction) {
+  if (m->kept == 0 && c == '0') { // a leading zero only moves the point
+    m->scale -= fraction ? m->step : 0;
+  } else if (m->kept < m->limit) {
+    m->digits[m->kept++] = static_cast<char>(c);
+    m->scale -= fraction ? m->step : 0;
+  } else {
+    m->sticky |= c != '0';
+    m->scale += fraction ? 0 : m->step;
+  }
+}
+
+double strto(const char *s, double) { return std::strtod(s, nullptr); }
+float strto(const char *s, float) { return std::strtof(s, nullptr); }
+
+template <typename Real> bool collect_real(ScanText *t, Real *value) {
+  int c = skip_space(t);
+  if (c < 0)
+    return false;
+  char out[kept_decimal + 48];
+  int n = 0;
+  if (c == '+' || c == '-') {
+    if (c == '-')
+      out[n++] = '-';
+    ++t->p;
+    if ((c = peek(t)) < 0)
+      return false;
+  }
+
+  int first = lower(c);
   if (first == 'n' || first == 'i') {
-    if (!take_word(p, end, first == 'n' ? "nan" : "inf"))
+    if (!take_word(t, first == 'n' ? "nan" : "inf"))
       return false;
-    if (first == 'i' && p != end && lower(*p) == 'i' && !take_word(p, end, "inity"))
+    if (first == 'i' && (c = peek(t)) >= 0 && lower(c) == 'i' && !take_word(t, "inity"))
       return false;
-    *token = {begin, p, false};
+    std::snprintf(out + n, sizeof out - n, "%s", first == 'n' ? "nan" : "inf");
+    *value = strto(out, Real{});
     return true;
   }
 
   bool hex = false, got_digit = false, got_dot = false, got_e = false, exp_digit = false;
-  char exp_char = 'e';
-  if (*p == '0') {
-    ++p;
-    if (p != end && lower(*p) == 'x') {
+  bool exp_negative = false, collected = false;
+  int exp_char = 'e', last = 0;
+  std::int64_t exponent = 0;
+  Mantissa m;
+  m.limit = kept_decimal;
+  m.step = 1;
+  if (c == '0') {
+    ++t->p;
+    collected = true;
+    c = peek(t);
+    if (c >= 0 && lower(c) == 'x') {
       hex = true;
+      collected = false; // something must follow "0x"
       exp_char = 'p';
-      ++p;
+      m.limit = kept_hex;
+      m.step = 4;
+      ++t->p;
+      c = peek(t);
     } else {
       got_digit = true;
     }
   }
-  for (; p != end; ++p) {
-    unsigned char c = *p;
-    if (is_digit(c)) {
+  for (; c >= 0; ++t->p, c = peek(t)) {
+    if (is_digit(c) && got_e) {
+      exponent = exponent < 1000000000000 ? exponent * 10 + (c - '0') : exponent;
+      exp_digit = true;
+    } else if (is_digit(c) || (hex && !got_e && is_hex_digit(c))) {
+      add_digit(&m, c, got_dot);
       got_digit = true;
-      exp_digit = got_e;
-    } else if (hex && !got_e && is_hex_digit(c)) {
-      got_digit = true;
-    } else if (got_e && lower(p[-1]) == exp_char && (c == '+' || c == '-')) {
+    } else if (got_e && last == exp_char && (c == '+' || c == '-')) {
+      exp_negative = c == '-';
     } else if (got_digit && !got_e && lower(c) == exp_char) {
       got_e = got_dot = true;
     } else if (!got_dot && c == '.') {
@@ -104,74 +166,105 @@ bool collect_real(const char *p, const char *end, RealToken *token) {
     } else {
       break;
     }
+    last = lower(c);
+    collected = true;
   }
-  std::ptrdiff_t length = p - begin;
-  if (length == sign || (hex && length == 2 + sign))
+  if (!collected)
     return false;
-  *token = {begin, p, !hex && got_digit && (!got_e || exp_digit)};
+  if (!got_digit && !hex)
+    return false; // "." or "-.": strtod uses nothing
+
+  std::int64_t e = m.scale + (exp_digit ? (exp_negative ? -exponent : exponent) : 0);
+  if (hex)
+    n += std::snprintf(out + n, sizeof out - n, "0x");
+  if (m.kept == 0)
+    out[n++] = '0';
+  for (int i = 0; i < m.kept; ++i)
+    out[n++] = m.digits[i];
+  if (m.sticky) {
+    out[n++] = '1';
+    e -= m.step;
+  }
+  // Far beyond any exponent that gives a finite nonzero result.
+  e = e < -100000000 ? -100000000 : e > 100000000 ? 100000000 : e;
+  std::snprintf(out + n, sizeof out - n, "%c%lld", hex ? 'p' : 'e', static_cast<long long>(e));
+  *value = strto(out, Real{});
   return true;
 }
 
-// The token as a NUL-terminated string for strtod: in place in small, or in
-// big when it is long.
-const char *terminated(const RealToken &t, char (&small)[64], std::string &big) {
-  std::size_t n = static_cast<std::size_t>(t.end - t.begin);
-  if (n < sizeof small) {
-    std::memcpy(small, t.begin, n);
-    small[n] = '\0';
-    return small;
-  }
-  big.assign(t.begin, n);
-  return big.c_str();
-}
-
-template <typename Real> bool convert_plain(const RealToken &t, Real *value) {
-  const char *digits = t.begin + (*t.begin == '+');
-  Real v;
-  std::from_chars_result r = std::from_chars(digits, t.end, v);
-  if (r.ec != std::errc() || r.ptr != t.end)
-    return false;
-  *value = v;
-  return true;
-}
-
-// The common case in one pass: a plain decimal of at most 19 significant
-// digits, ended by white space or the end of the text, whose value is an
-// exact integer m below 2^53 times or divided by an exact power of ten up to
-// 10^22. One IEEE operation on exact operands rounds correctly, so *magnitude
-// is what strtod gives for it, without the sign. Returns null where the
-// general path has to decide.
-const char *scan_plain(const char *p, const char *end, double *magnitude, bool *negative) {
+// A plain decimal (sign? digits [. digits] [e sign? digits]) held in memory
+// and ended by white space or the end of the text, converted in one pass: at
+// most 19 significant digits whose value is an exact integer m up to 2^53
+// times or divided by an exact power of ten up to 10^22 take one correctly
+// rounded operation; other plain decimals go to std::from_chars. Returns null
+// where the collecting path has to decide.
+bool plain_magnitude(std::uint64_t m, std::int64_t exponent, int significant, double *d) {
   static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (m == 0) {
+    *d = 0;
+    return true;
+  }
+  if (significant > 19 || m > std::uint64_t{1} << 53 || exponent < -22 || exponent > 22)
+    return false;
+  *d = exponent < 0 ? static_cast<double>(m) / powers[-exponent]
+                    : static_cast<double>(m) * powers[exponent];
+  return true;
+}
+
+// Rounding the correctly rounded double to float rounds correctly too, unless
+// the double fell exactly on a midpoint between two floats: every midpoint is
+// a double, so a value nearer to it than to d would have been rounded to it.
+// Midpoints of normal floats have the 29 bits below float precision 100...0;
+// subnormal and overflowing results are left to from_chars.
+bool narrow(double, double *) { return true; }
+bool narrow(double d, float *) {
+  std::uint64_t below = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 29) - 1);
+  return d == 0 || (d >= 0x1p-126 && d <= FLT_MAX && below != std::uint64_t{1} << 28);
+}
+
+template <typename Real> const char *scan_plain(const char *p, const char *end, Real *value) {
   while (p != end && is_scan_space(*p))
     ++p;
   if (p == end)
     return nullptr;
-  *negative = *p == '-';
+  const char *number = p + (*p == '+');
+  bool negative = *p == '-';
   if (*p == '+' || *p == '-')
     ++p;
   std::uint64_t m = 0;
-  int significant = 0, digits = 0, exponent = 0;
-  for (; p != end && is_digit(*p); ++p, ++digits) {
-    m = m * 10 + static_cast<unsigned>(*p - '0');
-    significant += m != 0;
+  int significant = 0;
+  bool any = false;
+  std::int64_t exponent = 0;
+  // Digits past the 20th significant one are only passed over: the value then
+  // goes to from_chars, and m, which would overflow, is not used.
+  for (; p != end && is_digit(*p); ++p, any = true) {
+    significant += significant != 0 || *p != '0';
+    if (significant <= 19)
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+    else
+      significant = 20;
   }
   if (p != end && *p == '.') {
-    for (++p; p != end && is_digit(*p); ++p, ++digits, --exponent) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      significant += m != 0;
+    for (++p; p != end && is_digit(*p); ++p, any = true) {
+      significant += significant != 0 || *p != '0';
+      if (significant <= 19) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        --exponent;
+      } else {
+        significant = 20;
+      }
     }
   }
-  if (digits == 0 || significant > 19)
+  if (!any)
     return nullptr;
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool down = p != end && *p == '-';
     if (p != end && (*p == '+' || *p == '-'))
       ++p;
-    int e = 0;
+    std::int64_t e = 0;
     const char *first = p;
     for (; p != end && is_digit(*p); ++p)
       e = e < 10000 ? e * 10 + (*p - '0') : e;
@@ -181,91 +274,61 @@ const char *scan_plain(const char *p, const char *end, double *magnitude, bool *
   }
   if (p != end && !is_scan_space(*p))
     return nullptr;
-  if (m == 0)
-    *magnitude = 0;
-  else if (m <= std::uint64_t{1} << 53 && exponent >= -22 && exponent <= 22)
-    *magnitude = exponent < 0 ? static_cast<double>(m) / powers[-exponent]
-                              : static_cast<double>(m) * powers[exponent];
-  else
-    return nullptr;
+  double d;
+  if (plain_magnitude(m, exponent, significant, &d) && narrow(d, value)) {
+    Real v = static_cast<Real>(d);
+    *value = negative ? -v : v;
+    return p;
+  }
+  Real v;
+  std::from_chars_result r = std::from_chars(number, p, v);
+  if (r.ec != std::errc() || r.ptr != p)
+    return nullptr; // out of range: strtod decides between zero, subnormal and infinity
+  *value = v;
   return p;
 }
 
-const char *scan_plain(const char *p, const char *end, double *value) {
-  double d;
-  bool negative;
-  const char *after = scan_plain(p, end, &d, &negative);
-  if (after != nullptr)
-    *value = negative ? -d : d;
-  return after;
-}
-
-// Rounding the correctly rounded double to float rounds correctly too, unless
-// the double fell exactly on a midpoint between two floats: every midpoint is
-// a double, so a value nearer to it than to d would have been rounded to it.
-// Midpoints of normal floats have the 29 bits below float precision 100...0;
-// subnormal and overflowing results are left to strtof.
-const char *scan_plain(const char *p, const char *end, float *value) {
-  double d;
-  bool negative;
-  const char *after = scan_plain(p, end, &d, &negative);
-  if (after == nullptr)
-    return nullptr;
-  std::uint64_t below = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 29) - 1);
-  if (d != 0 && (d < 0x1p-126 || d > FLT_MAX || below == std::uint64_t{1} << 28))
-    return nullptr;
-  float f = static_cast<float>(d);
-  *value = negative ? -f : f;
-  return after;
-}
-
-double strto(const char *s, char **stop, double) { return std::strtod(s, stop); }
-float strto(const char *s, char **stop, float) { return std::strtof(s, stop); }
-
-template <typename Real> const char *scan_real(const char *p, const char *end, Real *value) {
+template <typename Real> const char *scan_in_memory(const char *p, const char *end, Real *value) {
   if (const char *after = scan_plain(p, end, value))
     return after;
-  RealToken t;
-  if (!collect_real(p, end, &t))
-    return nullptr;
-  if (t.plain && convert_plain(t, value))
-    return t.end;
-  char small[64];
-  std::string big;
-  const char *s = terminated(t, small, big);
-  char *stop;
-  Real v = strto(s, &stop, Real{});
-  if (stop == s)
-    return nullptr;
-  *value = v;
-  return t.end;
+  ScanText t{p, end, nullptr, 0};
+  return collect_real(&t, value) ? t.p : nullptr;
 }
 
 } // namespace
 
+bool scan_double(ScanText *text, double *value) { return collect_real(text, value); }
+bool scan_float(ScanText *text, float *value) { return collect_real(text, value); }
+
+bool scan_whole(ScanText *t, std::int64_t *value) {
+  int c = skip_space(t);
+  if (c < 0)
+    return false;
+  bool negative = c == '-';
+  if (c == '+' || c == '-') {
+    ++t->p;
+    c = peek(t);
+  }
+  const std::int64_t limit = std::int64_t{1} << 62;
+  std::int64_t v = 0;
+  bool any = false;
+  for (; c >= 0 && is_digit(c); ++t->p, c = peek(t), any = true)
+    v = v < limit / 10 ? v * 10 + (c - '0') : limit;
+  if (!any)
+    return false;
+  *value = negative ? -v : v;
+  return true;
+}
+
 const char *scan_double(const char *p, const char *end, double *value) {
-  return scan_real(p, end, value);
+  return scan_in_memory(p, end, value);
 }
 
 const char *scan_float(const char *p, const char *end, float *value) {
-  return scan_real(p, end, value);
+  return scan_in_memory(p, end, value);
 }
 
 const char *scan_whole(const char *p, const char *end, std::int64_t *value) {
-  while (p != end && is_scan_space(*p))
-    ++p;
-  if (p == end)
-    return nullptr;
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-')
-    ++p;
-  const std::int64_t limit = std::int64_t{1} << 62;
-  std::int64_t v = 0;
-  const char *digits = p;
-  for (; p != end && is_digit(*p); ++p)
-    v = v < limit / 10 ? v * 10 + (*p - '0') : limit;
-  if (p == digits)
-    return nullptr;
-  *value = negative ? -v : v;
-  return p;
+  ScanText t{p, end, nullptr, 0};
+  return scan_whole(&t, value) ? t.p : nullptr;
 }

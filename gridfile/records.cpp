@@ -1,29 +1,38 @@
 #include "records.h"
 
-#include "numscan.h"
-
 #include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-// Splitting the work. The text is cut into pieces at white space, so that no
-// word (a run of characters that are not white space) is cut. Each piece
-// counts its words; from the counts every piece knows the index of its first
-// word and so which node and field each of its words is. Each piece then
-// reads its words, every word as one number, straight into the nodes.
+// How the text is read. It comes in buffer by buffer. Of each buffer only
+// the text up to its last white space is parsed; the word cut at the end
+// waits for the next read. Words (runs of characters that are not white
+// space) are thus always whole, and a number never spans two of them, so
+// reading word after word is reading the text as fscanf does.
 //
-// A word that is not exactly one number (text that is no number, or one
-// that scanf reads as more than one conversion, such as "1e+x") ends that
-// piece's work. Every word before the first such word overall was read
-// exactly as one record after another would read it, so the records before
-// it stand; from the record holding it on, the plain reader takes over, and
-// whatever the pieces wrote beyond where it stops is cleared.
+// Most words are exactly one number and are converted on the spot. A word
+// that is not ("1.5.5" holds two, "1e+x" one and then a failure) is read
+// number by number as scanf would, within the word. A word longer than the
+// whole buffer, and the rest of a word the header ends in, are read as a
+// stream, character by character, through the scanner's refill.
+//
+// Splitting a buffer. It is cut into pieces at white space. Each piece parses
+// its words into values of its own and notes where a number could not be
+// read. Once all are done, the pieces' counts give each piece the index of
+// its first value; they then place their values into the nodes. The first
+// failure, in text order, ends the reading; the values before it stand, as
+// they would for one record read after another, and nothing after it is
+// placed. A record left incomplete at the end is cleared.
 
 namespace {
 
@@ -59,195 +68,347 @@ struct PairSink {
 
 const char *scan(const char *p, const char *end, double *v) { return scan_double(p, end, v); }
 const char *scan(const char *p, const char *end, float *v) { return scan_float(p, end, v); }
+bool scan(ScanText *t, double *v) { return scan_double(t, v); }
+bool scan(ScanText *t, float *v) { return scan_float(t, v); }
 
-// One record after another from record first on; returns where it stopped.
-template <typename Sink>
-std::size_t fill_in_order(const char *p, const char *end, std::size_t first, std::size_t count,
-                          const Sink &sink) {
-  for (std::size_t k = first; k < count; ++k) {
-    typename Sink::Real v[Sink::width];
-    for (int f = 0; f < Sink::width; ++f)
-      if ((p = scan(p, end, &v[f])) == nullptr)
-        return k;
-    for (int f = 0; f < Sink::width; ++f)
-      sink.put(k, f, v[f]);
+// Moves the unused text to the front of the buffer and reads until it is full
+// or the file ends. True when new text came in.
+bool refill(TextBuffer *t) {
+  if (t->ended)
+    return false;
+  std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+  std::memmove(t->data, t->text.p, left);
+  std::size_t n = left;
+  while (n < t->capacity) {
+    ssize_t r = read(t->fd, t->data + n, t->capacity - n);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0) {
+      t->ended = true;
+      break;
+    }
+    n += static_cast<std::size_t>(r);
   }
-  return count;
+  t->text.p = t->data;
+  t->text.end = t->data + n;
+  return n > left;
 }
 
-const char *skip_space(const char *p, const char *end) {
-  while (p != end && is_scan_space(*p))
-    ++p;
-  return p;
+bool more_text(ScanText *text) { return refill(reinterpret_cast<TextBuffer *>(text)); }
+
+// Where the reading stands: the next value's index among all the numbers of
+// the records, and how many are wanted.
+struct Progress {
+  std::uint64_t values = 0, limit = 0;
+  bool failed = false;
+  std::string word;
+  std::uint64_t line = 0;
+};
+
+void note_failure(Progress *at, const char *word, const char *end, std::uint64_t newlines) {
+  const char *w = word;
+  while (w != end && !is_scan_space(*w) && w - word < 40)
+    ++w;
+  at->failed = true;
+  at->word.assign(word, w);
+  at->line = newlines + 1;
 }
+
+template <typename Sink>
+void put_value(const Sink &sink, std::uint64_t index, typename Sink::Real v) {
+  sink.put(static_cast<std::size_t>(index / Sink::width), static_cast<int>(index % Sink::width), v);
+}
+
+// Reads the word at the text's position number by number as a stream: a word
+// that runs beyond the buffer, or the rest of one the header ended in.
+template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, const Sink &sink) {
+  ScanText *s = &t->text;
+  std::string quote;
+  for (const char *w = s->p; w != s->end && !is_scan_space(*w) && quote.size() < 40; ++w)
+    quote.push_back(*w);
+  while (at->values < at->limit) {
+    if (s->p == s->end && !refill(t))
+      return;
+    if (is_scan_space(*s->p))
+      return;
+    typename Sink::Real v;
+    if (!scan(s, &v)) {
+      note_failure(at, quote.data(), quote.data() + quote.size(), s->newlines);
+      return;
+    }
+    put_value(sink, at->values++, v);
+  }
+}
+
+// The words of [p, end), which starts and ends at white space or the ends of
+// the text, up to `most` numbers, each handed to put. Stops at the first word
+// in which a number cannot be read, noting it in *failed_word.
+struct WordsRead {
+  std::uint64_t values = 0, newlines = 0;
+  const char *failed_word = nullptr;
+};
+
+template <typename Real, typename Put>
+WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put put) {
+  WordsRead r;
+  while (r.values < most) {
+    while (p != end && is_scan_space(*p)) {
+      r.newlines += *p == '\n';
+      ++p;
+    }
+    if (p == end)
+      break;
+    const char *word = p;
+    do {
+      Real v;
+      const char *after = scan(p, end, &v);
+      if (after == nullptr) {
+        r.failed_word = word;
+        return r;
+      }
+      put(v);
+      ++r.values;
+      p = after;
+    } while (r.values < most && p != end && !is_scan_space(*p));
+  }
+  return r;
+}
+
+// Threads that stay for the whole load, waiting for work between buffers.
+struct Workers {
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::condition_variable wake, idle;
+  std::function<void(unsigned)> job;
+  unsigned jobs = 0, generation = 0, running = 0;
+  std::atomic<unsigned> next{0};
+  bool closing = false;
+};
+
+void take_jobs(Workers *w) {
+  for (unsigned i; (i = w->next.fetch_add(1)) < w->jobs;)
+    w->job(i);
+}
+
+void work(Workers *w) {
+  unsigned seen = 0;
+  std::unique_lock<std::mutex> held(w->lock);
+  for (;;) {
+    w->wake.wait(held, [&] { return w->closing || w->generation != seen; });
+    if (w->closing)
+      return;
+    seen = w->generation;
+    held.unlock();
+    take_jobs(w);
+    held.lock();
+    if (--w->running == 0)
+      w->idle.notify_one();
+  }
+}
+
+void start_workers(Workers *w, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      w->threads.emplace_back(work, w);
+    } catch (const std::system_error &) {
+      break; // no more threads to be had: those there are do the work
+    }
+  }
+}
+
+void stop_workers(Workers *w) {
+  {
+    std::lock_guard<std::mutex> held(w->lock);
+    w->closing = true;
+  }
+  w->wake.notify_all();
+  for (std::thread &t : w->threads)
+    t.join();
+}
+
+// Runs job(0) to job(jobs - 1) on the workers and this thread; returns when
+// all are done.
+void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job) {
+  {
+    std::lock_guard<std::mutex> held(w->lock);
+    w->job = std::move(job);
+    w->jobs = jobs;
+    w->next = 0;
+    w->running = static_cast<unsigned>(w->threads.size());
+    ++w->generation;
+  }
+  w->wake.notify_all();
+  take_jobs(w);
+  std::unique_lock<std::mutex> held(w->lock);
+  w->idle.wait(held, [&] { return w->running == 0; });
+}
+
+template <typename Real> struct Piece {
+  const char *begin, *end;
+  std::vector<Real> values;
+  std::uint64_t newlines = 0;
+  const char *failed_word = nullptr;
+  std::uint64_t first = 0; // index of its first value
+};
+
 const char *skip_word(const char *p, const char *end) {
   while (p != end && !is_scan_space(*p))
     ++p;
   return p;
 }
 
-struct Piece {
-  const char *begin, *end;
-  std::size_t words = 0;           // words in the piece
-  std::size_t first_word = 0;      // index of its first word in the whole text
-  std::size_t odd_word = SIZE_MAX; // first word that is not exactly one number
+template <typename Sink> struct Splitter {
+  Workers workers;
+  bool started = false;
+  std::vector<Piece<typename Sink::Real>> pieces;
 };
 
-// A word starts where a character that is not white space follows one that
-// is (or starts the piece). Eight characters at a time: each byte's top bit
-// in `space` says whether it is white space, found without carries between
-// bytes, and the starts are counted with one popcount.
-std::size_t count_words(const char *p, const char *end) {
-  const std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u, low = ~high;
-  std::size_t n = 0;
-  std::uint64_t before = high; // top bit of byte 7: the character before p was white space
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-      x = __builtin_bswap64(x);
-    std::uint64_t seven = x & low;
-    std::uint64_t blank = x ^ (ones * ' ');
-    std::uint64_t is_blank = ~(((blank & low) + low) | blank) & high;
-    std::uint64_t at_least_9 = (seven + ones * (0x80 - '\t')) & high;
-    std::uint64_t at_least_14 = (seven + ones * (0x80 - '\r' - 1)) & high;
-    std::uint64_t space = is_blank | (at_least_9 & ~at_least_14 & ~x & high);
-    std::uint64_t space_before = (space << 8) | (before >> 56);
-    n += static_cast<std::size_t>(std::popcount(~space & space_before & high));
-    before = space;
+// Parses [p, end) in pieces on several threads, then places the values.
+// Returns the count of line breaks read up to where the reading got.
+template <typename Sink>
+std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
+                          std::uint64_t newlines_before, Progress *at, const Sink &sink) {
+  using Real = typename Sink::Real;
+  if (!split->started) {
+    start_workers(&split->workers, count - 1);
+    split->started = true;
   }
-  bool was_space = (before >> 63) != 0;
-  for (; p != end; ++p) {
-    bool here = is_scan_space(static_cast<unsigned char>(*p));
-    n += was_space && !here;
-    was_space = here;
+  auto &pieces = split->pieces;
+  pieces.resize(count);
+  std::size_t size = static_cast<std::size_t>(end - p);
+  const char *cut = p;
+  for (unsigned i = 0; i < count; ++i) {
+    pieces[i].begin = cut;
+    // Each cut moves on to white space; a long word is passed over once.
+    cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
+    pieces[i].end = cut;
   }
-  return n;
-}
+  const std::uint64_t most = at->limit - at->values;
+  run_jobs(&split->workers, count, [&](unsigned i) {
+    Piece<Real> &piece = pieces[i];
+    piece.values.clear();
+    piece.values.reserve(static_cast<std::size_t>(piece.end - piece.begin) / 2 + 1);
+    auto r =
+        parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { piece.values.push_back(v); });
+    piece.newlines = r.newlines;
+    piece.failed_word = r.failed_word;
+  });
 
-template <typename Sink> void read_piece(Piece *piece, std::size_t words_needed, const Sink &sink) {
-  const char *p = skip_space(piece->begin, piece->end);
-  std::size_t k = piece->first_word / Sink::width;
-  int field = static_cast<int>(piece->first_word % Sink::width);
-  for (std::size_t w = piece->first_word; p != piece->end && w < words_needed; ++w) {
-    typename Sink::Real v;
-    // The number must end where the word ends.
-    const char *after = scan(p, piece->end, &v);
-    if (after == nullptr || (after != piece->end && !is_scan_space(*after))) {
-      piece->odd_word = w;
-      return;
-    }
-    sink.put(k, field, v);
-    if (++field == Sink::width) {
-      field = 0;
-      ++k;
-    }
-    p = skip_space(after, piece->end);
+  // The pieces up to the first failure count; values beyond the limit are
+  // not placed.
+  unsigned used = 0;
+  std::uint64_t index = at->values, newlines = newlines_before;
+  while (used < count) {
+    Piece<Real> &piece = pieces[used++];
+    piece.first = index;
+    index += piece.values.size();
+    newlines += piece.newlines;
+    if (index >= at->limit || piece.failed_word != nullptr)
+      break;
   }
+  const std::uint64_t limit = at->limit;
+  run_jobs(&split->workers, used, [&](unsigned i) {
+    const Piece<Real> &piece = pieces[i];
+    std::uint64_t n = std::min<std::uint64_t>(piece.values.size(), limit - piece.first);
+    for (std::uint64_t k = 0; k < n; ++k)
+      put_value(sink, piece.first + k, piece.values[k]);
+  });
+  const Piece<Real> &last = pieces[used - 1];
+  at->values = std::min<std::uint64_t>(limit, last.first + last.values.size());
+  if (last.failed_word != nullptr && at->values < limit)
+    note_failure(at, last.failed_word, last.end, newlines);
+  return newlines;
 }
 
 template <typename Sink>
-std::size_t fill(const char *p, const char *end, std::size_t count, const Sink &sink,
-                 unsigned pieces) {
-  std::size_t size = static_cast<std::size_t>(end - p);
-  if (pieces <= 1 || size < pieces || count == 0)
-    return fill_in_order(p, end, 0, count, sink);
+FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOptions &o) {
+  using Real = typename Sink::Real;
+  ScanText *s = &t->text;
+  Progress at;
+  at.limit = static_cast<std::uint64_t>(count) * Sink::width;
+  Splitter<Sink> split;
 
-  std::vector<Piece> parts(pieces);
-  const char *cut = p;
-  for (unsigned i = 0; i < pieces; ++i) {
-    parts[i].begin = cut;
-    cut = i + 1 == pieces ? end : std::max(cut, skip_word(p + size / pieces * (i + 1), end));
-    parts[i].end = cut;
-  }
-  auto in_parallel = [&](auto work) {
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < pieces; ++i) {
-      try {
-        threads.emplace_back(work, &parts[i]);
-      } catch (const std::system_error &) {
-        work(&parts[i]); // no thread to be had: this one does the piece
+  // The header may have ended inside a word, as in "2 2.5".
+  read_word_as_stream(t, &at, sink);
+  while (!at.failed && at.values < at.limit) {
+    const char *safe = s->end;
+    if (!t->ended) {
+      const char *last_space = s->end;
+      while (last_space != s->p && !is_scan_space(last_space[-1]))
+        --last_space;
+      if (last_space == s->p) {
+        if (static_cast<std::size_t>(s->end - s->p) == t->capacity)
+          read_word_as_stream(t, &at, sink); // a word longer than the buffer
+        else
+          refill(t);
+        continue;
       }
+      safe = last_space;
+    } else if (s->p == s->end) {
+      break;
     }
-    work(&parts[0]);
-    for (std::thread &t : threads)
-      t.join();
-  };
 
-  in_parallel([](Piece *piece) { piece->words = count_words(piece->begin, piece->end); });
-  std::size_t words = 0;
-  for (Piece &piece : parts) {
-    piece.first_word = words;
-    words += piece.words;
+    std::size_t size = static_cast<std::size_t>(safe - s->p);
+    unsigned pieces = 1;
+    // Split only where the text is large and many of its numbers are wanted.
+    if (o.threads > 1 && size >= o.split_from && at.limit - at.values > size / 64)
+      pieces = static_cast<unsigned>(std::min<std::size_t>(o.threads, size / o.piece_size));
+    if (pieces > 1) {
+      s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink);
+    } else {
+      std::uint64_t index = at.values;
+      auto r = parse_words<Real>(s->p, safe, at.limit - at.values,
+                                 [&](Real v) { put_value(sink, index++, v); });
+      at.values = index;
+      if (r.failed_word != nullptr)
+        note_failure(&at, r.failed_word, safe, s->newlines + r.newlines);
+      s->newlines += r.newlines;
+    }
+    s->p = safe;
   }
-  const std::size_t words_needed = count * Sink::width;
-  in_parallel([&](Piece *piece) { read_piece(piece, words_needed, sink); });
+  if (split.started)
+    stop_workers(&split.workers);
 
-  std::size_t odd = SIZE_MAX;
-  for (const Piece &piece : parts)
-    odd = std::min(odd, piece.odd_word);
-  // Records the pieces may have written into: all up to the last word read.
-  std::size_t touched =
-      std::min(count, (std::min(words, words_needed) + Sink::width - 1) / Sink::width);
-  std::size_t stored;
-  if (odd == SIZE_MAX) {
-    stored = std::min(count, words / Sink::width);
-  } else {
-    // Find the first word of the odd word's record and read on from there.
-    std::size_t record = odd / Sink::width, word = record * Sink::width;
-    const Piece *piece = &parts[0];
-    while (piece->first_word + piece->words <= word)
-      ++piece;
-    const char *q = skip_space(piece->begin, piece->end);
-    for (std::size_t w = piece->first_word; w < word; ++w)
-      q = skip_space(skip_word(q, end), end);
-    stored = fill_in_order(q, end, record, count, sink);
-  }
-  for (std::size_t k = stored; k < touched; ++k)
-    sink.clear(k);
-  return stored;
+  std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
+  if (at.values % Sink::width != 0)
+    sink.clear(stored); // a record cut short is not stored
+  return {stored, at.values, at.failed, at.word, at.line};
 }
 
 } // namespace
 
-unsigned pieces_for(std::size_t text_size) {
-  const std::size_t piece_size = std::size_t{1} << 22;
+ReadOptions default_read_options() {
   // The cores this process may run on, which may be fewer than the machine's.
   cpu_set_t allowed;
   unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                        ? static_cast<unsigned>(CPU_COUNT(&allowed))
                        : std::thread::hardware_concurrency();
-  cores = std::max(1u, cores);
-  return static_cast<unsigned>(std::min<std::size_t>(cores, text_size / piece_size + 1));
+  return {std::size_t{8} << 20, std::max(1u, cores), std::size_t{4} << 20, std::size_t{512} << 10};
 }
 
-std::size_t fill_grid(const char *p, const char *end, GridNode *nodes, std::size_t count,
-                      unsigned pieces) {
-  return fill(p, end, count, GridSink{nodes}, pieces);
+bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
+  t->data = static_cast<char *>(std::malloc(capacity));
+  t->text = {t->data, t->data, more_text, 0};
+  t->fd = fd;
+  t->capacity = capacity;
+  t->ended = false;
+  return t->data != nullptr;
 }
 
-std::size_t fill_surface_pair(const char *p, const char *end, SurfaceNode *a, SurfaceNode *b,
-                              std::size_t count, unsigned pieces) {
-  return fill(p, end, count, PairSink{a, b}, pieces);
+void close_text(TextBuffer *t) {
+  std::free(t->data);
+  t->data = nullptr;
 }
 
-std::size_t stream_grid(FILE *f, GridNode *nodes, std::size_t count) {
-  double x, y, z;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (std::fscanf(f, "%lf%lf%lf", &x, &y, &z) != 3)
-      return k;
-    nodes[k] = GridNode(x, y, z);
-  }
-  return count;
+bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows) {
+  return scan_whole(&t->text, columns) && scan_whole(&t->text, rows);
 }
 
-std::size_t stream_surface_pair(FILE *f, SurfaceNode *a, SurfaceNode *b, std::size_t count) {
-  float x, y, za, zb;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (std::fscanf(f, "%f%f%f%f", &x, &y, &za, &zb) != 4)
-      return k;
-    a[k] = SurfaceNode(x, y, za);
-    b[k] = SurfaceNode(x, y, zb);
-  }
-  return count;
+FillResult fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o) {
+  return fill(t, count, GridSink{nodes}, o);
+}
+
+FillResult fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
+                             const ReadOptions &o) {
+  return fill(t, count, PairSink{a, b}, o);
 }

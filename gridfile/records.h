@@ -1,25 +1,59 @@
-// records: filling a grid's nodes from the text behind a file's header, in
-// one pass or split across threads with the same result.
+// records: reading a data file's text through one bounded buffer that is
+// reused, and filling a grid's nodes from it, in one piece or split across
+// threads with the same result.
 #pragma once
 
 #include "gridfile.h"
+#include "numscan.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
-// How many pieces a text of this size is worth splitting into: 1 below a few
-// megabytes, else up to the number of cores.
-unsigned pieces_for(std::size_t text_size);
+struct ReadOptions {
+  std::size_t buffer_size; // bytes of text held at once
+  unsigned threads;        // most threads that parse one buffer
+  std::size_t split_from;  // a buffer of less text is parsed in one piece
+  std::size_t piece_size;  // the least text worth a thread of its own
+};
 
-// Store records ("%lf%lf%lf", "%f%f%f%f") from [p, end) into nodes 0 to
+// 8 MB buffers, split across the cores this process may run on.
+ReadOptions default_read_options();
+
+// The text of an open file: [text.p, text.end) is what has been read and not
+// yet used. The file is read with read(2) until the buffer is full or the
+// file ends; a read that returns nothing or fails is the end of the text.
+struct TextBuffer {
+  ScanText text; // first, so that the scanner's refill finds the buffer
+  int fd;
+  char *data;
+  std::size_t capacity;
+  bool ended;
+};
+
+// Nothing is read yet. False when the buffer cannot be allocated.
+bool open_text(TextBuffer *t, int fd, std::size_t capacity);
+// Releases the buffer; the file stays open.
+void close_text(TextBuffer *t);
+
+// The header, as "%d%d" reads it, with values beyond an int kept apart so
+// that they can be refused.
+bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
+
+struct FillResult {
+  std::size_t stored;    // complete records stored
+  std::uint64_t numbers; // numbers read, those of a last incomplete record included
+  bool stopped_at_word;  // a word held no number where one was due; else the text ended
+                         // or every record was read
+  std::string word;      // that word, cut to its first 40 characters
+  std::uint64_t line;    // its line, counting from 1
+};
+
+// Store records ("%lf%lf%lf", "%f%f%f%f") from the text into nodes 0 to
 // count - 1, stopping at the first record that cannot be read whole, exactly
-// as reading one record after another does, whatever the number of pieces.
-// Nodes no record fills are left as they were (zero, from the allocator).
-// Return the number of records stored.
-std::size_t fill_grid(const char *p, const char *end, GridNode *nodes, std::size_t count,
-                      unsigned pieces);
-std::size_t fill_surface_pair(const char *p, const char *end, SurfaceNode *a, SurfaceNode *b,
-                              std::size_t count, unsigned pieces);
-
-// The same from a stream that cannot be mapped, read with fscanf itself.
-std::size_t stream_grid(FILE *f, GridNode *nodes, std::size_t count);
-std::size_t stream_surface_pair(FILE *f, SurfaceNode *a, SurfaceNode *b, std::size_t count);
+// as reading one record after another with fscanf does, however the text is
+// cut into buffers and pieces. Nodes no record fills stay as they were (zero,
+// from the allocator). Reading stops once count records are stored.
+FillResult fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
+FillResult fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
+                             const ReadOptions &o);

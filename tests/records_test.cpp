@@ -1,3 +1,4 @@
+#include "fscanf_reader.h"
 #include "records.h"
 
 #include <cstdlib>
@@ -5,36 +6,87 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Splitting the text across threads must store exactly what reading one
-// record after another stores: the same nodes, bit for bit, and the same
-// count, wherever the pieces are cut and whatever odd words the text holds.
+// However the text is cut into buffers and pieces, the readers must store
+// exactly what fscanf stores reading one record after another: the same
+// nodes, bit for bit, and the same count.
 struct Filled {
-  std::size_t stored;
+  std::size_t grid_stored = 0, pair_stored = 0;
   std::vector<GridNode> grid;
   std::vector<SurfaceNode> a, b;
+  FillResult grid_result;
 };
 
-Filled fill_both(const std::string &text, std::size_t count, unsigned pieces) {
+// An unnamed file holding text, read from its start.
+int text_fd(const std::string &text) {
+  int fd = memfd_create("records-test", 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// Reads "count 1" + text as a grid file and as a surface-pair file.
+Filled fill_both(const std::string &body, std::size_t count, const ReadOptions &o) {
+  std::string text = std::to_string(count) + " 1 " + body;
   Filled f;
   f.grid.assign(count, GridNode(0, 0, 0));
   f.a.assign(count, SurfaceNode(0, 0, 0));
   f.b.assign(count, SurfaceNode(0, 0, 0));
-  const char *p = text.data(), *end = p + text.size();
-  f.stored = fill_grid(p, end, f.grid.data(), count, pieces);
-  std::size_t pair = fill_surface_pair(p, end, f.a.data(), f.b.data(), count, pieces);
-  f.stored = f.stored * 1000 + pair; // both counts in one number to compare
+  std::int64_t columns, rows;
+  for (int pair = 0; pair < 2; ++pair) {
+    int fd = text_fd(text);
+    TextBuffer t;
+    EXPECT_TRUE(open_text(&t, fd, o.buffer_size));
+    EXPECT_TRUE(read_header(&t, &columns, &rows));
+    if (pair == 0) {
+      f.grid_result = fill_grid(&t, f.grid.data(), count, o);
+      f.grid_stored = f.grid_result.stored;
+    } else {
+      f.pair_stored = fill_surface_pair(&t, f.a.data(), f.b.data(), count, o).stored;
+    }
+    close_text(&t);
+    close(fd);
+  }
+  return f;
+}
+
+Filled with_fscanf(const std::string &body, std::size_t count) {
+  std::string text = std::to_string(count) + " 1 " + body;
+  Filled f;
+  f.grid.assign(count, GridNode(0, 0, 0));
+  f.a.assign(count, SurfaceNode(0, 0, 0));
+  f.b.assign(count, SurfaceNode(0, 0, 0));
+  FILE *file = fmemopen(text.data(), text.size(), "r");
+  ScanfGrid g;
+  scanf_read_grid(file, &g);
+  std::fclose(file);
+  std::copy(g.nodes.begin(), g.nodes.end(), f.grid.begin());
+  f.grid_stored = g.nodes.size();
+  file = fmemopen(text.data(), text.size(), "r");
+  ScanfPair p;
+  scanf_read_pair(file, &p);
+  std::fclose(file);
+  std::copy(p.a.begin(), p.a.end(), f.a.begin());
+  std::copy(p.b.begin(), p.b.end(), f.b.begin());
+  f.pair_stored = p.a.size();
   return f;
 }
 
 bool same(const Filled &x, const Filled &y) {
   auto bytes = [](const auto &v) { return v.size() * sizeof v[0]; };
-  return x.stored == y.stored && std::memcmp(x.grid.data(), y.grid.data(), bytes(x.grid)) == 0 &&
+  return x.grid_stored == y.grid_stored && x.pair_stored == y.pair_stored &&
+         std::memcmp(x.grid.data(), y.grid.data(), bytes(x.grid)) == 0 &&
          std::memcmp(x.a.data(), y.a.data(), bytes(x.a)) == 0 &&
          std::memcmp(x.b.data(), y.b.data(), bytes(x.b)) == 0;
+}
+
+ReadOptions options(std::size_t buffer_size, unsigned threads) {
+  return {buffer_size, threads, 1, 1}; // split every buffer, however small
 }
 
 // Numbers of every kind, separated by every kind of white space, with now
@@ -54,7 +106,7 @@ std::string random_text(std::mt19937 &rng, int words) {
   return text;
 }
 
-TEST(Records, PiecesStoreWhatOneRecordAfterAnotherStores) {
+TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
   std::mt19937 rng(11);
   int faults = 0;
   for (int round = 0; round < 300 && faults < 5; ++round) {
@@ -63,10 +115,13 @@ TEST(Records, PiecesStoreWhatOneRecordAfterAnotherStores) {
     if (rng() % 4 == 0)
       text.resize(rng() % (text.size() + 1)); // cut anywhere, inside a number too
     std::size_t count = rng() % 120 + 1;
-    Filled one = fill_both(text, count, 1);
-    for (unsigned pieces : {2u, 3u, 7u}) {
-      if (!same(fill_both(text, count, pieces), one)) {
-        ADD_FAILURE() << pieces << " pieces, " << count << " records differ on:\n" << text;
+    Filled want = with_fscanf(text, count);
+    for (ReadOptions o : {options(1 << 16, 1), options(13, 1), options(64, 3), options(4096, 2),
+                          options(4096, 7)}) {
+      if (!same(fill_both(text, count, o), want)) {
+        ADD_FAILURE() << o.buffer_size << "-byte buffers, " << o.threads << " threads, " << count
+                      << " records differ on:\n"
+                      << text;
         ++faults;
       }
     }
@@ -74,38 +129,88 @@ TEST(Records, PiecesStoreWhatOneRecordAfterAnotherStores) {
   EXPECT_EQ(faults, 0);
 }
 
-TEST(Records, OddWordsAndEndsOfText) {
-  struct Case {
-    const char *text;
-    std::size_t count, grid_stored;
-  } cases[] = {
-      {"1 2 3 4 5 6 7 8 9", 3, 3},
-      {"1 2 3 4 5 6 7 8", 3, 2},               // the last record cut short is not stored
-      {"1 2 3 4 5 1e+x 7 8 9 10 11 12", 4, 2}, // "1e+" reads as 1, then "x" stops
-      {"1 2 3 4 5 6 seven 8 9", 3, 2},
-      {"abc 1 2 3", 1, 0},
-      {"1 2 3 4 5 6 7 8 9 extra words", 3, 3}, // never read
-      {"", 2, 0},
-      {"   \n\t ", 2, 0},
+// Every place a buffer can end: inside a number, its sign, its exponent,
+// "nan(" and "inf", right after white space, and a word longer than a buffer.
+TEST(Records, BufferEdgesAnywhere) {
+  const std::string bodies[] = {
+      "1 -2.5 3e-2 +4 -5e+6 7.25",
+      "nan(1) 2 3 inf 5 infinity 7 -nan 9",
+      "0x1.8p1 2 3 0x1p-3 0x.p1",
+      "1    2\n\n\n3\t\t\t4 5 6   ",
+      "1e+x 2 3",
+      "1.5.5 2 3 4",
+      "123456789012345678901234567890.5 1e400 1e-400",
+      "1 2 3,5 4",
   };
-  for (const Case &c : cases) {
-    std::string text = c.text;
-    for (unsigned pieces : {1u, 2u, 4u, 7u}) {
-      std::vector<GridNode> nodes(c.count, GridNode(0, 0, 0));
-      EXPECT_EQ(fill_grid(text.data(), text.data() + text.size(), nodes.data(), c.count, pieces),
-                c.grid_stored)
-          << c.text << " in " << pieces << " pieces";
-      for (std::size_t k = c.grid_stored; k < c.count; ++k)
-        EXPECT_TRUE(nodes[k].x == 0 && nodes[k].y == 0 && nodes[k].z == 0)
-            << c.text << ": node " << k << " must stay zero";
+  int faults = 0;
+  for (const std::string &body : bodies) {
+    for (std::size_t count : {1u, 2u, 3u}) {
+      Filled want = with_fscanf(body, count);
+      for (std::size_t buffer = 1; buffer <= body.size() + 8; ++buffer) {
+        for (unsigned threads : {1u, 3u}) {
+          if (!same(fill_both(body, count, options(buffer, threads)), want)) {
+            ADD_FAILURE() << "\"" << body << "\" with " << count << " records, " << buffer
+                          << "-byte buffers, " << threads << " threads";
+            ++faults;
+          }
+        }
+      }
     }
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+// Words far longer than the buffer are read whole, with counts that cannot
+// overflow and in one pass.
+TEST(Records, WordsLongerThanTheBuffer) {
+  const std::string bodies[] = {
+      std::string(3 << 20, '7') + " 2 3 4 5 6",
+      "0." + std::string(1 << 20, '0') + "1 2 3",
+      "1" + std::string(1 << 20, '0') + "e-1048570 2 3",
+      "0x1" + std::string(1 << 20, '0') + "p-4194300 2 3",
+      "1." + std::string(1 << 20, '5') + ".25 3",
+      std::string(1 << 20, '1') + "x 2 3",
+  };
+  for (const std::string &body : bodies) {
+    Filled want = with_fscanf(body, 2);
+    EXPECT_TRUE(same(fill_both(body, 2, options(1 << 16, 1)), want)) << body.substr(0, 20);
+    EXPECT_TRUE(same(fill_both(body, 2, options(1 << 16, 4)), want)) << body.substr(0, 20);
   }
 }
 
-// Small texts are read in one piece: threads would only cost time there.
-TEST(Records, SmallTextsInOnePiece) {
-  EXPECT_EQ(pieces_for(0), 1u);
-  EXPECT_EQ(pieces_for(100000), 1u);
+TEST(Records, WhereTheReadingStopped) {
+  struct Case {
+    const char *text;
+    std::size_t count, stored;
+    std::uint64_t numbers;
+    const char *word; // null: the text ended, or all records were read
+    std::uint64_t line;
+  } cases[] = {
+      {"1 2 3 4 5 6 7 8 9", 3, 3, 9, nullptr, 0},
+      {"1 2 3 4 5 6 7 8", 3, 2, 8, nullptr, 0}, // the last record cut short is not stored
+      {"1 2 3\n4 5 1e+x 7 8 9 10 11 12", 4, 2, 6, "1e+x", 2}, // "1e+" reads as 1, "x" stops
+      {"1 2 3\n4 5 6\n\nseven 8 9", 3, 2, 6, "seven", 4},
+      {"abc 1 2 3", 1, 0, 0, "abc", 1},
+      {"1 2 3 4 5 6 7 8 9 extra words", 3, 3, 9, nullptr, 0}, // never read
+      {"", 2, 0, 0, nullptr, 0},
+      {"   \n\t ", 2, 0, 0, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    for (ReadOptions o : {options(1 << 16, 1), options(5, 1), options(1 << 16, 4)}) {
+      Filled f = fill_both(c.text, c.count, o);
+      const FillResult &r = f.grid_result;
+      EXPECT_EQ(r.stored, c.stored) << c.text;
+      EXPECT_EQ(r.numbers, c.numbers) << c.text;
+      EXPECT_EQ(r.stopped_at_word, c.word != nullptr) << c.text;
+      if (c.word != nullptr) {
+        EXPECT_EQ(r.word, c.word) << c.text;
+        EXPECT_EQ(r.line, c.line) << c.text;
+      }
+      for (std::size_t k = c.stored; k < c.count; ++k)
+        EXPECT_TRUE(f.grid[k].x == 0 && f.grid[k].y == 0 && f.grid[k].z == 0)
+            << c.text << ": node " << k << " must stay zero";
+    }
+  }
 }
 
 } // namespace

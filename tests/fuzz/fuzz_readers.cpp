@@ -8,7 +8,6 @@
 // outside a grid.
 #include "fscanf_reader.h"
 #include "gridfile.h"
-#include "numscan.h"
 #include "records.h"
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -43,18 +43,28 @@ bool header_too_large(const uint8_t *data, size_t size) {
   return nx > 0 && ny > 0 && (nx > most_nodes || ny > most_nodes || nx * ny > most_nodes);
 }
 
-// The text after the header, where the records start.
-const char *after_header(const uint8_t *data, size_t size) {
-  const char *p = reinterpret_cast<const char *>(data), *end = p + size;
-  std::int64_t ignored;
-  return scan_whole(scan_whole(p, end, &ignored), end, &ignored);
+// Read again through small buffers, so that they end anywhere in the text,
+// and for one input in 32 split into a few pieces on threads (which are slow
+// to start), the text must fill the nodes just as the reader did.
+ReadOptions small_buffers(size_t size) {
+  unsigned threads = size % 32 == 3 ? 2 + static_cast<unsigned>(size / 32 % 6) : 1;
+  return {1 + size % 61, threads, 1, 1};
 }
 
-// Split into a few pieces, as large files are, the text must fill the nodes
-// just as the reader did. Threads are slow to start, so one input in 32
-// is read that way too.
-bool try_pieces(size_t size) { return size % 32 == 3; }
-unsigned pieces_for_input(size_t size) { return 2 + static_cast<unsigned>(size / 32 % 6); }
+// The records read through options o from a file holding data.
+template <typename Fill> void read_again(const uint8_t *data, size_t size, Fill fill) {
+  int fd = memfd_create("fuzz-again", 0);
+  check(write(fd, data, size) == static_cast<ssize_t>(size), "write the copy");
+  lseek(fd, 0, SEEK_SET);
+  ReadOptions o = small_buffers(size);
+  TextBuffer t;
+  check(open_text(&t, fd, o.buffer_size), "buffer");
+  std::int64_t columns, rows;
+  check(read_header(&t, &columns, &rows), "the header again");
+  fill(&t, o);
+  close_text(&t);
+  close(fd);
+}
 
 int lowest_free_fd() {
   int fd = dup(0);
@@ -110,13 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
     check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
   }
-  std::size_t count = try_pieces(size) ? static_cast<std::size_t>(n_x) * n_y : 0;
+  std::size_t count = static_cast<std::size_t>(n_x) * n_y;
   auto *a = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
   auto *b = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
-  fill_surface_pair(after_header(data, size), reinterpret_cast<const char *>(data) + size, a, b,
-                    count, pieces_for_input(size));
+  read_again(data, size,
+             [&](TextBuffer *t, const ReadOptions &o) { fill_surface_pair(t, a, b, count, o); });
   check(same(a, surface_a, count * sizeof *a) && same(b, surface_b, count * sizeof *b),
-        "pieces fill the nodes as the reader does");
+        "small buffers and pieces fill the nodes as the reader does");
   std::free(a);
   std::free(b);
   std::free(surface_a);
@@ -140,11 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const GridNode zero(0, 0, 0);
   for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k)
     check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
-  std::size_t count = try_pieces(size) ? static_cast<std::size_t>(n_x) * n_y : 0;
+  std::size_t count = static_cast<std::size_t>(n_x) * n_y;
   auto *nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
-  fill_grid(after_header(data, size), reinterpret_cast<const char *>(data) + size, nodes, count,
-            pieces_for_input(size));
-  check(same(nodes, grid, count * sizeof *nodes), "pieces fill the nodes as the reader does");
+  read_again(data, size,
+             [&](TextBuffer *t, const ReadOptions &o) { fill_grid(t, nodes, count, o); });
+  check(same(nodes, grid, count * sizeof *nodes),
+        "small buffers and pieces fill the nodes as the reader does");
   std::free(nodes);
   release_grid();
 #endif

@@ -1,15 +1,21 @@
-// Load benchmark: the readers against a plain fscanf reader and, where
-// python3 has them, numpy.loadtxt and pandas.read_csv, on generated grids.
+// Load benchmark: the readers against a plain fscanf reader, a plain mmap +
+// std::from_chars loop, cat reading the file to /dev/null and, where python3
+// has them, numpy.loadtxt and pandas.read_csv, on generated grids written
+// with six decimals and with 17 significant digits.
 //
 //   load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N]
 //
 // Grids are written to DIR (default bench-data) once and reused. Every run is
 // a fresh process, so its peak resident memory is the reader's own; runs of
-// the readers are interleaved and the median is reported.
+// the readers are interleaved and the median is reported. The readers are
+// run on all the cores this process may use, on two and on one, and through a
+// named pipe fed by cat. Last, a 2 x 2 grid followed by 400 MB of records
+// shows what a long tail the header never asks for costs.
 #include "fscanf_reader.h"
 #include "gridfile.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +23,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -26,109 +35,210 @@
 namespace {
 
 enum Kind { single_surface, surface_pair };
+enum Digits { six_decimals, seventeen_digits };
 
-std::string grid_path(const std::string &dir, Kind kind, int n) {
-  return dir + "/" + (kind == single_surface ? "grid" : "pair") + std::to_string(n) + ".txt";
+std::string grid_path(const std::string &dir, Kind kind, Digits digits, int n) {
+  return dir + "/" + (kind == single_surface ? "grid" : "pair") + std::to_string(n) +
+         (digits == six_decimals ? "" : "-17") + ".txt";
 }
 
-// A smooth surface on [0, 10) x [0, 10) with six decimals, as measuring
-// software writes it.
-void write_grid(const std::string &path, Kind kind, int n) {
+// A smooth surface on [0, 10) x [0, 10), with six decimals as measuring
+// software writes it, or with 17 significant digits as repr and %.17g write
+// doubles.
+void write_grid(const std::string &path, Kind kind, Digits digits, int n) {
   FILE *f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "%d %d\n", n, n);
+  const char *three = digits == six_decimals ? "%.6f %.6f %.6f\n" : "%.17g %.17g %.17g\n";
+  const char *four = digits == six_decimals ? "%.6f %.6f %.6f %.6f\n" : "%.17g %.17g %.17g %.17g\n";
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) {
       double x = 10.0 * c / n, y = 10.0 * r / n;
       double z = 128 + 100 * std::sin(x) * std::cos(y);
       if (kind == single_surface)
-        std::fprintf(f, "%.6f %.6f %.6f\n", x, y, z);
+        std::fprintf(f, three, x, y, z);
       else
-        std::fprintf(f, "%.6f %.6f %.6f %.6f\n", x, y, z, 256 - z);
+        std::fprintf(f, four, x, y, z, 256 - z);
     }
   std::fclose(f);
 }
 
+// A 2 x 2 grid, then records to about 400 MB that are never asked for.
+void write_long_tail(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "2 2\n");
+  for (long long k = 0; k < 400000000 / 32; ++k)
+    std::fprintf(f, "%.6f %.6f %.6f\n", 1.0 * (k % 2), 1.0 * (k / 2 % 2), 123.456789);
+  std::fclose(f);
+}
+
+enum How { ours, fscanf_reader, from_chars_loop, cat_file, python };
+
 struct Reader {
   const char *name;
-  Kind kind;
-  bool python;
-  const char *code; // python: reads sys.argv[1]
+  How how;
+  unsigned cores;      // 0: all this process may use
+  bool pipe;           // read through a named pipe fed by cat
+  const char *code[2]; // python, by kind: reads sys.argv[1]
 };
 
 const Reader readers[] = {
-    {"load_grid", single_surface, false, nullptr},
-    {"fscanf %lf", single_surface, false, nullptr},
-    {"numpy.loadtxt", single_surface, true,
-     "import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float64)"},
-    {"pandas.read_csv", single_surface, true,
-     "import pandas, sys; pandas.read_csv(sys.argv[1], sep=' ', header=None, skiprows=1, "
-     "dtype='float64', engine='c')"},
-    {"load_surface_pair", surface_pair, false, nullptr},
-    {"fscanf %f", surface_pair, false, nullptr},
-    {"numpy.loadtxt", surface_pair, true,
-     "import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float32)"},
-    {"pandas.read_csv", surface_pair, true,
-     "import pandas, sys; pandas.read_csv(sys.argv[1], sep=' ', header=None, skiprows=1, "
-     "dtype='float32', engine='c')"},
+    {"ours, all cores", ours, 0, false, {}},
+    {"ours, 2 cores", ours, 2, false, {}},
+    {"ours, 1 core", ours, 1, false, {}},
+    {"ours, named pipe", ours, 0, true, {}},
+    {"fscanf", fscanf_reader, 1, false, {}},
+    {"from_chars loop", from_chars_loop, 1, false, {}},
+    {"cat >/dev/null", cat_file, 0, false, {}},
+    {"numpy.loadtxt",
+     python,
+     0,
+     false,
+     {"import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float64)",
+      "import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float32)"}},
+    {"pandas.read_csv",
+     python,
+     0,
+     false,
+     {"import pandas, sys; pandas.read_csv(sys.argv[1], sep=' ', header=None, skiprows=1, "
+      "dtype='float64', engine='c')",
+      "import pandas, sys; pandas.read_csv(sys.argv[1], sep=' ', header=None, skiprows=1, "
+      "dtype='float32', engine='c')"}},
 };
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The first `cores` processors this process may run on.
+void keep_to_cores(unsigned cores) {
+  cpu_set_t allowed, chosen;
+  if (cores == 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return;
+  CPU_ZERO(&chosen);
+  for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&chosen)) < cores; ++c)
+    if (CPU_ISSET(c, &allowed))
+      CPU_SET(c, &chosen);
+  sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+// The same records read with std::from_chars from the mapped file, one number
+// after another into the nodes: the plainest fast reader there is.
+template <typename Real> bool from_chars_read(const std::string &path, int width) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0)
+    return false;
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  void *m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED)
+    return false;
+  const char *p = static_cast<const char *>(m), *end = p + size;
+  auto skip = [&] {
+    while (p != end && (*p == ' ' || *p == '\n'))
+      ++p;
+  };
+  int nx = 0, ny = 0;
+  skip();
+  p = std::from_chars(p, end, nx).ptr;
+  skip();
+  p = std::from_chars(p, end, ny).ptr;
+  std::size_t count = static_cast<std::size_t>(nx) * ny * width;
+  Real *values = static_cast<Real *>(std::calloc(count, sizeof(Real)));
+  for (std::size_t k = 0; k < count; ++k) {
+    skip();
+    std::from_chars_result r = std::from_chars(p, end, values[k]);
+    if (r.ec != std::errc())
+      break;
+    p = r.ptr;
+  }
+  munmap(m, size);
+  close(fd);
+  bool ok = values != nullptr;
+  std::free(values);
+  return ok;
+}
+
 // Runs inside the measuring child: loads path once with reader r and returns
 // the seconds it took.
-double load_once(const Reader &r, const std::string &path) {
+double load_once(const Reader &r, Kind kind, const std::string &path) {
+  keep_to_cores(r.cores);
   double start = now();
-  if (std::strcmp(r.name, "load_grid") == 0 || std::strcmp(r.name, "load_surface_pair") == 0) {
+  if (r.how == ours) {
+    std::string source = path;
+    if (r.pipe) {
+      source = path + ".fifo-" + std::to_string(getpid());
+      if (mkfifo(source.c_str(), 0600) != 0)
+        _exit(2);
+      if (fork() == 0) {
+        int out = open(source.c_str(), O_WRONLY);
+        dup2(out, 1);
+        execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+    }
     // The dialogue reads the file name from standard input.
     int answer[2];
     if (pipe(answer) != 0)
       _exit(2);
-    std::string line = path + "\n";
+    std::string line = source + "\n";
     if (write(answer[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       _exit(2);
     close(answer[1]);
     dup2(answer[0], 0);
     start = now();
-    int result = r.kind == single_surface ? load_grid() : load_surface_pair();
+    int result = kind == single_surface ? load_grid() : load_surface_pair();
+    double seconds = now() - start;
+    if (r.pipe)
+      unlink(source.c_str());
     if (result != 1)
       _exit(3);
-  } else {
-    FILE *f = std::fopen(path.c_str(), "r");
-    ScanfGrid g;
-    ScanfPair p;
-    if (!(r.kind == single_surface ? scanf_read_grid(f, &g) : scanf_read_pair(f, &p)))
-      _exit(3);
-    std::fclose(f);
+    return seconds;
   }
+  if (r.how == from_chars_loop) {
+    if (!(kind == single_surface ? from_chars_read<double>(path, 3)
+                                 : from_chars_read<float>(path, 4)))
+      _exit(3);
+    return now() - start;
+  }
+  FILE *f = std::fopen(path.c_str(), "r");
+  ScanfGrid g;
+  ScanfPair p;
+  if (!(kind == single_surface ? scanf_read_grid(f, &g) : scanf_read_pair(f, &p)))
+    _exit(3);
+  std::fclose(f);
   return now() - start;
 }
 
 struct Sample {
   bool ok = false;
   double seconds = 0;
+  double cpu = 0; // user and system seconds of the whole process
   double peak_mib = 0;
 };
 
-Sample measure(const Reader &r, const std::string &path) {
+Sample measure(const Reader &r, Kind kind, const std::string &path) {
   int report[2];
   if (pipe(report) != 0)
     return {};
+  double started = now();
   pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
     int quiet = open("/dev/null", O_WRONLY);
-    if (r.python) {
+    if (r.how == python) {
       dup2(report[1], 1);
-      std::string code = std::string("import time; t = time.monotonic(); ") + r.code +
+      std::string code = std::string("import time; t = time.monotonic(); ") + r.code[kind] +
                          "; print(time.monotonic() - t)";
       execlp("python3", "python3", "-c", code.c_str(), path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     dup2(quiet, 1);
+    if (r.how == cat_file) {
+      execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%.9f\n", load_once(r, path));
+    int n = std::snprintf(text, sizeof text, "%.9f\n", load_once(r, kind, path));
     if (write(report[1], text, static_cast<std::size_t>(n)) != n)
       _exit(2);
     _exit(0);
@@ -144,9 +254,12 @@ Sample measure(const Reader &r, const std::string &path) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Sample s;
-  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0;
-  s.seconds = std::atof(text);
-  s.peak_mib = usage.ru_maxrss / 1024.0;
+  // cat is timed as a whole process, from its start to its end.
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && (got > 0 || r.how == cat_file);
+  s.seconds = r.how == cat_file ? now() - started : std::atof(text);
+  s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return s;
 }
 
@@ -158,6 +271,15 @@ bool python_has(const char *module) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds of the reader named name in the rows just measured.
+double seconds_of(const std::vector<const Reader *> &chosen, const std::vector<double> &t,
+                  const char *name) {
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    if (std::strcmp(chosen[i]->name, name) == 0)
+      return t[i];
+  return 0;
 }
 
 } // namespace
@@ -184,57 +306,72 @@ int main(int argc, char **argv) {
   }
   std::filesystem::create_directories(dir);
   bool numpy = python_has("numpy"), pandas = python_has("pandas");
-  std::printf("load benchmark: median of %d interleaved runs, each a fresh process; %ld cores\n",
-              runs, sysconf(_SC_NPROCESSORS_ONLN));
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::printf("load benchmark: median of %d interleaved runs, each a fresh process; %d cores\n",
+              runs, CPU_COUNT(&allowed));
   if (!numpy || !pandas)
     std::printf("(python3-numpy / python3-pandas not installed: those rows are left out)\n");
 
-  for (Kind kind : {single_surface, surface_pair}) {
-    // ns per node of each reader at each size, for the growth report.
-    std::vector<std::pair<std::string, std::vector<double>>> growth;
-    std::printf("\n%s files\n", kind == single_surface ? "single-surface" : "surface-pair");
-    std::printf("  %-11s %-18s %9s %8s %10s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
-                "peak MiB", "vs fscanf", "ns/node");
-    for (int n : sizes) {
-      std::string path = grid_path(dir, kind, n);
-      if (!std::filesystem::exists(path))
-        write_grid(path, kind, n);
-      double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-      std::vector<const Reader *> chosen;
-      for (const Reader &r : readers)
-        if (r.kind == kind && (!r.python || (r.code[7] == 'n' ? numpy : pandas)))
-          chosen.push_back(&r);
-      std::vector<std::vector<double>> seconds(chosen.size()), peaks(chosen.size());
-      for (int run = 0; run < runs; ++run)
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-          Sample s = measure(*chosen[i], path);
-          if (s.ok) {
-            seconds[i].push_back(s.seconds);
-            peaks[i].push_back(s.peak_mib);
+  for (Kind kind : {single_surface, surface_pair})
+    for (Digits digits : {six_decimals, seventeen_digits}) {
+      std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
+                  digits == six_decimals ? "six decimals" : "17 significant digits");
+      std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
+                  "cpu s", "peak MiB", "vs fscanf");
+      for (int n : sizes) {
+        std::string path = grid_path(dir, kind, digits, n);
+        if (!std::filesystem::exists(path))
+          write_grid(path, kind, digits, n);
+        double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+        std::vector<const Reader *> chosen;
+        for (const Reader &r : readers)
+          if (r.how != python || (r.code[0][7] == 'n' ? numpy : pandas))
+            chosen.push_back(&r);
+        std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()),
+            peaks(chosen.size());
+        for (int run = 0; run < runs; ++run)
+          for (std::size_t i = 0; i < chosen.size(); ++i) {
+            Sample s = measure(*chosen[i], kind, path);
+            if (s.ok) {
+              seconds[i].push_back(s.seconds);
+              cpu[i].push_back(s.cpu);
+              peaks[i].push_back(s.peak_mib);
+            }
           }
-        }
-      double baseline = median(seconds[1]);
-      char grid[32];
-      std::snprintf(grid, sizeof grid, "%dx%d", n, n);
-      for (std::size_t i = 0; i < chosen.size(); ++i) {
-        double t = median(seconds[i]);
-        double per_node = t * 1e9 / (static_cast<double>(n) * n);
-        std::printf("  %-11s %-18s %9.3f %8.0f %10.1f %9.2fx %10.1f\n", i == 0 ? grid : "",
-                    chosen[i]->name, t, mb / t, median(peaks[i]), baseline / t, per_node);
-        if (growth.size() <= i)
-          growth.push_back({chosen[i]->name, {}});
-        growth[i].second.push_back(per_node);
+        std::vector<double> t(chosen.size());
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+          t[i] = median(seconds[i]);
+        double baseline = seconds_of(chosen, t, "fscanf");
+        char grid[32];
+        std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+          std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid : "",
+                      chosen[i]->name, t[i], mb / t[i], median(cpu[i]), median(peaks[i]),
+                      baseline / t[i]);
+        double all = seconds_of(chosen, t, "ours, all cores");
+        double one = seconds_of(chosen, t, "ours, 1 core");
+        std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop, two cores %.2fx one, "
+                    "all cores %.2fx cat's time, the pipe %.2fx the file's time\n",
+                    "", mb, seconds_of(chosen, t, "from_chars loop") / one,
+                    one / seconds_of(chosen, t, "ours, 2 cores"),
+                    all / seconds_of(chosen, t, "cat >/dev/null"),
+                    seconds_of(chosen, t, "ours, named pipe") / all);
       }
-      std::printf("  %-11s (%.1f MB)\n", "", mb);
     }
-    // Linear growth keeps the time per node flat from the smallest grid on.
-    std::printf("  growth, time per node against the %dx%d grid:\n", sizes[0], sizes[0]);
-    for (const auto &[name, per_node] : growth) {
-      std::printf("    %-18s", name.c_str());
-      for (double v : per_node)
-        std::printf(" %6.2fx", v / per_node[0]);
-      std::printf("\n");
-    }
+
+  std::string tail = dir + "/tail.txt";
+  if (!std::filesystem::exists(tail))
+    write_long_tail(tail);
+  std::vector<double> seconds, cpu, peaks;
+  for (int run = 0; run < runs; ++run) {
+    Sample s = measure(readers[0], single_surface, tail);
+    seconds.push_back(s.seconds);
+    cpu.push_back(s.cpu);
+    peaks.push_back(s.peak_mib);
   }
+  std::printf("\n2 x 2 grid followed by %.0f MB of records: %.3f s, %.3f s of cpu, peak %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(tail)) / 1e6, median(seconds),
+              median(cpu), median(peaks));
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "numscan.h"
 
-#include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +36,9 @@
 // that leaves no midpoint between the reduced value and the true one, and
 // strtod rounds both alike.
 //
-// Short plain decimals, the usual case, are converted on the spot, and other
-// plain decimals held in memory with std::from_chars, which rounds the same
-// way; only the rest is collected and goes through strtod.
+// Plain decimals held in memory, the usual case, are converted with
+// std::from_chars, which rounds the same way; only the rest is collected and
+// goes through strtod.
 
 namespace {
 
@@ -192,105 +190,24 @@ template <typename Real> bool collect_real(ScanText *t, Real *value) {
   return true;
 }
 
-// A plain decimal (sign? digits [. digits] [e sign? digits]) held in memory
-// and ended by white space or the end of the text, converted in one pass: at
-// most 19 significant digits whose value is an exact integer m up to 2^53
-// times or divided by an exact power of ten up to 10^22 take one correctly
-// rounded operation; other plain decimals go to std::from_chars. Returns null
-// where the collecting path has to decide.
-bool plain_magnitude(std::uint64_t m, std::int64_t exponent, int significant, double *d) {
-  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (m == 0) {
-    *d = 0;
-    return true;
-  }
-  if (significant > 19 || m > std::uint64_t{1} << 53 || exponent < -22 || exponent > 22)
-    return false;
-  *d = exponent < 0 ? static_cast<double>(m) / powers[-exponent]
-                    : static_cast<double>(m) * powers[exponent];
-  return true;
-}
-
-// Rounding the correctly rounded double to float rounds correctly too, unless
-// the double fell exactly on a midpoint between two floats: every midpoint is
-// a double, so a value nearer to it than to d would have been rounded to it.
-// Midpoints of normal floats have the 29 bits below float precision 100...0;
-// subnormal and overflowing results are left to from_chars.
-bool narrow(double, double *) { return true; }
-bool narrow(double d, float *) {
-  std::uint64_t below = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 29) - 1);
-  return d == 0 || (d >= 0x1p-126 && d <= FLT_MAX && below != std::uint64_t{1} << 28);
-}
-
-template <typename Real> const char *scan_plain(const char *p, const char *end, Real *value) {
+// A plain decimal (digits, a point, an exponent, with a '-' before it) held
+// in memory and ended by white space or the end of the text. std::from_chars
+// reads such a number as strtod does, correctly rounded to the target type;
+// it stops where scanf would go on ("1e", "1.5.5", "0x1") and fails on
+// values out of range, which are left to the collecting path, as are signs
+// before letters ("-nan(1)", which from_chars would take whole).
+template <typename Real> const char *scan_in_memory(const char *p, const char *end, Real *value) {
   while (p != end && is_scan_space(*p))
     ++p;
-  if (p == end)
-    return nullptr;
-  const char *number = p + (*p == '+');
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-')
-    ++p;
-  std::uint64_t m = 0;
-  int significant = 0;
-  bool any = false;
-  std::int64_t exponent = 0;
-  // Digits past the 20th significant one are only passed over: the value then
-  // goes to from_chars, and m, which would overflow, is not used.
-  for (; p != end && is_digit(*p); ++p, any = true) {
-    significant += significant != 0 || *p != '0';
-    if (significant <= 19)
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-    else
-      significant = 20;
-  }
-  if (p != end && *p == '.') {
-    for (++p; p != end && is_digit(*p); ++p, any = true) {
-      significant += significant != 0 || *p != '0';
-      if (significant <= 19) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        --exponent;
-      } else {
-        significant = 20;
-      }
+  const char *body = p != end && *p == '-' ? p + 1 : p;
+  if (body != end && (is_digit(*body) || *body == '.')) {
+    Real v;
+    std::from_chars_result r = std::from_chars(p, end, v);
+    if (r.ec == std::errc() && (r.ptr == end || is_scan_space(*r.ptr))) {
+      *value = v;
+      return r.ptr;
     }
   }
-  if (!any)
-    return nullptr;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool down = p != end && *p == '-';
-    if (p != end && (*p == '+' || *p == '-'))
-      ++p;
-    std::int64_t e = 0;
-    const char *first = p;
-    for (; p != end && is_digit(*p); ++p)
-      e = e < 10000 ? e * 10 + (*p - '0') : e;
-    if (p == first)
-      return nullptr;
-    exponent += down ? -e : e;
-  }
-  if (p != end && !is_scan_space(*p))
-    return nullptr;
-  double d;
-  if (plain_magnitude(m, exponent, significant, &d) && narrow(d, value)) {
-    Real v = static_cast<Real>(d);
-    *value = negative ? -v : v;
-    return p;
-  }
-  Real v;
-  std::from_chars_result r = std::from_chars(number, p, v);
-  if (r.ec != std::errc() || r.ptr != p)
-    return nullptr; // out of range: strtod decides between zero, subnormal and infinity
-  *value = v;
-  return p;
-}
-
-template <typename Real> const char *scan_in_memory(const char *p, const char *end, Real *value) {
-  if (const char *after = scan_plain(p, end, value))
-    return after;
   ScanText t{p, end, nullptr, 0};
   return collect_real(&t, value) ? t.p : nullptr;
 }

@@ -36,14 +36,17 @@
 
 namespace {
 
+// A grid's nodes are its numbers in file order, three doubles each with
+// nothing between them, so value i is the double at byte i * 8.
+static_assert(sizeof(GridNode) == 3 * sizeof(double));
+
 struct GridSink {
   using Real = double;
   static constexpr int width = 3;
   GridNode *nodes;
 
-  void put(std::size_t k, int field, double v) const {
-    GridNode &n = nodes[k];
-    (field == 0 ? n.x : field == 1 ? n.y : n.z) = v;
+  void put(std::uint64_t index, double v) const {
+    std::memcpy(reinterpret_cast<char *>(nodes) + index * sizeof v, &v, sizeof v);
   }
   void clear(std::size_t k) const { nodes[k] = GridNode(0, 0, 0); }
 };
@@ -55,7 +58,9 @@ struct PairSink {
   static constexpr int width = 4;
   SurfaceNode *a, *b;
 
-  void put(std::size_t k, int field, float v) const {
+  void put(std::uint64_t index, float v) const {
+    std::size_t k = static_cast<std::size_t>(index / width);
+    int field = static_cast<int>(index % width);
     if (field == 0)
       a[k].x = b[k].x = v;
     else if (field == 1)
@@ -114,11 +119,6 @@ void note_failure(Progress *at, const char *word, const char *end, std::uint64_t
   at->line = newlines + 1;
 }
 
-template <typename Sink>
-void put_value(const Sink &sink, std::uint64_t index, typename Sink::Real v) {
-  sink.put(static_cast<std::size_t>(index / Sink::width), static_cast<int>(index % Sink::width), v);
-}
-
 // Reads the word at the text's position number by number as a stream: a word
 // that runs beyond the buffer, or the rest of one the header ended in.
 template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, const Sink &sink) {
@@ -136,7 +136,7 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, c
       note_failure(at, quote.data(), quote.data() + quote.size(), s->newlines);
       return;
     }
-    put_value(sink, at->values++, v);
+    sink.put(at->values++, v);
   }
 }
 
@@ -311,7 +311,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     const Piece<Real> &piece = pieces[i];
     std::uint64_t n = std::min<std::uint64_t>(piece.values.size(), limit - piece.first);
     for (std::uint64_t k = 0; k < n; ++k)
-      put_value(sink, piece.first + k, piece.values[k]);
+      sink.put(piece.first + k, piece.values[k]);
   });
   const Piece<Real> &last = pieces[used - 1];
   at->values = std::min<std::uint64_t>(limit, last.first + last.values.size());
@@ -358,7 +358,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     } else {
       std::uint64_t index = at.values;
       auto r = parse_words<Real>(s->p, safe, at.limit - at.values,
-                                 [&](Real v) { put_value(sink, index++, v); });
+                                 [&](Real v) { sink.put(index++, v); });
       at.values = index;
       if (r.failed_word != nullptr)
         note_failure(&at, r.failed_word, safe, s->newlines + r.newlines);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +160,54 @@ TEST(GridprobeMemory, HugeHeaderInATinyFile) {
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer's shadow of the grid is memory of its own
   EXPECT_LT(r.peak_kib, 200 * 1024);
 #endif
+  std::filesystem::remove_all(dir);
+}
+
+// Four records are all a 2 x 2 header asks for: the text after them is
+// never read, so a long tail costs neither memory nor time.
+TEST(GridprobeMemory, LongTailIsNeverRead) {
+  std::string dir = scratch_dir();
+  // Written piece by piece: the test's own memory would count in the child's
+  // peak until it starts the program.
+  std::ofstream file(dir + "/g", std::ios::binary);
+  file << "2 2\n0 0 1\n1 0 2\n0 1 3\n1 1 4\n";
+  std::string records;
+  for (int k = 0; k < 100000; ++k)
+    records += "0.500000 0.500000 123.456789\n";
+  for (int k = 0; k < 35; ++k)
+    file << records; // 100 MB
+  file.close();
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+  EXPECT_EQ(r.out, opened + result_block("0.000000"));
+  EXPECT_EQ(r.status, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(r.peak_kib, 48 * 1024);
+#endif
+  std::filesystem::remove_all(dir);
+}
+
+// Another process cuts the file short while it loads, as a writer rewriting
+// it would: whenever that happens, the load ends normally with what it read.
+TEST(GridprobeFileChanges, TruncatedWhileItLoads) {
+  std::string dir = scratch_dir();
+  std::string text = "1000 1000\n";
+  char record[64];
+  for (int r = 0; r < 1000; ++r)
+    for (int c = 0; c < 1000; ++c)
+      text.append(record, static_cast<std::size_t>(std::snprintf(
+                              record, sizeof record, "%d %d %d.123456\n", c, r, c + 10 * r)));
+  for (int delay_ms : {0, 2, 10, 40}) {
+    write_file(dir + "/g", text);
+    Child child;
+    ASSERT_TRUE(start_child(&child, {GRIDPROBE, {}, dir, {}}));
+    send_input(&child, "g\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(truncate((dir + "/g").c_str(), 5000), 0);
+    close_input(&child);
+    EXPECT_EQ(wait_child(&child, 20000), 0) << delay_ms << " ms";
+    EXPECT_EQ(child.out.substr(0, opened.size()), opened) << delay_ms << " ms";
+    EXPECT_NE(child.out.find("\nans:   "), std::string::npos) << child.out;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 // shows what a long tail the header never asks for costs.
 #include "fscanf_reader.h"
 #include "gridfile.h"
+#include "lookup.h"
 
 #include <algorithm>
 #include <charconv>
@@ -359,6 +360,40 @@ int main(int argc, char **argv) {
                     seconds_of(chosen, t, "ours, named pipe") / all);
       }
     }
+
+  // What gridprobe's check for a regular grid costs against the load itself.
+  std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());
+  std::vector<double> load_s, check_s;
+  for (int run = 0; run < runs; ++run) {
+    int report[2];
+    if (pipe(report) != 0)
+      break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      double loaded = load_once(readers[0], single_surface, largest);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 2);
+      double start = now();
+      warn_if_not_regular();
+      double checked = now() - start;
+      char text[64];
+      int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);
+      _exit(write(report[1], text, static_cast<std::size_t>(n)) == n ? 0 : 2);
+    }
+    close(report[1]);
+    char text[64] = {};
+    ssize_t n = read(report[0], text, sizeof text - 1);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    double a = 0, b = 0;
+    if (n > 0 && std::sscanf(text, "%lf %lf", &a, &b) == 2) {
+      load_s.push_back(a);
+      check_s.push_back(b);
+    }
+  }
+  std::printf("\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
+              sizes.back(), sizes.back(), median(check_s), median(load_s),
+              100 * median(check_s) / median(load_s));
 
   std::string tail = dir + "/tail.txt";
   if (!std::filesystem::exists(tail))

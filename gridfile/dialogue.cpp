@@ -2,10 +2,12 @@
 
 #include "numscan.h"
 
+#include <climits>
+
 // Reads one word from standard input as "%s" does (white space before it
-// skipped, the character that ends it left unread), with no bound on its
-// length. Returns false when input ends before a word starts.
-static bool read_word(std::string *word) {
+// skipped, the character that ends it left unread), but no more than most
+// characters of it. Returns false when input ends before a word starts.
+static bool read_word(std::string *word, std::size_t most) {
   int c;
   do
     c = std::getchar();
@@ -14,6 +16,8 @@ static bool read_word(std::string *word) {
     return false;
   while (c != EOF && !is_scan_space(c)) {
     word->push_back(static_cast<char>(c));
+    if (word->size() == most)
+      return true;
     c = std::getchar();
   }
   if (c != EOF)
@@ -24,8 +28,12 @@ static bool read_word(std::string *word) {
 FILE *open_data_file(const char *default_name, std::string *tried) {
   std::printf("For load from file data.txt input 0 or input filename\n");
   std::string s;
-  if (!read_word(&s)) {
+  if (!read_word(&s, PATH_MAX)) {
     std::printf("no file name given\n");
+    return nullptr;
+  }
+  if (s.size() == PATH_MAX) { // PATH_MAX counts the terminating null
+    std::printf("file name too long, more than %d characters\n", PATH_MAX - 1);
     return nullptr;
   }
   *tried = s[0] == '0' ? std::string(default_name) : s;

@@ -7,6 +7,7 @@
 // only separates numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -33,19 +34,33 @@ extern GridNode *grid;         // gridprobe's grid
 extern SurfaceNode *surface_a; // surfview's first surface
 extern SurfaceNode *surface_b; // surfview's second surface: x, y as surface_a
 
+// What the last load read: the name of the file as it was tried, and how
+// many nodes its records filled (n_x * n_y for a complete file).
+extern std::string loaded_name;
+extern std::size_t nodes_read;
+
 // Asks on the console for the data file (a word starting with 0 picks
 // default_name), opens it and says whether it opened. Returns the open
 // stream, or null; *tried receives the name that was tried. Standard input
-// is left just behind the typed word.
+// is left just behind the typed word. A word longer than the longest path
+// the system takes is refused after reading that many characters.
 FILE *open_data_file(const char *default_name, std::string *tried);
 
 // Run the dialogue and load a single-surface file into grid ("data.txt" by
 // default) or a surface-pair file into surface_a and surface_b ("test.txt").
 // Return 1 once a file is accepted, however many records it held (nodes no
-// record filled are zero), and -1 when it did not open or was refused, with
-// the state left as it was: n_x = n_y = 0 and no grid.
+// record filled are zero, and a line on standard error says how many were
+// read and what stopped the reading), and -1 when it did not open or was
+// refused, with the state left as it was: n_x = n_y = 0 and no grid.
 int load_grid();
 int load_surface_pair();
 
 // Releases what load_grid allocated and empties the state.
 void release_grid();
+
+// A line on standard error about the loaded file: "program: file: what".
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The exit status that tells whether standard output got everything written
+// to it: 0, or 1 after saying on standard error that a write failed.
+int output_status();

@@ -3,7 +3,10 @@
 #include "numscan.h"
 #include "records.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@ std::int32_t n_y = 0;
 GridNode *grid = nullptr;
 SurfaceNode *surface_a = nullptr;
 SurfaceNode *surface_b = nullptr;
+std::string loaded_name;
+std::size_t nodes_read = 0;
 
 namespace {
 
@@ -70,6 +75,22 @@ template <typename Node> Node *allocate_nodes(std::size_t count) {
   return static_cast<Node *>(std::calloc(count, sizeof(Node)));
 }
 
+// Says how much of the grid the file filled, when it filled less than all.
+// width is the numbers a record of this kind holds.
+void warn_if_partial(const FillResult &r, std::size_t count, int width) {
+  nodes_read = r.stored;
+  if (r.stored == count)
+    return;
+  std::string why;
+  if (r.stopped_at_word)
+    why = "\"" + r.word + "\" on line " + std::to_string(r.line) + " is not a number";
+  else
+    why = "the text ends there";
+  if (!r.stopped_at_word && width == 4 && r.numbers == 3 * static_cast<std::uint64_t>(count))
+    why += "; it holds 3 numbers a node, as a single-surface file does, where 4 are needed";
+  warn("only %zu of %zu nodes read: %s", r.stored, count, why.c_str());
+}
+
 int refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
   std::printf("%s: not enough memory for a grid of %d x %d nodes\n", d->name.c_str(), nx, ny);
   close_data_file(d);
@@ -91,7 +112,8 @@ int load_grid() {
   n_y = ny;
   grid = nodes;
 
-  fill_grid(&data.text, grid, count, default_read_options());
+  loaded_name = data.name;
+  warn_if_partial(fill_grid(&data.text, grid, count, default_read_options()), count, 3);
   close_data_file(&data);
   return 1;
 }
@@ -113,7 +135,9 @@ int load_surface_pair() {
   surface_a = a;
   surface_b = b;
 
-  fill_surface_pair(&data.text, surface_a, surface_b, count, default_read_options());
+  loaded_name = data.name;
+  warn_if_partial(
+      fill_surface_pair(&data.text, surface_a, surface_b, count, default_read_options()), count, 4);
   close_data_file(&data);
   return 1;
 }
@@ -123,4 +147,22 @@ void release_grid() {
   grid = nullptr;
   n_x = 0;
   n_y = 0;
+}
+
+void warn(const char *format, ...) {
+  std::fprintf(stderr, "%s: %s: ", program_invocation_short_name, loaded_name.c_str());
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+int output_status() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+    return 0;
+  std::fprintf(stderr, "%s: write error: %s\n", program_invocation_short_name,
+               std::strerror(errno != 0 ? errno : EIO));
+  return 1;
 }

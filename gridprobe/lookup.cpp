@@ -3,6 +3,7 @@
 #include "gridfile.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 // floor(q) as a signed 32-bit index; NaN, infinities and values out of range
@@ -44,4 +45,32 @@ double interpolate_at(double x, double y) {
   double t3 = ((((x0 + hx) - x) * z_at(i, j + 1)) * (y - y0)) / hx / hy;
   double t4 = (((x - x0) * z_at(i + 1, j + 1)) * (y - y0)) / hx / hy;
   return ((t1 + t2) + t3) + t4;
+}
+
+void warn_if_not_regular() {
+  if (grid == nullptr)
+    return;
+  if (n_x < 2 || n_y < 2) {
+    warn("a grid of %d x %d nodes has no cell: the lookup gives 0 everywhere", n_x, n_y);
+    return;
+  }
+  double x00 = grid[0].x, y00 = grid[0].y;
+  double hx = grid[1].x - x00, hy = grid[n_x].y - y00;
+  if (nodes_read > static_cast<std::size_t>(n_x) && !(hx != 0 && hy != 0)) {
+    warn("the step along %s is %g: the lookup assumes a regular grid and gives 0 everywhere",
+         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx);
+    return;
+  }
+  double tx = std::fabs(hx) / 100, ty = std::fabs(hy) / 100;
+  for (std::size_t k = 0; k < nodes_read; ++k) {
+    std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
+    std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
+    double want_x = x00 + c * hx, want_y = y00 + r * hy;
+    if (!(std::fabs(grid[k].x - want_x) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
+      warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
+           "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
+           c, r, grid[k].x, grid[k].y, want_x, want_y, hx, hy);
+      return;
+    }
+  }
 }

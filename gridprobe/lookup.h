@@ -6,3 +6,10 @@
 // columns and rows; points outside the accepted span give +0.0, as does a grid
 // with fewer than two nodes in either direction.
 double interpolate_at(double x, double y);
+
+// Says on standard error when the loaded grid is not the regular grid the
+// lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a
+// number, or a node read from the file whose x or y is off x(0, 0) + c * hx,
+// y(0, 0) + r * hy by more than a hundredth of a step. One pass over the
+// nodes read.
+void warn_if_not_regular();

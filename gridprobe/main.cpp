@@ -9,6 +9,7 @@ int main() {
   double x = 2.0;
   double y = 3.5;
   if (load_grid() != -1) {
+    warn_if_not_regular();
     double ans = interpolate_at(x, y);
     std::printf("x:  %lf\ny:   %lf\nans:   %lf\n", x, y, ans);
   }
@@ -18,5 +19,6 @@ int main() {
   if (std::scanf("%c", &c) != 1)
     c = '\0';
   release_grid();
-  return 0;
+  // 0, unless the result could not be written.
+  return output_status();
 }

@@ -22,7 +22,8 @@ int main(int argc, char **argv) {
   glutReshapeFunc(reshape);
   glutKeyboardFunc(keyboard);
 
-  load_surface_pair();
+  if (load_surface_pair() == 1)
+    warn_if_outside_view();
   glutMainLoop();
   return 0;
 }

@@ -29,7 +29,7 @@ void keyboard(unsigned char key, int, int) {
   // The echo shows the two codes after the key's, modulo 256.
   std::printf("%c *** %c\n", key + 1, key + 2);
   if (key == 27 || key == 'q' || key == 'Q')
-    std::exit(0);
+    std::exit(output_status()); // 0, unless the console output could not be written
 }
 
 float shade(float value) { return static_cast<float>(1.0 - static_cast<double>(value) / 256.0); }
@@ -72,4 +72,38 @@ void display() {
   glTranslatef(5.0f, -9.0f, 0.0f);
   draw_height_panel(surface_a, height_difference);
   glutSwapBuffers();
+}
+
+void warn_if_outside_view() {
+  if (surface_a == nullptr || nodes_read == 0)
+    return;
+  float x0 = surface_a[0].x, x1 = x0, y0 = surface_a[0].y, y1 = y0;
+  for (std::size_t k = 1; k < nodes_read; ++k) {
+    x0 = std::fmin(x0, surface_a[k].x);
+    x1 = std::fmax(x1, surface_a[k].x);
+    y0 = std::fmin(y0, surface_a[k].y);
+    y1 = std::fmax(y1, surface_a[k].y);
+  }
+  // What the projection shows of the plane 25 units away, in the first
+  // window of 1200 x 800.
+  const double half_height = 25 * std::tan(22.5 * M_PI / 180), half_width = half_height * 1.5;
+  // Share of [a, b] inside [-half, half]; a span of no length counts whole or not at all.
+  auto inside = [](double a, double b, double half) {
+    double lo = std::fmax(a, -half), hi = std::fmin(b, half);
+    if (b == a)
+      return a >= -half && a <= half ? 1.0 : 0.0;
+    return hi > lo ? (hi - lo) / (b - a) : 0.0;
+  };
+  const double offsets[3][2] = {{0, 0}, {-10, 0}, {-5, -9}};
+  for (const auto &o : offsets) {
+    double share =
+        inside(x0 + o[0], x1 + o[0], half_width) * inside(y0 + o[1], y1 + o[1], half_height);
+    if (!(share >= 0.5)) {
+      warn("the grid spans x from %g to %g and y from %g to %g, but the fixed view shows x from "
+           "%.1f to %.1f and y from %.1f to %.1f of the first panel (the second is drawn 10 to "
+           "the left, the third 5 left and 9 down): most of a panel lies outside the window",
+           x0, x1, y0, y1, -half_width, half_width, -half_height, half_height);
+      return;
+    }
+  }
 }

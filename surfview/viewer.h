@@ -20,3 +20,9 @@ float shade(float value);
 // Draws the grid as two triangles per cell through the nodes of positions at
 // z = 0, each vertex grey by panel_value of its node index.
 void draw_height_panel(const SurfaceNode *positions, float (*panel_value)(std::int32_t k));
+
+// Says on standard error when most of a panel of the loaded grid lies outside
+// the initial window: the camera is fixed and shows about 31 x 21 units of
+// the first panel's plane, the second panel 10 units left, the third 5 left
+// and 9 below.
+void warn_if_outside_view();

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -44,6 +45,9 @@ struct Session {
   std::map<std::string, std::string> files; // written to the working directory
   std::string input;
   std::string output;
+  // The gist of the one line on standard error, which names the program and
+  // the file; empty: nothing may be said there.
+  std::string warning = "";
 };
 
 void PrintTo(const Session &c, std::ostream *os) { *os << c.what; }
@@ -95,11 +99,50 @@ const Session runs[] = {
      {{"g", "65536 65536"}},
      "g\n",
      opened + "g: grid size too large, more than 2147483647 nodes\n"},
-    {"a header only", {{"g", "4 5"}}, "g\n", opened + result_block("0.000000")},
+    {"a header only",
+     {{"g", "4 5"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 0 of 20 nodes read: the text ends there"},
     {"a record cut short",
      {{"g", grid_4x5(-1, "", 18)}},
      "g\n",
-     opened + result_block("16.000000")},
+     opened + result_block("16.000000"),
+     "g: only 18 of 20 nodes read: the text ends there"},
+    {"a file cut short, 12 of 20 records",
+     {{"g", grid_4x5(-1, "", 12)}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 12 of 20 nodes read: the text ends there"},
+    {"a stray word",
+     {{"g", grid_4x5(9, "zero")}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 9 of 20 nodes read: \"zero\" on line 11 is not a number"},
+    {"a body written with commas",
+     {{"g", "4 5\n0,0,0\n1,0,1\n"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 0 of 20 nodes read: \"0,0,0\" on line 2 is not a number"},
+    {"a grid whose rows are not evenly spaced",
+     {{"g", "3 3 0 0 0 1 0 1 2 0 2 0 1 10 1 1 11 2 1 12 0 2.5 25 1 2.5 26 2 2.5 27"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: node (0, 2) at x = 0, y = 2.5 is off the regular grid the lookup assumes"},
+    {"a zero step along x",
+     {{"g", "2 2 1 0 0 1 0 1 1 1 10 1 1 11"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: the step along x is 0: the lookup assumes a regular grid"},
+    {"a single row",
+     {{"g", "3 1 0 0 0 1 0 1 2 0 2"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: a grid of 3 x 1 nodes has no cell"},
+    {"a name longer than any path",
+     {},
+     std::string(5000, 'n') + "\n",
+     prompt + "file name too long, more than 4095 characters\n"},
     {"a NaN height", {{"g", grid_4x5(14, "nan")}}, "g\n", opened + result_block("nan")},
     {"an infinite height", {{"g", grid_4x5(14, "-inf")}}, "g\n", opened + result_block("-inf")},
     {"an exponent above range",
@@ -128,6 +171,13 @@ TEST_P(Gridprobe, PrintsExactlyAndEndsWithStatusZero) {
   RunResult r = run_program({GRIDPROBE, {}, dir, {}}, run.input);
   EXPECT_EQ(r.out, run.output) << run.what;
   EXPECT_EQ(r.status, 0) << run.what;
+  if (run.warning.empty()) {
+    EXPECT_EQ(r.err, "") << run.what;
+  } else {
+    EXPECT_EQ(r.err.rfind("gridprobe: " + run.warning, 0), 0u) << run.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -151,6 +201,30 @@ TEST(GridprobeStdin, DoesNotWaitAfterItsOutput) {
 
 // A header that promises far more nodes than the file holds costs no memory
 // beyond what the file fills.
+// A result that cannot be written is no success.
+TEST(GridprobeOutput, WriteErrorIsReported) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/data.txt", grid_4x5());
+  Launch launch{GRIDPROBE, {}, dir, {}};
+  launch.stdout_path = "/dev/full";
+  RunResult r = run_program(launch, "0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "gridprobe: write error: No space left on device\n");
+  std::filesystem::remove_all(dir);
+}
+
+// An answer that never ends is refused once it is longer than any path,
+// without taking memory for the rest.
+TEST(GridprobeStdin, EndlessAnswer) {
+  Launch launch{"/bin/sh", {"-c", std::string("exec \"") + GRIDPROBE + "\" < /dev/zero"}, "", {}};
+  RunResult r = run_program(launch, "");
+  EXPECT_EQ(r.out, prompt + "file name too long, more than 4095 characters\n");
+  EXPECT_EQ(r.status, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(r.peak_kib, 20 * 1024);
+#endif
+}
+
 TEST(GridprobeMemory, HugeHeaderInATinyFile) {
   std::string dir = scratch_dir();
   write_file(dir + "/g", "20000 20000\n0 0 1\n1 0 2\n"); // 9.6 GB of nodes if touched

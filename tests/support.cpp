@@ -47,12 +47,21 @@ bool start_child(Child *child, const Launch &launch) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     return false;
+  // Standard error goes to an unnamed file, read once the child has ended.
+  const char *tmp = std::getenv("TMPDIR");
+  child->error_file = open(tmp != nullptr ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (child->error_file < 0)
+    return false;
   pid_t pid = fork();
   if (pid < 0)
     return false;
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (launch.stdout_path.empty())
+      dup2(out[1], 1);
+    else if (int fd = open(launch.stdout_path.c_str(), O_WRONLY); fd < 0 || dup2(fd, 1) < 0)
+      _exit(126);
+    dup2(child->error_file, 2);
     if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0)
       _exit(126);
     for (const std::string &pair : launch.env)
@@ -145,17 +154,26 @@ int wait_child(Child *child, int timeout_ms) {
     close(child->output);
   child->output = -1;
   child->peak_kib = usage.ru_maxrss;
+  if (child->error_file >= 0) {
+    char buf[65536];
+    ssize_t n;
+    lseek(child->error_file, 0, SEEK_SET);
+    while ((n = read(child->error_file, buf, sizeof buf)) > 0)
+      child->err.append(buf, static_cast<std::size_t>(n));
+    close(child->error_file);
+    child->error_file = -1;
+  }
   return status;
 }
 
 RunResult run_program(const Launch &launch, const std::string &input, int timeout_ms) {
   Child child;
   if (!start_child(&child, launch))
-    return {"", -2, 0};
+    return {"", -2, 0, ""};
   send_input(&child, input);
   close_input(&child);
   int status = wait_child(&child, timeout_ms);
-  return {child.out, status, child.peak_kib};
+  return {child.out, status, child.peak_kib, child.err};
 }
 
 std::string case_name(const char *what) {

@@ -18,10 +18,12 @@ std::string rest_of_stdin();
 // A program started with its standard input and output on pipes.
 struct Child {
   pid_t pid = -1;
-  int input = -1;    // write end of the child's standard input
-  int output = -1;   // read end of the child's standard output
-  std::string out;   // everything read from it so far
-  long peak_kib = 0; // the child's peak resident memory, once it has ended
+  int input = -1;      // write end of the child's standard input
+  int output = -1;     // read end of the child's standard output
+  std::string out;     // everything read from it so far
+  std::string err;     // its standard error, once it has ended
+  long peak_kib = 0;   // the child's peak resident memory, once it has ended
+  int error_file = -1; // where its standard error goes
 };
 
 struct Launch {
@@ -29,6 +31,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string dir;              // working directory
   std::vector<std::string> env; // NAME=value pairs added to this process's environment
+  std::string stdout_path = ""; // if given, standard output goes to this file, not a pipe
 };
 
 bool start_child(Child *child, const Launch &launch);
@@ -45,6 +48,7 @@ struct RunResult {
   std::string out;
   int status;
   long peak_kib;
+  std::string err;
 };
 // Runs a program to its end with input as its whole standard input.
 RunResult run_program(const Launch &launch, const std::string &input, int timeout_ms = 20000);

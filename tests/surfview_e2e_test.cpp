@@ -240,6 +240,9 @@ struct Session {
   KeySym key;
   bool shift;
   std::string echo;
+  // The gist of the one line on standard error after "surfview: "; empty:
+  // nothing may be said there.
+  std::string warning = "";
 };
 
 void PrintTo(const Session &s, std::ostream *os) { *os << s.what; }
@@ -261,6 +264,11 @@ const Session sessions[] = {
      "r *** s\n"},
     {"input closed before the integer", square, "", true, "no file name given\n", 0, 0, XK_q, false,
      "r *** s\n"},
+    {"a single-surface file of three numbers a node", "2 2 0 0 1 1 0 2 0 1 3 1 1 4", "5 0\n", false,
+     "file open\n", 2, 2, XK_q, false, "r *** s\n",
+     "test.txt: only 3 of 4 nodes read: the text ends there; it holds 3 numbers a node"},
+    {"a grid spanning 400 units", "2 2 0 0 1 1 400 0 1 1 0 400 1 1 400 400 1 1", "5 0\n", false,
+     "file open\n", 2, 2, XK_q, false, "r *** s\n", "test.txt: the grid spans x from 0 to 400"},
 };
 
 class SurfviewSession : public testing::TestWithParam<Session> {};
@@ -280,6 +288,14 @@ TEST_P(SurfviewSession, ConsoleAndExit) {
   v.press(s.key, s.shift);
   EXPECT_EQ(wait_child(&v.child, 10000), 0);
   expect_console(v.child.out, prompt + s.said, size_report(s.nx, s.ny), s.echo);
+  std::string err = v.child.err;
+  err.erase(0, err.find("surfview: ") == std::string::npos ? 0 : err.find("surfview: "));
+  if (s.warning.empty()) {
+    EXPECT_EQ(err.find("surfview: "), std::string::npos) << err;
+  } else {
+    EXPECT_EQ(err.rfind("surfview: " + s.warning, 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SurfviewSession, testing::ValuesIn(sessions),

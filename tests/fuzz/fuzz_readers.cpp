@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -100,8 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(std::freopen(answer_path.c_str(), "r", stdin) != nullptr, "answer on stdin");
   int free_fd = lowest_free_fd();
 
+  // The readers' warnings would drown the fuzzer's own report.
+  int saved_stderr = dup(2), quiet = open("/dev/null", O_WRONLY);
+  dup2(quiet, 2);
 #ifdef FUZZ_SURFACE_PAIR
   int result = load_surface_pair();
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(quiet);
   check(lowest_free_fd() == free_fd, "the file is closed");
   check(result == 1 || result == -1, "result is 1 or -1");
   ScanfPair want;
@@ -135,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   n_x = n_y = 0;
 #else
   int result = load_grid();
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(quiet);
   check(lowest_free_fd() == free_fd, "the file is closed");
   check(result == 1 || result == -1, "result is 1 or -1");
   ScanfGrid want;

@@ -3,10 +3,13 @@
 #include <GL/glut.h>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 std::vector<std::string> gl_calls;
 
 namespace {
+
+off_t printed_before = 0; // bytes on stdout when the last call was logged
 
 // Floats in %.9g and doubles in %.17g name their values exactly.
 void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -16,6 +19,7 @@ void record(const char *format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  note_printed();
   gl_calls.emplace_back(line);
 }
 
@@ -41,6 +45,20 @@ const char *enum_name(GLenum e) {
 }
 
 } // namespace
+
+void clear_calls() {
+  gl_calls.clear();
+  std::fflush(stdout);
+  printed_before = lseek(1, 0, SEEK_END);
+}
+
+void note_printed() {
+  std::fflush(stdout);
+  off_t now = lseek(1, 0, SEEK_END);
+  if (now > printed_before && printed_before >= 0)
+    gl_calls.push_back("printed " + std::to_string(now - printed_before) + " bytes");
+  printed_before = now;
+}
 
 extern "C" {
 void glClear(GLbitfield mask) { record("glClear 0x%x", mask); }

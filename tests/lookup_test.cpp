@@ -86,28 +86,34 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
   const std::vector<double> xs{0.1, 0.4, 0.7, 1.0}, ys{0.3, 1.4, 2.5, 3.6, 4.7};
   auto z = [](double x, double y) { return x * 3.3 + y / 7.0; };
   make_grid(xs, ys, z);
-  const double x = 0.77, y = 3.71;
+  // All in the cell of columns 2 and 3, rows 3 and 4. Each shows a different
+  // term reordered: (0.77, 3.71) the first, (0.96, 3.62) the second, (0.72,
+  // 4.16) the third and fourth.
+  const double points[][2] = {{0.77, 3.71}, {0.96, 3.62}, {0.72, 4.16}};
+  for (const auto &point : points) {
+    const double x = point[0], y = point[1];
+    volatile double hx = xs[1] - xs[0], hy = ys[1] - ys[0];
+    volatile double x0 = xs[2], y0 = ys[3];
+    volatile double wx1 = x0 + hx, wy1 = y0 + hy;
+    wx1 = wx1 - x;
+    wy1 = wy1 - y;
+    volatile double wx2 = x - x0, wy2 = y - y0;
+    auto term = [&](double wx, double zc, double wy) {
+      volatile double t = wx * zc;
+      t = t * wy;
+      t = t / hx;
+      t = t / hy;
+      return static_cast<double>(t);
+    };
+    volatile double sum = term(wx1, z(xs[2], ys[3]), wy1);
+    sum = sum + term(wx2, z(xs[3], ys[3]), wy1);
+    sum = sum + term(wx1, z(xs[2], ys[4]), wy2);
+    sum = sum + term(wx2, z(xs[3], ys[4]), wy2);
 
-  volatile double hx = xs[1] - xs[0], hy = ys[1] - ys[0];
-  volatile double x0 = xs[2], y0 = ys[3];
-  volatile double wx1 = x0 + hx, wy1 = y0 + hy;
-  wx1 = wx1 - x;
-  wy1 = wy1 - y;
-  volatile double wx2 = x - x0, wy2 = y - y0;
-  auto term = [&](double wx, double zc, double wy) {
-    volatile double t = wx * zc;
-    t = t * wy;
-    t = t / hx;
-    t = t / hy;
-    return static_cast<double>(t);
-  };
-  volatile double sum = term(wx1, z(xs[2], ys[3]), wy1);
-  sum = sum + term(wx2, z(xs[3], ys[3]), wy1);
-  sum = sum + term(wx1, z(xs[2], ys[4]), wy2);
-  sum = sum + term(wx2, z(xs[3], ys[4]), wy2);
-
-  double got = interpolate_at(x, y);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(double{sum}));
+    double got = interpolate_at(x, y);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(double{sum}))
+        << "at (" << x << ", " << y << ")";
+  }
   release_grid();
 }
 

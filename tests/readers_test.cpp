@@ -275,6 +275,44 @@ TEST_F(InScratchDir, ReadsAPipeAsAFile) {
   EXPECT_EQ(std::memcmp(grid, from_file.data(), 6 * sizeof(GridNode)), 0);
 }
 
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+// Whatever happens to the load, the data file is closed afterwards.
+TEST_F(InScratchDir, ClosesTheFileOnEveryPath) {
+  write_file("grid.txt", "2 1 0 0 1 1 0 2");
+  write_file("empty.txt", "");
+  write_file("refused.txt", "0 5 1 2 3");
+  std::filesystem::create_directory("grids");
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  // The pipe comes last and once: a reader that kept it open would make the
+  // next writer's data go astray.
+  const struct {
+    const char *answer;
+    int (*load)();
+  } cases[] = {{"grid.txt", load_grid},    {"grid.txt", load_surface_pair},
+               {"empty.txt", load_grid},   {"empty.txt", load_surface_pair},
+               {"refused.txt", load_grid}, {"refused.txt", load_surface_pair},
+               {"grids", load_grid},       {"grids", load_surface_pair},
+               {"missing", load_grid},     {"pipe", load_grid}};
+  for (const auto &[answer, load] : cases) {
+    {
+      std::thread writer;
+      if (std::string(answer) == "pipe")
+        writer = std::thread([] { write_file("pipe", "2 1 0 0 1 1 0 2"); });
+      int before = open_descriptors(), result;
+      load_with(load, std::string(answer) + "\n", &result);
+      if (writer.joinable())
+        writer.join();
+      EXPECT_EQ(open_descriptors(), before) << answer;
+      release_grid();
+      forget_surfaces();
+    }
+  }
+}
+
 // What the readers store must be what fscanf stores from the same text: the
 // same values, bit for bit, and the same number of complete records.
 TEST_F(InScratchDir, StoresWhatFscanfStores) {

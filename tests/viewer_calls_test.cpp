@@ -13,9 +13,10 @@ using Calls = std::vector<std::string>;
 
 // Runs a callback, returning the GL calls it made and what it printed.
 template <typename F> Calls record_calls(F callback, std::string *printed) {
-  gl_calls.clear();
   testing::internal::CaptureStdout();
+  clear_calls();
   callback();
+  note_printed();
   *printed = testing::internal::GetCapturedStdout();
   return gl_calls;
 }
@@ -56,6 +57,7 @@ TEST_F(Frame, OneCellCallByCall) {
       "glClearColor 1 1 1 1",
       "glLoadIdentity",
       "glTranslatef 0 0 -25",
+      "printed 17 bytes", // the size report, before the first panel
       "glBegin GL_TRIANGLES",
       "glColor3f 1 1 1",
       "glVertex3f 0 0 0",
@@ -140,8 +142,13 @@ TEST_F(Frame, NoCellsNoDrawing) {
     std::string printed;
     Calls calls = record_calls(display, &printed);
     EXPECT_EQ(printed, "n_x   " + std::to_string(s.nx) + "\nn_y    " + std::to_string(s.ny) + "\n");
-    const Calls expected = {"glClear 0x4100",       "glClearColor 1 1 1 1", "glLoadIdentity",
-                            "glTranslatef 0 0 -25", "glTranslatef -10 0 0", "glTranslatef 5 -9 0",
+    const Calls expected = {"glClear 0x4100",
+                            "glClearColor 1 1 1 1",
+                            "glLoadIdentity",
+                            "glTranslatef 0 0 -25",
+                            "printed " + std::to_string(printed.size()) + " bytes",
+                            "glTranslatef -10 0 0",
+                            "glTranslatef 5 -9 0",
                             "glutSwapBuffers"};
     EXPECT_EQ(calls, expected) << s.nx << " x " << s.ny;
   }
@@ -202,7 +209,7 @@ TEST(Keyboard, EchoesTheNextTwoCodes) {
     std::string printed;
     Calls calls = record_calls([&] { keyboard(c.key, 10, 20); }, &printed);
     EXPECT_EQ(printed, c.echo) << int{c.key};
-    EXPECT_TRUE(calls.empty()) << "key " << int{c.key} << " must not draw";
+    EXPECT_EQ(calls, Calls{"printed 8 bytes"}) << "key " << int{c.key} << " must not draw";
   }
 }
 

@@ -62,15 +62,17 @@ void warn_if_not_regular() {
     return;
   }
   double tx = std::fabs(hx) / 100, ty = std::fabs(hy) / 100;
-  for (std::size_t k = 0; k < nodes_read; ++k) {
-    std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
-    std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
-    double want_x = x00 + c * hx, want_y = y00 + r * hy;
-    if (!(std::fabs(grid[k].x - want_x) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
-      warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
-           "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
-           c, r, grid[k].x, grid[k].y, want_x, want_y, hx, hy);
-      return;
+  std::size_t k = 0;
+  for (std::int32_t r = 0; r < n_y && k < nodes_read; ++r) {
+    double want_y = y00 + r * hy;
+    for (std::int32_t c = 0; c < n_x && k < nodes_read; ++c, ++k) {
+      double want_x = x00 + c * hx;
+      if (!(std::fabs(grid[k].x - want_x) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
+        warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
+             "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
+             c, r, grid[k].x, grid[k].y, want_x, want_y, hx, hy);
+        return;
+      }
     }
   }
 }

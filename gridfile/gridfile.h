@@ -55,6 +55,10 @@ FILE *open_data_file(const char *default_name, std::string *tried);
 int load_grid();
 int load_surface_pair();
 
+// load_grid for a file given by name, with no dialogue: every refusal, that
+// it did not open included, goes to standard error as "program: path: why".
+int load_grid_named(const char *path);
+
 // Releases what load_grid allocated and empties the state.
 void release_grid();
 

@@ -32,33 +32,44 @@ void close_data_file(DataFile *d) {
   std::fclose(d->file);
 }
 
-// Runs the dialogue, opens the file and reads its header. On success *d is
-// open just past the header and *nodes holds n_x * n_y. On failure the reason
-// has been printed and nothing is left open.
-bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std::int32_t *ny,
-                    std::size_t *nodes) {
-  d->file = open_data_file(default_name, &d->name);
-  if (d->file == nullptr)
-    return false;
-  const char *name = d->name.c_str();
+// Where refusals go: the dialogue's programs say them on the console, after
+// its lines; a program given the file by name says them on standard error.
+FILE *refusals = stdout;
+
+void refuse(const DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void refuse(const DataFile *d, const char *format, ...) {
+  if (refusals == stderr)
+    std::fprintf(stderr, "%s: ", program_invocation_short_name);
+  std::fprintf(refusals, "%s: ", d->name.c_str());
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(refusals, format, args);
+  va_end(args);
+  std::fputc('\n', refusals);
+}
+
+// Reads the header of the open d->file. On success *d is open just past the
+// header and *nodes holds n_x * n_y. On failure the reason has been said and
+// nothing is left open.
+bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size_t *nodes) {
   struct stat st;
   if (fstat(fileno(d->file), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::printf("%s: cannot be read as a grid file\n", name);
+    refuse(d, "cannot be read as a grid file");
     std::fclose(d->file);
     return false;
   }
   if (!open_text(&d->text, fileno(d->file), default_read_options().buffer_size)) {
-    std::printf("%s: not enough memory to read it\n", name);
+    refuse(d, "not enough memory to read it");
     close_data_file(d);
     return false;
   }
   std::int64_t columns = 0, rows = 0;
   if (!read_header(&d->text, &columns, &rows))
-    std::printf("%s: no grid size at the start of the file\n", name);
+    refuse(d, "no grid size at the start of the file");
   else if (columns < 1 || rows < 1)
-    std::printf("%s: grid size must be at least 1 x 1\n", name);
+    refuse(d, "grid size must be at least 1 x 1");
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
-    std::printf("%s: grid size too large, more than 2147483647 nodes\n", name);
+    refuse(d, "grid size too large, more than 2147483647 nodes");
   else {
     *nx = static_cast<std::int32_t>(columns);
     *ny = static_cast<std::int32_t>(rows);
@@ -67,6 +78,13 @@ bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std
   }
   close_data_file(d);
   return false;
+}
+
+// Runs the dialogue, opens the file and reads its header, as above.
+bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std::int32_t *ny,
+                    std::size_t *nodes) {
+  d->file = open_data_file(default_name, &d->name);
+  return d->file != nullptr && accept_grid_file(d, nx, ny, nodes);
 }
 
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
@@ -92,9 +110,23 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width) {
 }
 
 int refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
-  std::printf("%s: not enough memory for a grid of %d x %d nodes\n", d->name.c_str(), nx, ny);
+  refuse(d, "not enough memory for a grid of %d x %d nodes", nx, ny);
   close_data_file(d);
   return -1;
+}
+
+// Allocates grid and fills it from the open file d, just past its header.
+int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
+  GridNode *nodes = allocate_nodes<GridNode>(count);
+  if (nodes == nullptr)
+    return refuse_for_memory(d, nx, ny);
+  n_x = nx;
+  n_y = ny;
+  grid = nodes;
+  loaded_name = d->name;
+  warn_if_partial(fill_grid(&d->text, grid, count, default_read_options()), count, 3);
+  close_data_file(d);
+  return 1;
 }
 
 } // namespace
@@ -105,17 +137,23 @@ int load_grid() {
   std::size_t count;
   if (!open_grid_file("data.txt", &data, &nx, &ny, &count))
     return -1;
-  GridNode *nodes = allocate_nodes<GridNode>(count);
-  if (nodes == nullptr)
-    return refuse_for_memory(&data, nx, ny);
-  n_x = nx;
-  n_y = ny;
-  grid = nodes;
+  return read_grid(&data, nx, ny, count);
+}
 
-  loaded_name = data.name;
-  warn_if_partial(fill_grid(&data.text, grid, count, default_read_options()), count, 3);
-  close_data_file(&data);
-  return 1;
+int load_grid_named(const char *path) {
+  DataFile data;
+  data.name = path;
+  refusals = stderr;
+  data.file = std::fopen(path, "r");
+  if (data.file == nullptr) {
+    refuse(&data, "%s", std::strerror(errno));
+    return -1;
+  }
+  std::int32_t nx, ny;
+  std::size_t count;
+  if (!accept_grid_file(&data, &nx, &ny, &count))
+    return -1;
+  return read_grid(&data, nx, ny, count);
 }
 
 int load_surface_pair() {

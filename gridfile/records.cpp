@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -84,6 +86,11 @@ bool refill(TextBuffer *t) {
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   std::memmove(t->data, t->text.p, left);
   std::size_t n = left;
+  if (t->as_it_comes) {
+    pollfd ready{t->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0)
+      std::fflush(stdout);
+  }
   while (n < t->capacity) {
     ssize_t r = read(t->fd, t->data + n, t->capacity - n);
     if (r < 0 && errno == EINTR)
@@ -93,6 +100,8 @@ bool refill(TextBuffer *t) {
       break;
     }
     n += static_cast<std::size_t>(r);
+    if (t->as_it_comes)
+      break;
   }
   t->text.p = t->data;
   t->text.end = t->data + n;
@@ -392,7 +401,54 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   t->fd = fd;
   t->capacity = capacity;
   t->ended = false;
+  t->as_it_comes = false;
   return t->data != nullptr;
+}
+
+int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line) {
+  ScanText *s = &t->text;
+  for (;;) {
+    while (s->p != s->end && is_scan_space(*s->p))
+      s->newlines += *s->p++ == '\n';
+    if (s->p != s->end)
+      break;
+    if (!refill(t))
+      return 0;
+  }
+  // The whole word in the buffer, unless it is longer than the buffer.
+  const char *w = s->p;
+  while (w == s->end || !is_scan_space(*w)) {
+    if (w == s->end) {
+      if (t->ended || (s->p == t->data && s->end == t->data + t->capacity))
+        break;
+      std::size_t done = static_cast<std::size_t>(w - s->p);
+      refill(t);
+      w = s->p + done;
+      continue;
+    }
+    ++w;
+  }
+  std::string quote(s->p, std::min<std::size_t>(static_cast<std::size_t>(w - s->p), 40));
+  double v;
+  bool whole;
+  if (w != s->end || t->ended) {
+    const char *after = scan_double(s->p, w, &v);
+    whole = after == w;
+    s->p = w;
+  } else {
+    // A word longer than the buffer, read as a stream: it must end with the
+    // number.
+    whole = scan_double(s, &v);
+    if (whole && (s->p != s->end || refill(t)))
+      whole = is_scan_space(*s->p);
+  }
+  if (!whole) {
+    *word = quote;
+    *line = s->newlines + 1;
+    return -1;
+  }
+  *value = v;
+  return 1;
 }
 
 void close_text(TextBuffer *t) {

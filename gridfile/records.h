@@ -29,6 +29,9 @@ struct TextBuffer {
   char *data;
   std::size_t capacity;
   bool ended;
+  // For text that comes as it is typed or piped: each read takes what there
+  // is, and standard output is flushed first when the read would wait.
+  bool as_it_comes;
 };
 
 // Nothing is read yet. False when the buffer cannot be allocated.
@@ -39,6 +42,11 @@ void close_text(TextBuffer *t);
 // The header, as "%d%d" reads it, with values beyond an int kept apart so
 // that they can be refused.
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
+
+// The next word of the text read as one number ("%lf"): 1, 0 at the end of
+// the text, or -1 when the word is not exactly one number, with the word (cut
+// to its first 40 characters) in *word and its line in *line.
+int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line);
 
 struct FillResult {
   std::size_t stored;    // complete records stored

@@ -20,9 +20,9 @@ static double z_at(std::int32_t column, std::int32_t row) { return grid[row * n_
 // Every operation below is one double-precision operation in the order
 // written; the build forbids contraction into fused multiply-adds, and the
 // two divisions of each term must stay two divisions.
-double interpolate_at(double x, double y) {
+bool lookup_at(double x, double y, double *z) {
   if (grid == nullptr || n_x < 2 || n_y < 2)
-    return 0.0;
+    return false;
   double hx = grid[1].x - grid[0].x;
   double hy = grid[n_x].y - grid[0].y;
   double qx = (x - grid[0].x) / hx;
@@ -31,7 +31,7 @@ double interpolate_at(double x, double y) {
   std::int32_t j = cell_index(qy);
 
   if (i < 0 || i >= n_x || j < 0 || j >= n_y)
-    return 0.0;
+    return false;
   // A point from the last node up to one step beyond it uses the last cell.
   if (i == n_x - 1)
     i = n_x - 2;
@@ -44,7 +44,13 @@ double interpolate_at(double x, double y) {
   double t2 = (((x - x0) * z_at(i + 1, j)) * ((y0 + hy) - y)) / hx / hy;
   double t3 = ((((x0 + hx) - x) * z_at(i, j + 1)) * (y - y0)) / hx / hy;
   double t4 = (((x - x0) * z_at(i + 1, j + 1)) * (y - y0)) / hx / hy;
-  return ((t1 + t2) + t3) + t4;
+  *z = ((t1 + t2) + t3) + t4;
+  return true;
+}
+
+double interpolate_at(double x, double y) {
+  double z;
+  return lookup_at(x, y, &z) ? z : 0.0;
 }
 
 void warn_if_not_regular() {

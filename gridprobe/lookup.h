@@ -7,6 +7,11 @@
 // with fewer than two nodes in either direction.
 double interpolate_at(double x, double y);
 
+// The same lookup, telling apart the points it gives +0.0 for because they
+// lie outside the accepted span (or the grid has no cell): false for those,
+// else true with *z as interpolate_at gives it.
+bool lookup_at(double x, double y, double *z);
+
 // Says on standard error when the loaded grid is not the regular grid the
 // lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a
 // number, or a node read from the file whose x or y is off x(0, 0) + c * hx,

@@ -1,0 +1,155 @@
+// gridsample run as a user runs it: arguments, points on standard input,
+// exact standard output, the gist of standard error and the exit status.
+#include "gridfile.h"
+#include "lookup.h"
+#include "support.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+// x = 0..3, y = 0..4, z = x + 10y.
+const std::string grid_4x5 = "4 5\n"
+                             "0 0 0 1 0 1 2 0 2 3 0 3\n"
+                             "0 1 10 1 1 11 2 1 12 3 1 13\n"
+                             "0 2 20 1 2 21 2 2 22 3 2 23\n"
+                             "0 3 30 1 3 31 2 3 32 3 3 33\n"
+                             "0 4 40 1 4 41 2 4 42 3 4 43\n";
+// A zero step along x: x = 1, 1, 2 in every row.
+const std::string zero_step = "3 2 1 0 0 1 0 1 2 0 2 1 1 10 1 1 11 2 1 12";
+
+struct Invocation {
+  const char *what;
+  std::string grid; // written as g
+  std::vector<std::string> args;
+  std::string input;
+  std::string output;
+  int status;
+  std::string error = ""; // the gist of standard error; empty: nothing there
+};
+
+void PrintTo(const Invocation &r, std::ostream *os) { *os << r.what; }
+
+const Invocation runs[] = {
+    {"a point inside", grid_4x5, {"g", "2", "3.5"}, "", "2 3.5 37\n", 0},
+    {"a point on a node", grid_4x5, {"g", "1", "2"}, "", "1 2 21\n", 0},
+    {"the last row and column", grid_4x5, {"g", "3", "4"}, "", "3 4 43\n", 0},
+    {"in the extrapolated last step", grid_4x5, {"g", "2", "4.75"}, "", "2 4.75 49.5\n", 0},
+    {"negative numbers as arguments", grid_4x5, {"g", "-0.5", "1"}, "", "-0.5 1 nan\n", 0},
+    {"outside on each side",
+     grid_4x5,
+     {"g"},
+     "-0.5 1\n4 1\n1 -0.25\n1 5\n",
+     "-0.5 1 nan\n4 1 nan\n1 -0.25 nan\n1 5 nan\n",
+     0},
+    {"points in any layout",
+     grid_4x5,
+     {"g"},
+     "0 0 1\n1\t\t2 3.5\n",
+     "0 0 0\n1 1 11\n2 3.5 37\n",
+     0},
+    {"a zero step",
+     zero_step,
+     {"g"},
+     "1 0.5\n1.5 0.5\n",
+     "1 0.5 nan\n1.5 0.5 nan\n",
+     0,
+     "gridsample: g: the step along x is 0"},
+    {"NaN coordinates", grid_4x5, {"g"}, "nan 1\n1 -nan\n", "nan 1 nan\n1 -nan nan\n", 0},
+    {"empty input", grid_4x5, {"g"}, "", "", 0},
+    {"a stray word",
+     grid_4x5,
+     {"g"},
+     "1 1\n2 2\n3 three\n",
+     "1 1 11\n2 2 22\n",
+     2,
+     "gridsample: -: line 3: \"three\" is not a number"},
+    {"an x without a y", grid_4x5, {"g"}, "1 1 2", "1 1 11\n", 2, "gridsample: -: the input ends"},
+    {"--help", "", {"--help"}, "", "Usage: gridsample FILE [X Y]\n", 0},
+    {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},
+    {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},
+    {"no arguments", "", {}, "", "", 2, "gridsample: no grid file given"},
+    {"one number only", grid_4x5, {"g", "1"}, "", "", 2, "gridsample: give a point"},
+    {"a point that is not a number", grid_4x5, {"g", "1", "y"}, "", "", 2, "gridsample: 'y'"},
+    {"an unknown option", grid_4x5, {"-q", "g"}, "", "", 2, "gridsample: unknown option '-q'"},
+};
+
+class Gridsample : public testing::TestWithParam<Invocation> {};
+
+TEST_P(Gridsample, PrintsExactly) {
+  const Invocation &run = GetParam();
+  std::string dir = scratch_dir();
+  if (!run.grid.empty())
+    write_file(dir + "/g", run.grid);
+  RunResult r = run_program({GRIDSAMPLE, run.args, dir, {}}, run.input);
+  if (run.what == std::string("--help"))
+    EXPECT_EQ(r.out.rfind(run.output, 0), 0u) << r.out;
+  else
+    EXPECT_EQ(r.out, run.output) << run.what;
+  EXPECT_EQ(r.status, run.status) << run.what;
+  if (run.error.empty())
+    EXPECT_EQ(r.err, "") << run.what;
+  else
+    EXPECT_EQ(r.err.rfind(run.error, 0), 0u) << run.what << ": " << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Gridsample, testing::ValuesIn(runs),
+                         [](const auto &info) { return case_name(info.param.what); });
+
+TEST(GridsampleOutput, WriteErrorIsReported) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  Launch launch{GRIDSAMPLE, {"g"}, dir, {}};
+  launch.stdout_path = "/dev/full";
+  RunResult r = run_program(launch, "1 1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "gridsample: write error: No space left on device\n");
+  std::filesystem::remove_all(dir);
+}
+
+// The lookup behind gridsample is gridprobe's own: at (2, 3.5) it prints,
+// bit for bit, what gridprobe's library call gives on the same grid (a grid
+// of rounding steps, a decreasing x, a point below the grid among them).
+TEST(GridsampleLookup, SameAsGridprobe) {
+  const std::string grids[] = {
+      grid_4x5,
+      "3 5 0 0 0 1 0 1 2 0 2 0 1 10 1 1 11 2 1 12 0 2 20 1 2 21 2 2 22 0 3 30 1 3 31 2 3 32 0 4 "
+      "40 1 4 41 2 4 42",
+      "3 2 0 3 0 0.8 3 0.8 1.6 3 1.6 0 4 4 0.8 4 4.8 1.6 4 5.6",
+      "4 2 0.1 0.3 0.1 0.4 0.3 1.7 0.7 0.3 2.9 1.0 0.3 4.1 0.1 1.4 0.7 0.4 1.4 1.9 0.7 1.4 3.3 "
+      "1.0 1.4 4.3",
+      "4 5 3 0 3 2 0 2 1 0 1 0 0 0 3 1 13 2 1 12 1 1 11 0 1 10 3 2 23 2 2 22 1 2 21 0 2 20 3 3 33 "
+      "2 3 32 1 3 31 0 3 30 3 4 43 2 4 42 1 4 41 0 4 40",
+  };
+  std::string dir = scratch_dir();
+  for (const std::string &text : grids) {
+    write_file(dir + "/g", text);
+    RunResult r = run_program({GRIDSAMPLE, {"g", "2", "3.5"}, dir, {}}, "");
+    ASSERT_EQ(r.status, 0) << text;
+    ASSERT_EQ(r.out.rfind("2 3.5 ", 0), 0u) << r.out;
+    std::string z = r.out.substr(6, r.out.size() - 7);
+    double printed = 0;
+    std::from_chars(z.data(), z.data() + z.size(), printed);
+
+    feed_stdin(dir + "/g\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(load_grid(), 1);
+    testing::internal::GetCapturedStdout();
+    double want = interpolate_at(2.0, 3.5);
+    release_grid();
+    // nan stands for the +0.0 gridprobe gives outside the grid.
+    if (z == "nan")
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(want), 0u) << text;
+    else
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(printed), std::bit_cast<std::uint64_t>(want))
+          << text << ": printed " << z;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -428,7 +428,10 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
     }
     ++w;
   }
-  std::string quote(s->p, std::min<std::size_t>(static_cast<std::size_t>(w - s->p), 40));
+  const char *start = s->p;
+  std::string quote; // kept only where the word may be gone from the buffer once read
+  if (w == s->end && !t->ended)
+    quote.assign(start, std::min<std::size_t>(static_cast<std::size_t>(w - start), 40));
   double v;
   bool whole;
   if (w != s->end || t->ended) {
@@ -443,7 +446,9 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
       whole = is_scan_space(*s->p);
   }
   if (!whole) {
-    *word = quote;
+    *word = quote.empty()
+                ? std::string(start, std::min<std::size_t>(static_cast<std::size_t>(w - start), 40))
+                : quote;
     *line = s->newlines + 1;
     return -1;
   }

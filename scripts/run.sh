@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs both programs on the sample data in examples/:
+# Sets up, builds, and runs the programs on the sample data in examples/:
 # gridprobe answers 0 (data.txt) and prints its result; surfview answers
 # "5 0" (test.txt) and opens its window. Without a display the window is
 # drawn under Xvfb, saved as build/surfview.png, and closed with q.
@@ -9,6 +9,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$root/examples"
 echo "== gridprobe on examples/data.txt"
 echo 0 | "$root/build/gridprobe/gridprobe"
+
+echo "== gridsample on examples/data.txt, at (2, 3.5) and (2, 4.75)"
+printf '2 3.5\n2 4.75\n' | "$root/build/gridsample/gridsample" data.txt
 
 echo "== surfview on examples/test.txt"
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then

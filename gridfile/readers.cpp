@@ -3,6 +3,7 @@
 #include "numscan.h"
 #include "records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -58,7 +59,12 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     std::fclose(d->file);
     return false;
   }
-  if (!open_text(&d->text, fileno(d->file), default_read_options().buffer_size)) {
+  // A buffer no larger than a regular file needs; the file is still read
+  // until read says it ends, however its size changes meanwhile.
+  std::size_t buffer = default_read_options().buffer_size;
+  if (S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < buffer)
+    buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+  if (!open_text(&d->text, fileno(d->file), buffer)) {
     refuse(d, "not enough memory to read it");
     close_data_file(d);
     return false;

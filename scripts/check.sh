@@ -9,6 +9,29 @@ echo "== tests, release build"
 summary=$(mktemp)
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure | tee "$summary"
 
+echo "== the programs alone, without the tests, and their Debian package"
+cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build-programs" -j "$jobs"
+rm -f "$root"/build-programs/gridtools_*.deb
+cmake --build "$root/build-programs" --target package >/dev/null
+deb=$(ls "$root"/build-programs/gridtools_*.deb)
+lintian_log=$(mktemp)
+lintian --suppress-tags initial-upload-closes-no-bugs "$deb" 2>/dev/null | tee "$lintian_log"
+if grep -q '^E:' "$lintian_log"; then
+  echo "lintian finds errors in $deb"
+  exit 1
+fi
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+answer=$(cd "$unpacked/usr/share/doc/gridtools/examples" && echo 0 | "$unpacked/usr/bin/gridprobe")
+if ! grep -qx 'ans:   37.000000' <<<"$answer"; then
+  printf '%s\n' "$answer"
+  echo "the packaged gridprobe does not give 37.000000 on the packaged data.txt"
+  exit 1
+fi
+rm -rf "$unpacked" "$lintian_log"
+echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe gives 37.000000"
+
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGRIDTOOLS_SANITIZE=ON >/dev/null
@@ -21,7 +44,7 @@ ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure | tee -a 
 
 echo "== fuzzing both readers, ${FUZZ_SECONDS:-30} s each"
 CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGRIDTOOLS_FUZZ=ON -DGRIDTOOLS_TESTS=OFF >/dev/null
+  -DGRIDTOOLS_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus" "$summary"' EXIT
@@ -37,5 +60,6 @@ for reader in grid surface_pair; do
 done
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 2 }')
+# The two fuzzers, the build without tests, lintian and the packaged run.
+ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 5 }')
 echo "check: $ran passed, 0 failed"

@@ -30,8 +30,11 @@ echo "5 0" | LIBGL_ALWAYS_SOFTWARE=1 "$root/build/surfview/surfview" >"$log" &
 viewer=$!
 window=$(timeout 30 xdotool search --sync --name "OpenGL example 9" | head -n 1)
 timeout 30 sh -c "until grep -q '^n_y' '$log'; do sleep 0.1; done"
+# Without a window manager the window sits at (-1, -1), a pixel off the
+# screen: moved onto it, the window is captured whole, 1200 x 800.
+xdotool windowmove --sync "$window" 0 0
 sleep 0.5
-import -window "$window" "$root/build/surfview.png"
+xwd -id "$window" -silent | convert xwd:- "$root/build/surfview.png"
 xdotool key --window "$window" q 2>/dev/null || true
 wait "$viewer" || true
 cat "$log"

@@ -11,10 +11,11 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev                                  # unit and end-to-end tests
   freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri   # the viewer, Mesa's software GL
-  xvfb xdotool imagemagick                      # a window without a display, keys, screenshots
+  xvfb xdotool imagemagick x11-apps             # a window without a display, keys, screenshots
   libx11-dev libxtst-dev                        # the viewer's end-to-end test
   clang libclang-rt-14-dev                      # libFuzzer and the sanitizers' runtime
-  clang-format
+  clang-format cmake-format                     # source and CMake layout
+  groff-base lintian dpkg-dev file              # man pages, the Debian package and its checks
 )
 
 install_missing() {

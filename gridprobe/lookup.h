@@ -12,6 +12,11 @@ double interpolate_at(double x, double y);
 // else true with *z as interpolate_at gives it.
 bool lookup_at(double x, double y, double *z);
 
+// Asks the processor to bring the nodes that lookup_at reads for (x, y)
+// toward its cache, so that lookups of many scattered points overlap their
+// waits for memory. It changes no result.
+void prefetch_cell(double x, double y);
+
 // Says on standard error when the loaded grid is not the regular grid the
 // lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a
 // number, or a node read from the file whose x or y is off x(0, 0) + c * hx,

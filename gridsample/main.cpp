@@ -55,7 +55,10 @@ bool argument_number(const char *text, double *v) {
   return *text != '\0' && scan_double(text, end, v) == end;
 }
 
-// Pairs from standard input until it ends. Returns the exit status.
+// Pairs from standard input until it ends. Returns the exit status. Points
+// already in the buffer are taken a batch at a time, their cells fetched from
+// memory together before they are looked up; a batch never waits for input,
+// so each point is answered as soon as it has come.
 int sample_input() {
   TextBuffer in;
   if (!open_text(&in, 0, std::size_t{1} << 20)) {
@@ -63,28 +66,36 @@ int sample_input() {
     return 1;
   }
   in.as_it_comes = true;
+  const int batch_size = 16;
+  double batch[batch_size][2];
   int status = 0;
-  for (;;) {
-    double xy[2];
-    std::string word;
-    std::uint64_t line = 0;
-    int got = read_number(&in, &xy[0], &word, &line);
-    if (got == 1)
-      got = read_number(&in, &xy[1], &word, &line);
-    else if (got == 0)
-      break;
-    if (got == 0) {
-      std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
-      status = 2;
-      break;
+  for (bool more = true; more;) {
+    int n = 0;
+    while (n < batch_size && (n == 0 || in.text.end - in.text.p >= 128)) {
+      std::string word;
+      std::uint64_t line = 0;
+      int got = read_number(&in, &batch[n][0], &word, &line);
+      if (got == 1)
+        got = read_number(&in, &batch[n][1], &word, &line);
+      else if (got == 0) {
+        more = false;
+        break;
+      }
+      if (got == 0)
+        std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
+      else if (got < 0)
+        std::fprintf(stderr, "gridsample: -: line %llu: \"%s\" is not a number\n",
+                     static_cast<unsigned long long>(line), word.c_str());
+      if (got != 1) {
+        status = 2;
+        more = false;
+        break;
+      }
+      prefetch_cell(batch[n][0], batch[n][1]);
+      ++n;
     }
-    if (got < 0) {
-      std::fprintf(stderr, "gridsample: -: line %llu: \"%s\" is not a number\n",
-                   static_cast<unsigned long long>(line), word.c_str());
-      status = 2;
-      break;
-    }
-    print_point(xy[0], xy[1]);
+    for (int k = 0; k < n; ++k)
+      print_point(batch[k][0], batch[k][1]);
   }
   close_text(&in);
   return status;

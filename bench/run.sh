@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# The load benchmark: sets up and builds as scripts/run.sh does, adds numpy
-# and pandas for comparison, and runs bench/load_bench on generated grids of
-# 500^2 to 4000^2 nodes (kept in build/bench-data for later runs).
-# Options go to load_bench, e.g. --sizes 500,1000 --runs 3.
+# The benchmarks: sets up and builds as scripts/run.sh does, adds numpy,
+# pandas and scipy for comparison, then runs
+#   load    bench/load_bench on generated grids of 500^2 to 4000^2 nodes;
+#           options go to it, e.g. --sizes 500,1000 --runs 3
+#   sample  bench/sample_bench.py: gridsample on 10 million points against
+#           SciPy; options go to it, e.g. --points 1000000 --runs 5
+# (both when neither is named). Generated files are kept in build/bench-data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing python3-numpy python3-pandas
-PATH=/usr/bin:$PATH "$root/build/bench/load_bench" "$root/build/bench-data" "$@"
+install_missing python3-numpy python3-pandas python3-scipy
+which=${1:-both}
+[ "$which" = load ] || [ "$which" = sample ] && shift || which=both
+if [ "$which" != sample ]; then
+  PATH=/usr/bin:$PATH "$root/build/bench/load_bench" "$root/build/bench-data" "$@"
+fi
+if [ "$which" != load ]; then
+  PATH=/usr/bin:$PATH python3 "$root/bench/sample_bench.py" "$root/build/gridsample/gridsample" \
+    "$root/build/bench-data" "$@"
+fi

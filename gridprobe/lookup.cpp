@@ -65,10 +65,8 @@ void prefetch_cell(double x, double y) {
     return;
   // The corners; row 0 and column 0, which give x0 and y0, are few enough
   // lines to stay cached.
-  __builtin_prefetch(&grid[j * n_x + i]);
-  __builtin_prefetch(&grid[j * n_x + i + 1]);
-  __builtin_prefetch(&grid[(j + 1) * n_x + i]);
-  __builtin_prefetch(&grid[(j + 1) * n_x + i + 1]);
+  __builtin_prefetch(&grid[j * n_x + i].z);
+  __builtin_prefetch(&grid[(j + 1) * n_x + i].z);
 }
 
 double interpolate_at(double x, double y) {

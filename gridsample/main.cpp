@@ -46,7 +46,7 @@ void print_point(double x, double y) {
     p += 3;
   }
   *p++ = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(p - line), stdout);
+  fwrite_unlocked(line, 1, static_cast<std::size_t>(p - line), stdout); // one thread writes
 }
 
 // A number given as an argument, read as the grid's numbers are.

@@ -1,6 +1,5 @@
 #include "numscan.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -37,8 +36,8 @@
 // strtod rounds both alike.
 //
 // Plain decimals held in memory, the usual case, are converted with
-// std::from_chars, which rounds the same way; only the rest is collected and
-// goes through strtod.
+// std::from_chars (in the header), which rounds the same way; only the rest is
+// collected and goes through strtod.
 
 namespace {
 
@@ -190,28 +189,6 @@ template <typename Real> bool collect_real(ScanText *t, Real *value) {
   return true;
 }
 
-// A plain decimal (digits, a point, an exponent, with a '-' before it) held
-// in memory and ended by white space or the end of the text. std::from_chars
-// reads such a number as strtod does, correctly rounded to the target type;
-// it stops where scanf would go on ("1e", "1.5.5", "0x1") and fails on
-// values out of range, which are left to the collecting path, as are signs
-// before letters ("-nan(1)", which from_chars would take whole).
-template <typename Real> const char *scan_in_memory(const char *p, const char *end, Real *value) {
-  while (p != end && is_scan_space(*p))
-    ++p;
-  const char *body = p != end && *p == '-' ? p + 1 : p;
-  if (body != end && (is_digit(*body) || *body == '.')) {
-    Real v;
-    std::from_chars_result r = std::from_chars(p, end, v);
-    if (r.ec == std::errc() && (r.ptr == end || is_scan_space(*r.ptr))) {
-      *value = v;
-      return r.ptr;
-    }
-  }
-  ScanText t{p, end, nullptr, 0};
-  return collect_real(&t, value) ? t.p : nullptr;
-}
-
 } // namespace
 
 bool scan_double(ScanText *text, double *value) { return collect_real(text, value); }
@@ -237,12 +214,14 @@ bool scan_whole(ScanText *t, std::int64_t *value) {
   return true;
 }
 
-const char *scan_double(const char *p, const char *end, double *value) {
-  return scan_in_memory(p, end, value);
+const char *scan_double_slowly(const char *p, const char *end, double *value) {
+  ScanText t{p, end, nullptr, 0};
+  return collect_real(&t, value) ? t.p : nullptr;
 }
 
-const char *scan_float(const char *p, const char *end, float *value) {
-  return scan_in_memory(p, end, value);
+const char *scan_float_slowly(const char *p, const char *end, float *value) {
+  ScanText t{p, end, nullptr, 0};
+  return collect_real(&t, value) ? t.p : nullptr;
 }
 
 const char *scan_whole(const char *p, const char *end, std::int64_t *value) {

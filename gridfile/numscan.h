@@ -9,7 +9,9 @@
 // before a number are counted in newlines.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 struct ScanText {
   const char *p;
@@ -37,6 +39,43 @@ bool scan_whole(ScanText *text, std::int64_t *value);
 // The same over text held whole in [p, end), with end standing for the end
 // of the file. They return the position just after the characters consumed,
 // or null when the conversion fails.
-const char *scan_double(const char *p, const char *end, double *value);
-const char *scan_float(const char *p, const char *end, float *value);
+inline const char *scan_double(const char *p, const char *end, double *value);
+inline const char *scan_float(const char *p, const char *end, float *value);
 const char *scan_whole(const char *p, const char *end, std::int64_t *value);
+
+// What the inline scans do where the number is not a plain decimal ended by
+// white space or the end of the text.
+const char *scan_double_slowly(const char *p, const char *end, double *value);
+const char *scan_float_slowly(const char *p, const char *end, float *value);
+
+// A plain decimal (digits, a point, an exponent, with a '-' before it) held
+// in memory and ended by white space or the end of the text, the usual case,
+// is converted on the spot: std::from_chars reads it as strtod does,
+// correctly rounded to the target type. It stops where scanf would go on
+// ("1e", "1.5.5", "0x1") and fails on values out of range; those are left to
+// the slow path, as are signs before letters ("-nan(1)", which from_chars
+// would take whole).
+template <typename Real>
+inline const char *scan_plain(const char *p, const char *end, Real *value) {
+  while (p != end && is_scan_space(*p))
+    ++p;
+  const char *body = p != end && *p == '-' ? p + 1 : p;
+  if (body == end || !((*body >= '0' && *body <= '9') || *body == '.'))
+    return nullptr;
+  Real v;
+  std::from_chars_result r = std::from_chars(p, end, v);
+  if (r.ec != std::errc() || (r.ptr != end && !is_scan_space(*r.ptr)))
+    return nullptr;
+  *value = v;
+  return r.ptr;
+}
+
+inline const char *scan_double(const char *p, const char *end, double *value) {
+  const char *after = scan_plain(p, end, value);
+  return after != nullptr ? after : scan_double_slowly(p, end, value);
+}
+
+inline const char *scan_float(const char *p, const char *end, float *value) {
+  const char *after = scan_plain(p, end, value);
+  return after != nullptr ? after : scan_float_slowly(p, end, value);
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -78,6 +79,29 @@ const char *scan(const char *p, const char *end, float *v) { return scan_float(p
 bool scan(ScanText *t, double *v) { return scan_double(t, v); }
 bool scan(ScanText *t, float *v) { return scan_float(t, v); }
 
+// Reads into [into + have, into + capacity) until it is full or the file
+// ends; returns the length of the text there now.
+std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
+  if (t->as_it_comes) {
+    pollfd ready{t->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0)
+      std::fflush(stdout);
+  }
+  while (!t->ended && have < t->capacity) {
+    ssize_t r = read(t->fd, into + have, t->capacity - have);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0) {
+      t->ended = true;
+      break;
+    }
+    have += static_cast<std::size_t>(r);
+    if (t->as_it_comes)
+      break;
+  }
+  return have;
+}
+
 // Moves the unused text to the front of the buffer and reads until it is full
 // or the file ends. True when new text came in.
 bool refill(TextBuffer *t) {
@@ -85,24 +109,7 @@ bool refill(TextBuffer *t) {
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   std::memmove(t->data, t->text.p, left);
-  std::size_t n = left;
-  if (t->as_it_comes) {
-    pollfd ready{t->fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0)
-      std::fflush(stdout);
-  }
-  while (n < t->capacity) {
-    ssize_t r = read(t->fd, t->data + n, t->capacity - n);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0) {
-      t->ended = true;
-      break;
-    }
-    n += static_cast<std::size_t>(r);
-    if (t->as_it_comes)
-      break;
-  }
+  std::size_t n = read_more(t, t->data, left);
   t->text.p = t->data;
   t->text.end = t->data + n;
   return n > left;
@@ -235,9 +242,10 @@ void stop_workers(Workers *w) {
     t.join();
 }
 
-// Runs job(0) to job(jobs - 1) on the workers and this thread; returns when
-// all are done.
-void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job) {
+// Runs job(0) to job(jobs - 1) on the workers and this thread, which first
+// does `meanwhile`; returns when all are done.
+void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
+              const std::function<void()> &meanwhile = nullptr) {
   {
     std::lock_guard<std::mutex> held(w->lock);
     w->job = std::move(job);
@@ -247,6 +255,8 @@ void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job) {
     ++w->generation;
   }
   w->wake.notify_all();
+  if (meanwhile)
+    meanwhile();
   take_jobs(w);
   std::unique_lock<std::mutex> held(w->lock);
   w->idle.wait(held, [&] { return w->running == 0; });
@@ -254,7 +264,9 @@ void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job) {
 
 template <typename Real> struct Piece {
   const char *begin, *end;
-  std::vector<Real> values;
+  std::unique_ptr<Real[]> room; // for every number the piece can hold: one a two bytes
+  std::size_t capacity = 0;
+  std::size_t count = 0;
   std::uint64_t newlines = 0;
   const char *failed_word = nullptr;
   std::uint64_t first = 0; // index of its first value
@@ -273,10 +285,12 @@ template <typename Sink> struct Splitter {
 };
 
 // Parses [p, end) in pieces on several threads, then places the values.
-// Returns the count of line breaks read up to where the reading got.
+// This thread does `meanwhile` first, while the others parse. Returns the
+// count of line breaks read up to where the reading got.
 template <typename Sink>
 std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
-                          std::uint64_t newlines_before, Progress *at, const Sink &sink) {
+                          std::uint64_t newlines_before, Progress *at, const Sink &sink,
+                          const std::function<void()> &meanwhile) {
   using Real = typename Sink::Real;
   if (!split->started) {
     start_workers(&split->workers, count - 1);
@@ -293,15 +307,22 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     pieces[i].end = cut;
   }
   const std::uint64_t most = at->limit - at->values;
-  run_jobs(&split->workers, count, [&](unsigned i) {
-    Piece<Real> &piece = pieces[i];
-    piece.values.clear();
-    piece.values.reserve(static_cast<std::size_t>(piece.end - piece.begin) / 2 + 1);
-    auto r =
-        parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { piece.values.push_back(v); });
-    piece.newlines = r.newlines;
-    piece.failed_word = r.failed_word;
-  });
+  run_jobs(
+      &split->workers, count,
+      [&](unsigned i) {
+        Piece<Real> &piece = pieces[i];
+        std::size_t room = static_cast<std::size_t>(piece.end - piece.begin) / 2 + 1;
+        if (piece.capacity < room) {
+          piece.room.reset(new Real[room]);
+          piece.capacity = room;
+        }
+        Real *out = piece.room.get();
+        auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
+        piece.count = static_cast<std::size_t>(out - piece.room.get());
+        piece.newlines = r.newlines;
+        piece.failed_word = r.failed_word;
+      },
+      meanwhile);
 
   // The pieces up to the first failure count; values beyond the limit are
   // not placed.
@@ -310,7 +331,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   while (used < count) {
     Piece<Real> &piece = pieces[used++];
     piece.first = index;
-    index += piece.values.size();
+    index += piece.count;
     newlines += piece.newlines;
     if (index >= at->limit || piece.failed_word != nullptr)
       break;
@@ -318,12 +339,12 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   const std::uint64_t limit = at->limit;
   run_jobs(&split->workers, used, [&](unsigned i) {
     const Piece<Real> &piece = pieces[i];
-    std::uint64_t n = std::min<std::uint64_t>(piece.values.size(), limit - piece.first);
+    std::uint64_t n = std::min<std::uint64_t>(piece.count, limit - piece.first);
     for (std::uint64_t k = 0; k < n; ++k)
-      sink.put(piece.first + k, piece.values[k]);
+      sink.put(piece.first + k, piece.room[k]);
   });
   const Piece<Real> &last = pieces[used - 1];
-  at->values = std::min<std::uint64_t>(limit, last.first + last.values.size());
+  at->values = std::min<std::uint64_t>(limit, last.first + last.count);
   if (last.failed_word != nullptr && at->values < limit)
     note_failure(at, last.failed_word, last.end, newlines);
   return newlines;
@@ -336,6 +357,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   Progress at;
   at.limit = static_cast<std::uint64_t>(count) * Sink::width;
   Splitter<Sink> split;
+  char *spare = nullptr; // the next buffer, read while one is parsed
 
   // The header may have ended inside a word, as in "2 2.5".
   read_word_as_stream(t, &at, sink);
@@ -363,7 +385,25 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     if (o.threads > 1 && size >= o.split_from && at.limit - at.values > size / 64)
       pieces = static_cast<unsigned>(std::min<std::size_t>(o.threads, size / o.piece_size));
     if (pieces > 1) {
-      s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink);
+      // While the pieces are parsed, this thread reads what follows into the
+      // spare buffer, behind the word cut at the end of this one.
+      std::size_t next = 0;
+      bool ahead =
+          !t->ended &&
+          (spare != nullptr || (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr);
+      auto read_ahead = [&] {
+        std::size_t tail = static_cast<std::size_t>(s->end - safe);
+        std::memcpy(spare, safe, tail);
+        next = read_more(t, spare, tail);
+      };
+      s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
+                                ahead ? std::function<void()>(read_ahead) : nullptr);
+      if (ahead) {
+        std::swap(t->data, spare);
+        s->p = t->data;
+        s->end = t->data + next;
+        continue;
+      }
     } else {
       std::uint64_t index = at.values;
       auto r = parse_words<Real>(s->p, safe, at.limit - at.values,
@@ -377,6 +417,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   }
   if (split.started)
     stop_workers(&split.workers);
+  std::free(spare);
 
   std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
   if (at.values % Sink::width != 0)

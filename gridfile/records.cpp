@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -279,6 +281,7 @@ const char *skip_word(const char *p, const char *end) {
 }
 
 template <typename Sink> struct Splitter {
+  unsigned threads; // this one and the workers
   Workers workers;
   bool started = false;
   std::vector<Piece<typename Sink::Real>> pieces;
@@ -293,7 +296,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
                           const std::function<void()> &meanwhile) {
   using Real = typename Sink::Real;
   if (!split->started) {
-    start_workers(&split->workers, count - 1);
+    start_workers(&split->workers, split->threads - 1);
     split->started = true;
   }
   auto &pieces = split->pieces;
@@ -357,6 +360,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   Progress at;
   at.limit = static_cast<std::uint64_t>(count) * Sink::width;
   Splitter<Sink> split;
+  split.threads = o.threads;
   char *spare = nullptr; // the next buffer, read while one is parsed
 
   // The header may have ended inside a word, as in "2 2.5".
@@ -383,7 +387,9 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     unsigned pieces = 1;
     // Split only where the text is large and many of its numbers are wanted.
     if (o.threads > 1 && size >= o.split_from && at.limit - at.values > size / 64)
-      pieces = static_cast<unsigned>(std::min<std::size_t>(o.threads, size / o.piece_size));
+      // Several pieces a thread, so that one that finishes early (or starts
+      // late, after reading ahead) takes another.
+      pieces = static_cast<unsigned>(std::min<std::size_t>(4 * o.threads, size / o.piece_size));
     if (pieces > 1) {
       // While the pieces are parsed, this thread reads what follows into the
       // spare buffer, behind the word cut at the end of this one.
@@ -433,10 +439,15 @@ ReadOptions default_read_options() {
   unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                        ? static_cast<unsigned>(CPU_COUNT(&allowed))
                        : std::thread::hardware_concurrency();
-  return {std::size_t{8} << 20, std::max(1u, cores), std::size_t{4} << 20, std::size_t{512} << 10};
+  return {std::size_t{8} << 20, std::max(1u, cores), std::size_t{4} << 20, std::size_t{128} << 10};
 }
 
 bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
+  // A pipe holds 64 KB by default: its writer then waits on the reader every
+  // 64 KB. A larger one, where the system allows it, takes fewer turns.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   t->data = static_cast<char *>(std::malloc(capacity));
   t->text = {t->data, t->data, more_text, 0};
   t->fd = fd;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -266,8 +265,7 @@ void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
 
 template <typename Real> struct Piece {
   const char *begin, *end;
-  std::unique_ptr<Real[]> room; // for every number the piece can hold: one a two bytes
-  std::size_t capacity = 0;
+  Real *room; // for every number the piece can hold: one a two bytes
   std::size_t count = 0;
   std::uint64_t newlines = 0;
   const char *failed_word = nullptr;
@@ -285,6 +283,7 @@ template <typename Sink> struct Splitter {
   Workers workers;
   bool started = false;
   std::vector<Piece<typename Sink::Real>> pieces;
+  typename Sink::Real *arena = nullptr; // the pieces' rooms, one after another
 };
 
 // Parses [p, end) in pieces on several threads, then places the values.
@@ -303,25 +302,23 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   pieces.resize(count);
   std::size_t size = static_cast<std::size_t>(end - p);
   const char *cut = p;
+  Real *room = split->arena;
   for (unsigned i = 0; i < count; ++i) {
     pieces[i].begin = cut;
     // Each cut moves on to white space; a long word is passed over once.
     cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
     pieces[i].end = cut;
+    pieces[i].room = room;
+    room += static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 2 + 1;
   }
   const std::uint64_t most = at->limit - at->values;
   run_jobs(
       &split->workers, count,
       [&](unsigned i) {
         Piece<Real> &piece = pieces[i];
-        std::size_t room = static_cast<std::size_t>(piece.end - piece.begin) / 2 + 1;
-        if (piece.capacity < room) {
-          piece.room.reset(new Real[room]);
-          piece.capacity = room;
-        }
-        Real *out = piece.room.get();
+        Real *out = piece.room;
         auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
-        piece.count = static_cast<std::size_t>(out - piece.room.get());
+        piece.count = static_cast<std::size_t>(out - piece.room);
         piece.newlines = r.newlines;
         piece.failed_word = r.failed_word;
       },
@@ -390,6 +387,12 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
       // Several pieces a thread, so that one that finishes early (or starts
       // late, after reading ahead) takes another.
       pieces = static_cast<unsigned>(std::min<std::size_t>(4 * o.threads, size / o.piece_size));
+    // Room for the values of the pieces of any buffer; without it, one piece.
+    if (pieces > 1 && split.arena == nullptr)
+      split.arena = static_cast<Real *>(
+          std::malloc((t->capacity / 2 + 4 * std::size_t{o.threads} + 1) * sizeof(Real)));
+    if (split.arena == nullptr)
+      pieces = 1;
     if (pieces > 1) {
       // While the pieces are parsed, this thread reads what follows into the
       // spare buffer, behind the word cut at the end of this one.
@@ -424,6 +427,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   if (split.started)
     stop_workers(&split.workers);
   std::free(spare);
+  std::free(split.arena);
 
   std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
   if (at.values % Sink::width != 0)

@@ -471,6 +471,12 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
     if (!refill(t))
       return 0;
   }
+  // The usual case: a plain number that ends inside the buffer, before white
+  // space.
+  if (const char *after = scan_plain(s->p, s->end, value); after != nullptr && after != s->end) {
+    s->p = after;
+    return 1;
+  }
   // The whole word in the buffer, unless it is longer than the buffer.
   const char *w = s->p;
   while (w == s->end || !is_scan_space(*w)) {

@@ -1,10 +1,15 @@
 #include "lookup.h"
 
 #include "gridfile.h"
+#include "records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // floor(q) as a signed 32-bit index; NaN, infinities and values out of range
 // all become INT32_MIN, which the range test then rejects.
@@ -88,18 +93,47 @@ void warn_if_not_regular() {
          hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx);
     return;
   }
-  double tx = std::fabs(hx) / 100, ty = std::fabs(hy) / 100;
-  std::size_t k = 0;
-  for (std::int32_t r = 0; r < n_y && k < nodes_read; ++r) {
-    double want_y = y00 + r * hy;
-    for (std::int32_t c = 0; c < n_x && k < nodes_read; ++c, ++k) {
-      double want_x = x00 + c * hx;
-      if (!(std::fabs(grid[k].x - want_x) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
-        warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
-             "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
-             c, r, grid[k].x, grid[k].y, want_x, want_y, hx, hy);
-        return;
+  // Rows split among a few threads for a large grid: the pass is bound by
+  // memory, which several cores read faster than one. Each finds the first
+  // node off the grid in its rows; the first of those is the one named.
+  const std::int32_t rows_read =
+      static_cast<std::int32_t>((nodes_read + static_cast<std::size_t>(n_x) - 1) / n_x);
+  unsigned parts = nodes_read < (std::size_t{1} << 20)
+                       ? 1
+                       : std::min(8u, std::max(1u, default_read_options().threads));
+  std::vector<std::size_t> first_off(parts, SIZE_MAX);
+  auto check_rows = [&](unsigned part) {
+    std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{rows_read} * part / parts);
+    std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{rows_read} * (part + 1) / parts);
+    double tx = std::fabs(hx) / 100, ty = std::fabs(hy) / 100;
+    for (std::int32_t r = r0; r < r1; ++r) {
+      double want_y = y00 + r * hy;
+      std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(n_x);
+      for (std::int32_t c = 0; c < n_x && k < nodes_read; ++c, ++k) {
+        if (!(std::fabs(grid[k].x - (x00 + c * hx)) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
+          first_off[part] = k;
+          return;
+        }
       }
     }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(check_rows, part);
+    } catch (const std::system_error &) {
+      check_rows(part); // no thread to be had: this one checks those rows
+    }
   }
+  check_rows(0);
+  for (std::thread &t : threads)
+    t.join();
+  std::size_t k = *std::min_element(first_off.begin(), first_off.end());
+  if (k == SIZE_MAX)
+    return;
+  std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
+  std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
+  warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
+       "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
+       c, r, grid[k].x, grid[k].y, x00 + c * hx, y00 + r * hy, hx, hy);
 }

@@ -117,4 +117,42 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
   release_grid();
 }
 
+// On a large grid the check runs in parts; the node named is the first off
+// the grid in file order, whichever part finds it.
+TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
+  std::vector<double> xs(1024), ys(1100);
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    xs[i] = 0.5 * static_cast<double>(i);
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    ys[i] = 2.0 + 0.25 * static_cast<double>(i);
+  make_grid(xs, ys, [](double, double) { return 1.0; });
+  nodes_read = xs.size() * ys.size();
+  loaded_name = std::string(1, 'g'); // (a literal here trips a false -Wrestrict in GCC 12)
+  struct Case {
+    std::vector<std::size_t> off; // nodes moved by a tenth of a step in y
+    const char *said;             // null: nothing is said
+  } cases[] = {
+      {{}, nullptr},
+      {{1000 * 1024 + 3, 700 * 1024 + 5, 900 * 1024}, "node (5, 700) at x = 2.5, y = 177.025"},
+      {{1099 * 1024 + 1023}, "node (1023, 1099) at x = 511.5, y = 276.775"},
+  };
+  for (const Case &c : cases) {
+    for (std::size_t k : c.off)
+      grid[k].y += 0.025;
+    testing::internal::CaptureStderr();
+    warn_if_not_regular();
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.said == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      EXPECT_NE(err.find("is off the regular grid"), std::string::npos) << err;
+    }
+    for (std::size_t k : c.off)
+      grid[k].y -= 0.025;
+  }
+  nodes_read = 0;
+  release_grid();
+}
+
 } // namespace

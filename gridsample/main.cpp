@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
       std::fputs(usage, stdout);
       return output_status();
     } else if (options && std::strcmp(a, "--version") == 0) {
-      std::puts("gridsample 1.0");
+      std::puts("gridsample " GRIDTOOLS_VERSION);
       return output_status();
     } else if (options && a[0] == '-' && a[1] != '\0' && a[1] != '.' &&
                (a[1] < '0' || a[1] > '9')) {

@@ -70,6 +70,7 @@ const Invocation runs[] = {
      "gridsample: -: line 3: \"three\" is not a number"},
     {"an x without a y", grid_4x5, {"g"}, "1 1 2", "1 1 11\n", 2, "gridsample: -: the input ends"},
     {"--help", "", {"--help"}, "", "Usage: gridsample FILE [X Y]\n", 0},
+    {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},
     {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},
     {"no arguments", "", {}, "", "", 2, "gridsample: no grid file given"},

@@ -254,7 +254,7 @@ TEST_F(InScratchDir, RefusesADirectory) {
   EXPECT_EQ(grid, nullptr);
 }
 
-// A pipe cannot be mapped: it is read through the stream, with the same
+// A pipe is read through the same buffers as a file, with the same
 // result as the same text in a file.
 TEST_F(InScratchDir, ReadsAPipeAsAFile) {
   const std::string text = "3 2\n0 0 1.5e1\n1 0 -0\n2 0 0x1p-3\n0 1 1e400\n1 1 nan 2 1";

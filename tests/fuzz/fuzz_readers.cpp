@@ -52,7 +52,8 @@ ReadOptions small_buffers(size_t size) {
   return {1 + size % 61, threads, 1, 1};
 }
 
-// The records read through options o from a file holding data.
+// Hands fill the text of a copy of data, just past its header, with the
+// options of small_buffers.
 template <typename Fill> void read_again(const uint8_t *data, size_t size, Fill fill) {
   int fd = memfd_create("fuzz-again", 0);
   check(write(fd, data, size) == static_cast<ssize_t>(size), "write the copy");

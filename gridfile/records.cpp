@@ -127,12 +127,18 @@ struct Progress {
   std::uint64_t line = 0;
 };
 
-void note_failure(Progress *at, const char *word, const char *end, std::uint64_t newlines) {
+// A word as the warnings quote it: its first 40 characters at most, up to
+// white space or end.
+std::string quote_word(const char *word, const char *end) {
   const char *w = word;
   while (w != end && !is_scan_space(*w) && w - word < 40)
     ++w;
+  return std::string(word, w);
+}
+
+void note_failure(Progress *at, std::string quote, std::uint64_t newlines) {
   at->failed = true;
-  at->word.assign(word, w);
+  at->word = std::move(quote);
   at->line = newlines + 1;
 }
 
@@ -140,9 +146,7 @@ void note_failure(Progress *at, const char *word, const char *end, std::uint64_t
 // that runs beyond the buffer, or the rest of one the header ended in.
 template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, const Sink &sink) {
   ScanText *s = &t->text;
-  std::string quote;
-  for (const char *w = s->p; w != s->end && !is_scan_space(*w) && quote.size() < 40; ++w)
-    quote.push_back(*w);
+  std::string quote = quote_word(s->p, s->end); // before the stream moves the buffer on
   while (at->values < at->limit) {
     if (s->p == s->end && !refill(t))
       return;
@@ -150,7 +154,7 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, c
       return;
     typename Sink::Real v;
     if (!scan(s, &v)) {
-      note_failure(at, quote.data(), quote.data() + quote.size(), s->newlines);
+      note_failure(at, quote, s->newlines);
       return;
     }
     sink.put(at->values++, v);
@@ -346,7 +350,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   const Piece<Real> &last = pieces[used - 1];
   at->values = std::min<std::uint64_t>(limit, last.first + last.count);
   if (last.failed_word != nullptr && at->values < limit)
-    note_failure(at, last.failed_word, last.end, newlines);
+    note_failure(at, quote_word(last.failed_word, last.end), newlines);
   return newlines;
 }
 
@@ -419,7 +423,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
                                  [&](Real v) { sink.put(index++, v); });
       at.values = index;
       if (r.failed_word != nullptr)
-        note_failure(&at, r.failed_word, safe, s->newlines + r.newlines);
+        note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines);
       s->newlines += r.newlines;
     }
     s->p = safe;
@@ -490,27 +494,24 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
     }
     ++w;
   }
-  const char *start = s->p;
-  std::string quote; // kept only where the word may be gone from the buffer once read
-  if (w == s->end && !t->ended)
-    quote.assign(start, std::min<std::size_t>(static_cast<std::size_t>(w - start), 40));
   double v;
   bool whole;
+  std::string quote;
   if (w != s->end || t->ended) {
-    const char *after = scan_double(s->p, w, &v);
-    whole = after == w;
+    whole = scan_double(s->p, w, &v) == w;
+    if (!whole)
+      quote = quote_word(s->p, w);
     s->p = w;
   } else {
     // A word longer than the buffer, read as a stream: it must end with the
-    // number.
+    // number. Quoted first, as the stream moves the buffer on.
+    quote = quote_word(s->p, w);
     whole = scan_double(s, &v);
     if (whole && (s->p != s->end || refill(t)))
       whole = is_scan_space(*s->p);
   }
   if (!whole) {
-    *word = quote.empty()
-                ? std::string(start, std::min<std::size_t>(static_cast<std::size_t>(w - start), 40))
-                : quote;
+    *word = quote;
     *line = s->newlines + 1;
     return -1;
   }

@@ -213,6 +213,34 @@ TEST(NumScan, AgreesWithScanfNearRoundingBoundaries) {
   EXPECT_EQ(faults, 0);
 }
 
+// Short decimals of moderate size, which are converted as an exact integer
+// times an exact power of ten: float midpoints written to 9 to 16 digits,
+// where rounding to double and then to float can land on the wrong float,
+// and integers of up to 20 digits with a point anywhere, around 2^53 and
+// 10^22 where that conversion stops being exact.
+TEST(NumScan, AgreesWithScanfOnShortDecimals) {
+  std::mt19937_64 rng(20261221);
+  int faults = 0;
+  char text[128];
+  for (int n = 0; n < 100000 && faults < 10; ++n) {
+    float f = std::ldexp(static_cast<float>(rng() % (1u << 24)) + (1u << 24),
+                         static_cast<int>(rng() % 60) - 54);
+    double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
+    std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 8 + 8), mid);
+    faults += compare(text);
+    std::string digits = std::to_string(rng() >> (rng() % 64));
+    int point = static_cast<int>(rng() % (digits.size() + 1));
+    std::snprintf(text, sizeof text, "%s%.*s.%se%d", rng() % 2 ? "-" : "", point, digits.c_str(),
+                  digits.c_str() + point, static_cast<int>(rng() % 61) - 30);
+    faults += compare(text);
+  }
+  for (const char *t : {"9007199254740992", "9007199254740993", "9007199254740992e22",
+                        "9007199254740993e-22", "1e22", "1e23", "1e-22", "1e-23", "-0.000",
+                        "0.0000000000000000000000001e25", "00000000000000000000001.5"})
+    faults += compare(t);
+  EXPECT_EQ(faults, 0);
+}
+
 // Random strings over the characters that matter to a real's grammar.
 TEST(NumScan, AgreesWithScanfOnRandomText) {
   const char alphabet[] = "0123456789.eE+-xXpPaAnNiIfFtTyY( )\n";

@@ -465,7 +465,8 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   return t->data != nullptr;
 }
 
-int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line) {
+int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line,
+                ShortDecimal *decimal) {
   ScanText *s = &t->text;
   for (;;) {
     while (s->p != s->end && is_scan_space(*s->p))
@@ -477,10 +478,13 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
   }
   // The usual case: a plain number that ends inside the buffer, before white
   // space.
-  if (const char *after = scan_plain(s->p, s->end, value); after != nullptr && after != s->end) {
+  if (const char *after = scan_plain(s->p, s->end, value, decimal);
+      after != nullptr && after != s->end) {
     s->p = after;
     return 1;
   }
+  if (decimal != nullptr)
+    decimal->known = false;
   // The whole word in the buffer, unless it is longer than the buffer.
   const char *w = s->p;
   while (w == s->end || !is_scan_space(*w)) {

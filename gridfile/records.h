@@ -45,8 +45,10 @@ bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
 
 // The next word of the text read as one number ("%lf"): 1, 0 at the end of
 // the text, or -1 when the word is not exactly one number, with the word (cut
-// to its first 40 characters) in *word and its line in *line.
-int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line);
+// to its first 40 characters) in *word and its line in *line. *decimal, if
+// given, gets the number's digits where they are its shortest form.
+int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line,
+                ShortDecimal *decimal = nullptr);
 
 struct FillResult {
   std::size_t stored;    // complete records stored

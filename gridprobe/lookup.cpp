@@ -22,56 +22,60 @@ static std::int32_t cell_index(double q) {
 
 static double z_at(std::int32_t column, std::int32_t row) { return grid[row * n_x + column].z; }
 
-// The cell that holds (x, y): its first column and row in *i and *j, and the
-// steps in *hx and *hy. False for a point outside the accepted span.
-static bool find_cell(double x, double y, std::int32_t *i, std::int32_t *j, double *hx,
-                      double *hy) {
+// The steps are those of the first two columns and rows.
+bool find_cell(double x, double y, GridCell *cell) {
   if (grid == nullptr || n_x < 2 || n_y < 2)
     return false;
-  *hx = grid[1].x - grid[0].x;
-  *hy = grid[n_x].y - grid[0].y;
-  double qx = (x - grid[0].x) / *hx;
-  *i = cell_index(qx);
-  double qy = (y - grid[0].y) / *hy;
-  *j = cell_index(qy);
+  cell->hx = grid[1].x - grid[0].x;
+  cell->hy = grid[n_x].y - grid[0].y;
+  double qx = (x - grid[0].x) / cell->hx;
+  cell->i = cell_index(qx);
+  double qy = (y - grid[0].y) / cell->hy;
+  cell->j = cell_index(qy);
 
-  if (*i < 0 || *i >= n_x || *j < 0 || *j >= n_y)
+  if (cell->i < 0 || cell->i >= n_x || cell->j < 0 || cell->j >= n_y)
     return false;
   // A point from the last node up to one step beyond it uses the last cell.
-  if (*i == n_x - 1)
-    *i = n_x - 2;
-  if (*j == n_y - 1)
-    *j = n_y - 2;
+  if (cell->i == n_x - 1)
+    cell->i = n_x - 2;
+  if (cell->j == n_y - 1)
+    cell->j = n_y - 2;
   return true;
 }
 
 // Every operation below is one double-precision operation in the order
 // written; the build forbids contraction into fused multiply-adds, and the
 // two divisions of each term must stay two divisions.
-bool lookup_at(double x, double y, double *z) {
-  std::int32_t i, j;
-  double hx, hy;
-  if (!find_cell(x, y, &i, &j, &hx, &hy))
-    return false;
+double interpolate_in_cell(const GridCell &cell, double x, double y) {
+  const std::int32_t i = cell.i, j = cell.j;
+  const double hx = cell.hx, hy = cell.hy;
   double x0 = grid[i].x;
   double y0 = grid[j * n_x].y;
   double t1 = ((((x0 + hx) - x) * z_at(i, j)) * ((y0 + hy) - y)) / hx / hy;
   double t2 = (((x - x0) * z_at(i + 1, j)) * ((y0 + hy) - y)) / hx / hy;
   double t3 = ((((x0 + hx) - x) * z_at(i, j + 1)) * (y - y0)) / hx / hy;
   double t4 = (((x - x0) * z_at(i + 1, j + 1)) * (y - y0)) / hx / hy;
-  *z = ((t1 + t2) + t3) + t4;
+  return ((t1 + t2) + t3) + t4;
+}
+
+bool lookup_at(double x, double y, double *z) {
+  GridCell cell;
+  if (!find_cell(x, y, &cell))
+    return false;
+  *z = interpolate_in_cell(cell, x, y);
   return true;
 }
 
-void prefetch_cell(double x, double y) {
-  std::int32_t i, j;
-  double hx, hy;
-  if (!find_cell(x, y, &i, &j, &hx, &hy))
-    return;
-  // The corners; row 0 and column 0, which give x0 and y0, are few enough
-  // lines to stay cached.
-  __builtin_prefetch(&grid[j * n_x + i].z);
-  __builtin_prefetch(&grid[(j + 1) * n_x + i].z);
+void prefetch_cell(const GridCell &cell) {
+  // The lines that hold the four corners' z (two nodes can straddle a line)
+  // and the first node of the row, which gives y0; row 0, which gives x0, is
+  // read for every point and stays cached.
+  const GridNode *row = grid + static_cast<std::ptrdiff_t>(cell.j) * n_x;
+  __builtin_prefetch(&row->y);
+  __builtin_prefetch(&row[cell.i].z);
+  __builtin_prefetch(&row[cell.i + 1].z);
+  __builtin_prefetch(&row[n_x + cell.i].z);
+  __builtin_prefetch(&row[n_x + cell.i + 1].z);
 }
 
 double interpolate_at(double x, double y) {

@@ -1,6 +1,8 @@
 // The bilinear lookup over gridprobe's grid.
 #pragma once
 
+#include <cstdint>
+
 // z at (x, y), blended bilinearly from the four corners of the cell that holds
 // the point. The grid is taken as regular, with the steps of its first two
 // columns and rows; points outside the accepted span give +0.0, as does a grid
@@ -12,10 +14,18 @@ double interpolate_at(double x, double y);
 // else true with *z as interpolate_at gives it.
 bool lookup_at(double x, double y, double *z);
 
-// Asks the processor to bring the nodes that lookup_at reads for (x, y)
-// toward its cache, so that lookups of many scattered points overlap their
-// waits for memory. It changes no result.
-void prefetch_cell(double x, double y);
+// lookup_at in two steps, for a caller that looks up many scattered points:
+// find_cell finds the cell that holds (x, y), false where lookup_at is
+// false; prefetch_cell asks the processor to bring that cell's nodes toward
+// its cache, so that the waits for memory of several points overlap; and
+// interpolate_in_cell gives z there, exactly as lookup_at does.
+struct GridCell {
+  std::int32_t i, j; // its first column and row
+  double hx, hy;     // the steps
+};
+bool find_cell(double x, double y, GridCell *cell);
+void prefetch_cell(const GridCell &cell);
+double interpolate_in_cell(const GridCell &cell, double x, double y);
 
 // Says on standard error when the loaded grid is not the regular grid the
 // lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a

@@ -5,6 +5,7 @@
 #include "gridfile.h"
 #include "lookup.h"
 #include "records.h"
+#include "shortest.h"
 
 #include <charconv>
 #include <cstdio>
@@ -28,19 +29,33 @@ int bad_usage(const char *why) {
   return 2;
 }
 
-// Appends v in the shortest form that reads back to the same double; z is
-// nan for a point the lookup finds outside the grid.
-char *put_number(char *out, double v) { return std::to_chars(out, out + 32, v).ptr; }
+// A point to answer: where it is and, when it lies inside the grid, its cell.
+// The digits of x and y are kept where they were read as their shortest form.
+struct Point {
+  double x, y;
+  ShortDecimal x_digits, y_digits;
+  bool inside;
+  GridCell cell;
+};
 
-void print_point(double x, double y) {
-  double z;
-  char line[128], *p = line;
-  p = put_number(p, x);
+Point locate(double x, double y, const ShortDecimal &x_digits, const ShortDecimal &y_digits) {
+  Point p{x, y, x_digits, y_digits, false, {}};
+  p.inside = find_cell(x, y, &p.cell);
+  return p;
+}
+
+char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
+  return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
+}
+
+void print_point(const Point &point) {
+  char line[3 * shortest_room + 3], *p = line;
+  p = put_coordinate(p, point.x, point.x_digits);
   *p++ = ' ';
-  p = put_number(p, y);
+  p = put_coordinate(p, point.y, point.y_digits);
   *p++ = ' ';
-  if (lookup_at(x, y, &z)) {
-    p = put_number(p, z);
+  if (point.inside) { // z is nan for a point outside the grid
+    p = put_shortest(p, interpolate_in_cell(point.cell, point.x, point.y));
   } else {
     std::memcpy(p, "nan", 3);
     p += 3;
@@ -55,10 +70,11 @@ bool argument_number(const char *text, double *v) {
   return *text != '\0' && scan_double(text, end, v) == end;
 }
 
-// Pairs from standard input until it ends. Returns the exit status. Points
-// already in the buffer are taken a batch at a time, their cells fetched from
-// memory together before they are looked up; a batch never waits for input,
-// so each point is answered as soon as it has come.
+// Pairs from standard input until it ends. Returns the exit status. The
+// points are a pipeline: each is read and its cell fetched from memory some
+// points before it is looked up, so that the waits for memory overlap. Only
+// points already in the buffer enter it while others wait, so each point is
+// answered before a read that could block.
 int sample_input() {
   TextBuffer in;
   if (!open_text(&in, 0, std::size_t{1} << 20)) {
@@ -66,20 +82,22 @@ int sample_input() {
     return 1;
   }
   in.as_it_comes = true;
-  const int batch_size = 16;
-  double batch[batch_size][2];
+  const unsigned depth = 16; // a power of two
+  Point waiting[depth];
+  unsigned first = 0, count = 0;
   int status = 0;
-  for (bool more = true; more;) {
-    int n = 0;
-    while (n < batch_size && (n == 0 || in.text.end - in.text.p >= 128)) {
+  for (bool more = true; more || count > 0;) {
+    if (more && (count == 0 || (count < depth && in.text.end - in.text.p >= 128))) {
+      double x, y;
+      ShortDecimal x_digits, y_digits;
       std::string word;
       std::uint64_t line = 0;
-      int got = read_number(&in, &batch[n][0], &word, &line);
+      int got = read_number(&in, &x, &word, &line, &x_digits);
       if (got == 1)
-        got = read_number(&in, &batch[n][1], &word, &line);
+        got = read_number(&in, &y, &word, &line, &y_digits);
       else if (got == 0) {
         more = false;
-        break;
+        continue;
       }
       if (got == 0)
         std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
@@ -89,13 +107,17 @@ int sample_input() {
       if (got != 1) {
         status = 2;
         more = false;
-        break;
+        continue;
       }
-      prefetch_cell(batch[n][0], batch[n][1]);
-      ++n;
+      Point &p = waiting[(first + count++) % depth];
+      p = locate(x, y, x_digits, y_digits);
+      if (p.inside)
+        prefetch_cell(p.cell);
+    } else {
+      print_point(waiting[first]);
+      first = (first + 1) % depth;
+      --count;
     }
-    for (int k = 0; k < n; ++k)
-      print_point(batch[k][0], batch[k][1]);
   }
   close_text(&in);
   return status;
@@ -138,7 +160,7 @@ int main(int argc, char **argv) {
   warn_if_not_regular();
   int status = 0;
   if (words.size() == 3)
-    print_point(x, y);
+    print_point(locate(x, y, {}, {}));
   else
     status = sample_input();
   release_grid();

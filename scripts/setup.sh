@@ -9,6 +9,7 @@ jobs=$(nproc)
 
 packages=(
   g++ cmake make pkg-config
+  libfmt-dev                                    # gridsample's shortest number output
   libgtest-dev                                  # unit and end-to-end tests
   freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri   # the viewer, Mesa's software GL
   xvfb xdotool imagemagick x11-apps             # a window without a display, keys, screenshots

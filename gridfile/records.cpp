@@ -85,8 +85,11 @@ bool scan(ScanText *t, float *v) { return scan_float(t, v); }
 std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
   if (t->as_it_comes) {
     pollfd ready{t->fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0)
+    if (poll(&ready, 1, 0) == 0) {
+      if (t->before_wait != nullptr)
+        t->before_wait();
       std::fflush(stdout);
+    }
   }
   while (!t->ended && have < t->capacity) {
     ssize_t r = read(t->fd, into + have, t->capacity - have);
@@ -462,6 +465,7 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   t->capacity = capacity;
   t->ended = false;
   t->as_it_comes = false;
+  t->before_wait = nullptr;
   return t->data != nullptr;
 }
 

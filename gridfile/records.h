@@ -30,8 +30,10 @@ struct TextBuffer {
   std::size_t capacity;
   bool ended;
   // For text that comes as it is typed or piped: each read takes what there
-  // is, and standard output is flushed first when the read would wait.
+  // is, and when the read would wait, before_wait (if set) is called and
+  // standard output is flushed first.
   bool as_it_comes;
+  void (*before_wait)();
 };
 
 // Nothing is read yet. False when the buffer cannot be allocated.

@@ -48,8 +48,20 @@ char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
   return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
 }
 
+// The lines printed, gathered here and handed to stdout in blocks.
+char pending[1 << 16];
+std::size_t pending_length = 0;
+
+void hand_on_lines() {
+  fwrite_unlocked(pending, 1, pending_length, stdout); // one thread writes
+  pending_length = 0;
+}
+
 void print_point(const Point &point) {
-  char line[3 * shortest_room + 3], *p = line;
+  const std::size_t longest = 3 * shortest_room + 3;
+  if (sizeof pending - pending_length < longest)
+    hand_on_lines();
+  char *p = pending + pending_length;
   p = put_coordinate(p, point.x, point.x_digits);
   *p++ = ' ';
   p = put_coordinate(p, point.y, point.y_digits);
@@ -61,7 +73,7 @@ void print_point(const Point &point) {
     p += 3;
   }
   *p++ = '\n';
-  fwrite_unlocked(line, 1, static_cast<std::size_t>(p - line), stdout); // one thread writes
+  pending_length = static_cast<std::size_t>(p - pending);
 }
 
 // A number given as an argument, read as the grid's numbers are.
@@ -70,11 +82,27 @@ bool argument_number(const char *text, double *v) {
   return *text != '\0' && scan_double(text, end, v) == end;
 }
 
-// Pairs from standard input until it ends. Returns the exit status. The
-// points are a pipeline: each is read and its cell fetched from memory some
-// points before it is looked up, so that the waits for memory overlap. Only
-// points already in the buffer enter it while others wait, so each point is
-// answered before a read that could block.
+// The points read and not yet answered: a pipeline, in which each point's
+// cell is fetched from memory some points before it is looked up, so that the
+// waits for memory overlap.
+const unsigned depth = 16;
+Point waiting[depth];
+unsigned first_waiting = 0, count_waiting = 0;
+
+void answer_oldest() {
+  print_point(waiting[first_waiting]);
+  first_waiting = (first_waiting + 1) % depth;
+  --count_waiting;
+}
+
+// Before a read of the points waits for more: every point read is answered.
+void answer_all() {
+  while (count_waiting > 0)
+    answer_oldest();
+  hand_on_lines();
+}
+
+// Pairs from standard input until it ends. Returns the exit status.
 int sample_input() {
   TextBuffer in;
   if (!open_text(&in, 0, std::size_t{1} << 20)) {
@@ -82,43 +110,36 @@ int sample_input() {
     return 1;
   }
   in.as_it_comes = true;
-  const unsigned depth = 16; // a power of two
-  Point waiting[depth];
-  unsigned first = 0, count = 0;
+  in.before_wait = answer_all;
   int status = 0;
-  for (bool more = true; more || count > 0;) {
-    if (more && (count == 0 || (count < depth && in.text.end - in.text.p >= 128))) {
-      double x, y;
-      ShortDecimal x_digits, y_digits;
-      std::string word;
-      std::uint64_t line = 0;
-      int got = read_number(&in, &x, &word, &line, &x_digits);
-      if (got == 1)
-        got = read_number(&in, &y, &word, &line, &y_digits);
-      else if (got == 0) {
-        more = false;
-        continue;
-      }
+  for (;;) {
+    double x, y;
+    ShortDecimal x_digits, y_digits;
+    std::string word;
+    std::uint64_t line = 0;
+    int got = read_number(&in, &x, &word, &line, &x_digits);
+    if (got == 0)
+      break;
+    if (got == 1)
+      got = read_number(&in, &y, &word, &line, &y_digits);
+    if (got != 1) {
+      answer_all();
       if (got == 0)
         std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
-      else if (got < 0)
+      else
         std::fprintf(stderr, "gridsample: -: line %llu: \"%s\" is not a number\n",
                      static_cast<unsigned long long>(line), word.c_str());
-      if (got != 1) {
-        status = 2;
-        more = false;
-        continue;
-      }
-      Point &p = waiting[(first + count++) % depth];
-      p = locate(x, y, x_digits, y_digits);
-      if (p.inside)
-        prefetch_cell(p.cell);
-    } else {
-      print_point(waiting[first]);
-      first = (first + 1) % depth;
-      --count;
+      status = 2;
+      break;
     }
+    if (count_waiting == depth)
+      answer_oldest();
+    Point &p = waiting[(first_waiting + count_waiting++) % depth];
+    p = locate(x, y, x_digits, y_digits);
+    if (p.inside)
+      prefetch_cell(p.cell);
   }
+  answer_all();
   close_text(&in);
   return status;
 }
@@ -159,9 +180,10 @@ int main(int argc, char **argv) {
     return 1;
   warn_if_not_regular();
   int status = 0;
-  if (words.size() == 3)
+  if (words.size() == 3) {
     print_point(locate(x, y, {}, {}));
-  else
+    hand_on_lines();
+  } else
     status = sample_input();
   release_grid();
   int written = output_status();

@@ -113,6 +113,23 @@ TEST(GridsampleOutput, WriteErrorIsReported) {
   std::filesystem::remove_all(dir);
 }
 
+// Points that come through a pipe a few at a time are answered as they come:
+// each answer arrives while the input is still open.
+TEST(GridsampleOutput, AnswersEachPointAsItComes) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  Child child;
+  ASSERT_TRUE(start_child(&child, {GRIDSAMPLE, {"g"}, dir, {}}));
+  send_input(&child, "1 1\n");
+  EXPECT_TRUE(read_output_until(&child, "1 1 11\n", 5000)) << child.out;
+  send_input(&child, "2 3.5 3 4\n");
+  EXPECT_TRUE(read_output_until(&child, "2 3.5 37\n3 4 43\n", 5000)) << child.out;
+  close_input(&child);
+  EXPECT_EQ(wait_child(&child, 5000), 0);
+  EXPECT_EQ(child.out, "1 1 11\n2 3.5 37\n3 4 43\n");
+  std::filesystem::remove_all(dir);
+}
+
 // The lookup behind gridsample is gridprobe's own: at (2, 3.5) it prints,
 // bit for bit, what gridprobe's library call gives on the same grid (a grid
 // of rounding steps, a decreasing x, a point below the grid among them).

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 // What scanf does for a real, in two steps.
@@ -35,11 +36,59 @@
 // that leaves no midpoint between the reduced value and the true one, and
 // strtod rounds both alike.
 //
-// Plain decimals held in memory, the usual case, are converted with
-// std::from_chars (in the header), which rounds the same way; only the rest is
-// collected and goes through strtod.
+// Plain decimals held in memory, the usual case, are converted in the header
+// or by nearest_real below, or else with std::from_chars, which rounds the
+// same way; only the rest is collected and goes through strtod.
 
 namespace {
+
+using u128 = unsigned __int128;
+
+// 5^q for q from -27 to 27 as a 128-bit mantissa: its first 128 bits, the
+// leading one in the top bit. For q >= 0 that is 5^q exactly, shifted up;
+// for q < 0 it is floor(2^b / 5^-q) + 1, with b the bit length of 5^-q plus
+// 127, a little above the true value.
+struct Mantissa128 {
+  std::uint64_t high, low;
+};
+constexpr int least_power = -27, greatest_power = 27;
+
+constexpr Mantissa128 power_of_five(int q) {
+  std::uint64_t five = 1;
+  for (int k = 0; k < (q < 0 ? -q : q); ++k)
+    five *= 5; // 5^27 < 2^63
+  if (q >= 0) {
+    u128 m = five;
+    while ((m >> 127) == 0)
+      m <<= 1;
+    return {static_cast<std::uint64_t>(m >> 64), static_cast<std::uint64_t>(m)};
+  }
+  int z = 0;
+  while ((std::uint64_t{1} << z) < five)
+    ++z;
+  // 2^(z + 127) / five, one 64-bit limb at a time from the top: the limbs of
+  // the dividend are 2^(z - 1) and two zeros.
+  u128 remainder = 0, quotient = 0;
+  const std::uint64_t limbs[3] = {std::uint64_t{1} << (z - 1), 0, 0};
+  for (std::uint64_t limb : limbs) {
+    u128 part = (remainder << 64) | limb;
+    quotient = (quotient << 64) | static_cast<std::uint64_t>(part / five);
+    remainder = part % five;
+  }
+  quotient += 1;
+  return {static_cast<std::uint64_t>(quotient >> 64), static_cast<std::uint64_t>(quotient)};
+}
+
+struct PowersOfFive {
+  Mantissa128 m[greatest_power - least_power + 1];
+};
+constexpr PowersOfFive make_powers_of_five() {
+  PowersOfFive t{};
+  for (int q = least_power; q <= greatest_power; ++q)
+    t.m[q - least_power] = power_of_five(q);
+  return t;
+}
+constexpr PowersOfFive powers_of_five = make_powers_of_five();
 
 bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10u; }
 bool is_hex_digit(int c) { return is_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u; }
@@ -228,3 +277,62 @@ const char *scan_whole(const char *p, const char *end, std::int64_t *value) {
   ScanText t{p, end, nullptr, 0};
   return scan_whole(&t, value) ? t.p : nullptr;
 }
+
+// w * 10^q rounded to the nearest Real by one 64 x 128-bit product (the
+// method of Eisel and Lemire): the product's top bits hold the mantissa and
+// the bits below it tell which way to round. For a w of up to 19 digits and
+// these q, the truncated product is close enough to decide every case but
+// an exact tie, which is checked for; the test that would need a wider
+// product still falls back, to be safe.
+template <typename Real> bool nearest_real(std::uint64_t w, std::int64_t q, Real *value) {
+  constexpr int mantissa_bits = sizeof(Real) == 8 ? 52 : 23;
+  constexpr int exponent_bias = sizeof(Real) == 8 ? 1023 : 127;
+  constexpr int infinite_exponent = sizeof(Real) == 8 ? 0x7ff : 0xff;
+  constexpr int shift = 64 - mantissa_bits - 3;
+  constexpr std::uint64_t below_mantissa = ~std::uint64_t{0} >> (mantissa_bits + 3);
+  constexpr int tie_from = sizeof(Real) == 8 ? -4 : -17, tie_to = sizeof(Real) == 8 ? 23 : 10;
+  if (w == 0 || q < least_power || q > greatest_power)
+    return false;
+  const int lz = __builtin_clzll(w);
+  w <<= lz;
+  const Mantissa128 &five = powers_of_five.m[q - least_power];
+  u128 first = static_cast<u128>(w) * five.high;
+  std::uint64_t high = static_cast<std::uint64_t>(first >> 64),
+                low = static_cast<std::uint64_t>(first);
+  if ((high & below_mantissa) == below_mantissa) {
+    std::uint64_t more = static_cast<std::uint64_t>((static_cast<u128>(w) * five.low) >> 64);
+    low += more;
+    high += low < more;
+    if ((high & below_mantissa) == below_mantissa && low == ~std::uint64_t{0})
+      return false;
+  }
+  const int upper = static_cast<int>(high >> 63);
+  std::uint64_t mantissa = high >> (upper + shift);
+  // floor(q * log2(10)) + 63, the power of two of the product's top bit.
+  int exponent = static_cast<int>(((217706 * q) >> 16) + 63) + upper - lz + exponent_bias;
+  // Exactly halfway between two Reals: round to the even one.
+  if (low <= 1 && q >= tie_from && q <= tie_to && (mantissa & 3) == 1 &&
+      (mantissa << (upper + shift)) == high)
+    mantissa &= ~std::uint64_t{1};
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << mantissa_bits)) {
+    mantissa = std::uint64_t{1} << mantissa_bits;
+    ++exponent;
+  }
+  if (exponent <= 0 || exponent >= infinite_exponent)
+    return false; // beyond a float's range: the slow path says what strtof gives
+  mantissa &= ~(std::uint64_t{1} << mantissa_bits);
+  if constexpr (sizeof(Real) == 8) {
+    std::uint64_t bits = mantissa | static_cast<std::uint64_t>(exponent) << mantissa_bits;
+    std::memcpy(value, &bits, sizeof bits);
+  } else {
+    std::uint32_t bits = static_cast<std::uint32_t>(mantissa | static_cast<std::uint64_t>(exponent)
+                                                                   << mantissa_bits);
+    std::memcpy(value, &bits, sizeof bits);
+  }
+  return true;
+}
+
+template bool nearest_real<double>(std::uint64_t, std::int64_t, double *);
+template bool nearest_real<float>(std::uint64_t, std::int64_t, float *);

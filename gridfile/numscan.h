@@ -9,6 +9,7 @@
 // before a number are counted in newlines.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -75,15 +76,65 @@ inline bool to_float_once(double v, float *f) {
   return true;
 }
 
-// A plain decimal (digits, a point, an exponent, with a '-' before it) held
-// in memory and ended by white space or the end of the text, the usual case,
-// is converted on the spot. One of up to 16 significant digits and a small
-// exponent is an exact integer times an exact power of ten, which one
-// rounding turns into the correctly rounded value; the others go to
-// std::from_chars, which reads them as strtod does. A token that stops where
-// scanf would go on ("1e", "1.5.5", "0x1") or that is out of range fails and
-// is left to the slow path, as are signs before letters ("-nan(1)", which
-// from_chars would take whole).
+// w * 10^q correctly rounded, for w of up to 19 digits and q from -27 to 27
+// (in numscan.cpp); false where it cannot tell, or the value is not a normal
+// Real, and the caller must convert otherwise.
+template <typename Real> bool nearest_real(std::uint64_t w, std::int64_t q, Real *value);
+
+// Digits eight at a time: v holds eight characters of the text, the first
+// in its lowest byte.
+inline std::uint64_t eight_characters(const char *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of them, from the first, are digits. A byte below '0' borrows
+// from the bytes after it, and one above '9' carries into them, but each is
+// marked itself, so the first mark is right.
+inline int leading_digits(std::uint64_t v) {
+  std::uint64_t marks = ((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080;
+  return marks != 0 ? __builtin_ctzll(marks) >> 3 : 8;
+}
+
+// The value of the first n (1 to 8) of them, all digits: shifted up so that
+// zeros lead them, then pairs, fours and the eight combined.
+inline std::uint64_t value_of_digits(std::uint64_t v, int n) {
+  v = (v - 0x3030303030303030) << (8 * (8 - n));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
+inline constexpr std::uint64_t power_of_ten_below_2_64[9] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A run of digits from q: their count added to *count, and, while the count
+// stays within 19, their value appended to *w. Returns the end of the run.
+inline const char *scan_digit_run(const char *q, const char *end, std::uint64_t *w,
+                                  std::int64_t *count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - q >= 8) {
+      std::uint64_t v = eight_characters(q);
+      int n = leading_digits(v);
+      if (n == 0)
+        return q;
+      if (*count + n <= 19)
+        *w = *w * power_of_ten_below_2_64[n] + value_of_digits(v, n);
+      *count += n;
+      q += n;
+      if (n < 8)
+        return q;
+    }
+  }
+  for (; q != end && static_cast<unsigned>(*q - '0') < 10; ++q, ++*count)
+    if (*count < 19)
+      *w = *w * 10 + static_cast<unsigned>(*q - '0');
+  return q;
+}
+
 // The digits of a number scanned, when they are few enough to be its
 // shortest form: a decimal of up to 15 significant digits is the only one of
 // that many digits or fewer that reads as its double, so those digits,
@@ -94,30 +145,44 @@ struct ShortDecimal {
   int exponent;
 };
 
+// A plain decimal (digits, a point, an exponent, with a '-' before it) held
+// in memory and ended by white space or the end of the text, the usual case,
+// is converted on the spot, its digits read eight at a time. One whose
+// significant digits make an integer of up to 53 bits, with a small
+// exponent, is an exact integer times an exact power of ten, which one
+// rounding turns into the correctly rounded value; one of up to 19
+// significant digits goes to nearest_real; the others to std::from_chars,
+// which reads them as strtod does. A token that stops where scanf would go
+// on ("1e", "1.5.5", "0x1") or that is out of range fails and is left to the
+// slow path, as are signs before letters ("-nan(1)", which from_chars would
+// take whole). *decimal, if given, gets the digits where they are known to
+// be the shortest form.
 template <typename Real>
 inline const char *scan_plain(const char *p, const char *end, Real *value,
                               ShortDecimal *decimal = nullptr) {
   while (p != end && is_scan_space(*p))
     ++p;
   const char *q = p != end && *p == '-' ? p + 1 : p;
+  // The significant digits, from the first nonzero one, and the exponent
+  // that the point puts on them; wide enough for any length of token.
   std::uint64_t w = 0;
-  std::int64_t significant = 0, e = 0; // wide enough for any length of token
-  bool digits = false, point = false;
-  for (; q != end; ++q) {
-    unsigned d = static_cast<unsigned>(*q - '0');
-    if (d < 10) {
-      digits = true;
-      significant += w != 0 || d != 0;
-      if (significant <= 19) // beyond, w would wrap; the digits go to from_chars
-        w = w * 10 + d;
-      e -= point;
-    } else if (*q == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
+  std::int64_t digits = 0, e = 0;
+  const char *first = q;
+  while (q != end && *q == '0')
+    ++q;
+  q = scan_digit_run(q, end, &w, &digits);
+  bool any = q != first;
+  if (q != end && *q == '.') {
+    const char *fraction = ++q;
+    if (digits == 0)
+      while (q != end && *q == '0')
+        ++q;
+    const std::int64_t zeros = q - fraction, before = digits;
+    q = scan_digit_run(q, end, &w, &digits);
+    e = -(zeros + (digits - before));
+    any = any || q != fraction;
   }
-  if (!digits)
+  if (!any)
     return nullptr;
   if (q != end && (*q == 'e' || *q == 'E')) {
     ++q;
@@ -134,14 +199,14 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
   }
   if (q != end && !is_scan_space(*q))
     return nullptr;
-  if (significant <= 19 && w <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+  if (digits <= 19 && w <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
     double v = exact_product(w, e);
     if (*p == '-')
       v = -v;
     if constexpr (sizeof(Real) == sizeof(double)) {
       *value = v;
       if (decimal != nullptr)
-        *decimal = {significant <= 15 && w != 0, w, static_cast<int>(e)};
+        *decimal = {w != 0 && w < 1000000000000000, w, static_cast<int>(e)};
       return q;
     } else if (float f; to_float_once(v, &f)) {
       *value = f;
@@ -151,6 +216,10 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
   if (decimal != nullptr)
     decimal->known = false;
   Real v;
+  if (digits <= 19 && nearest_real(w, e, &v)) {
+    *value = *p == '-' ? -v : v;
+    return q;
+  }
   std::from_chars_result r = std::from_chars(p, q, v);
   if (r.ec != std::errc() || r.ptr != q)
     return nullptr;

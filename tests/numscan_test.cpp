@@ -213,11 +213,13 @@ TEST(NumScan, AgreesWithScanfNearRoundingBoundaries) {
   EXPECT_EQ(faults, 0);
 }
 
-// Short decimals of moderate size, which are converted as an exact integer
-// times an exact power of ten: float midpoints written to 9 to 16 digits,
-// where rounding to double and then to float can land on the wrong float,
-// and integers of up to 20 digits with a point anywhere, around 2^53 and
-// 10^22 where that conversion stops being exact.
+// Decimals of up to 19 digits and moderate size, which are converted without
+// the C library: float midpoints written to 9 to 16 digits, where rounding to
+// double and then to float can land on the wrong float; doubles written to
+// 17 digits and double midpoints to 19, where a product of too few bits
+// cannot tell which way to round; and integers of up to 20 digits with a
+// point anywhere, around 2^53, 2^64 and 10^22, where each way of converting
+// stops being exact.
 TEST(NumScan, AgreesWithScanfOnShortDecimals) {
   std::mt19937_64 rng(20261221);
   int faults = 0;
@@ -227,6 +229,13 @@ TEST(NumScan, AgreesWithScanfOnShortDecimals) {
                          static_cast<int>(rng() % 60) - 54);
     double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
     std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 8 + 8), mid);
+    faults += compare(text);
+    double d = std::ldexp(1.0 + static_cast<double>(rng() >> 12) / 0x1p52,
+                          static_cast<int>(rng() % 120) - 60);
+    std::snprintf(text, sizeof text, "%.17g", d);
+    faults += compare(text);
+    long double between = (static_cast<long double>(d) + std::nextafter(d, INFINITY)) / 2;
+    std::snprintf(text, sizeof text, "%.18Le", between);
     faults += compare(text);
     std::string digits = std::to_string(rng() >> (rng() % 64));
     int point = static_cast<int>(rng() % (digits.size() + 1));

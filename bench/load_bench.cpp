@@ -370,9 +370,10 @@ int main(int argc, char **argv) {
       break;
     pid_t pid = fork();
     if (pid == 0) {
-      double loaded = load_once(readers[0], single_surface, largest);
-      int quiet = open("/dev/null", O_WRONLY);
+      int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
+      dup2(quiet, 1);
       dup2(quiet, 2);
+      double loaded = load_once(readers[0], single_surface, largest);
       double start = now();
       warn_if_not_regular();
       double checked = now() - start;

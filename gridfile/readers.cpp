@@ -95,7 +95,10 @@ bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std
 }
 
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
-// header that promises more nodes than the file holds costs no memory.
+// header that promises more nodes than the file holds costs no memory. Huge
+// pages for a large one: threads that fill neighbouring nodes fault in fewer
+// pages under the page table's one lock, and lookups at scattered points miss
+// the TLB less.
 template <typename Node> Node *allocate_nodes(std::size_t count) {
   Node *nodes = static_cast<Node *>(std::calloc(count, sizeof(Node)));
   const std::uintptr_t huge = std::uintptr_t{2} << 20;

@@ -450,7 +450,11 @@ ReadOptions default_read_options() {
   unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                        ? static_cast<unsigned>(CPU_COUNT(&allowed))
                        : std::thread::hardware_concurrency();
-  return {std::size_t{8} << 20, std::max(1u, cores), std::size_t{4} << 20, std::size_t{128} << 10};
+  cores = std::max(1u, cores);
+  // One core parses each buffer whole: a small one stays in its cache and
+  // costs fewer fresh pages. Several need a large one to share out.
+  std::size_t buffer = cores > 1 ? std::size_t{8} << 20 : std::size_t{1} << 20;
+  return {buffer, cores, std::size_t{4} << 20, std::size_t{128} << 10};
 }
 
 bool open_text(TextBuffer *t, int fd, std::size_t capacity) {

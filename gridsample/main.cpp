@@ -38,11 +38,7 @@ struct Point {
   GridCell cell;
 };
 
-Point locate(double x, double y, const ShortDecimal &x_digits, const ShortDecimal &y_digits) {
-  Point p{x, y, x_digits, y_digits, false, {}};
-  p.inside = find_cell(x, y, &p.cell);
-  return p;
-}
+void locate(Point *p) { p->inside = find_cell(p->x, p->y, &p->cell); }
 
 char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
   return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
@@ -112,16 +108,19 @@ int sample_input() {
   in.as_it_comes = true;
   in.before_wait = answer_all;
   int status = 0;
+  std::string word;
+  std::uint64_t line = 0;
   for (;;) {
-    double x, y;
-    ShortDecimal x_digits, y_digits;
-    std::string word;
-    std::uint64_t line = 0;
-    int got = read_number(&in, &x, &word, &line, &x_digits);
+    // Read into the next place in the pipeline, which answering all the
+    // points there before a read that waits leaves where it is.
+    if (count_waiting == depth)
+      answer_oldest();
+    Point &p = waiting[(first_waiting + count_waiting) % depth];
+    int got = read_number(&in, &p.x, &word, &line, &p.x_digits);
     if (got == 0)
       break;
     if (got == 1)
-      got = read_number(&in, &y, &word, &line, &y_digits);
+      got = read_number(&in, &p.y, &word, &line, &p.y_digits);
     if (got != 1) {
       answer_all();
       if (got == 0)
@@ -132,10 +131,8 @@ int sample_input() {
       status = 2;
       break;
     }
-    if (count_waiting == depth)
-      answer_oldest();
-    Point &p = waiting[(first_waiting + count_waiting++) % depth];
-    p = locate(x, y, x_digits, y_digits);
+    ++count_waiting;
+    locate(&p);
     if (p.inside)
       prefetch_cell(p.cell);
   }
@@ -181,7 +178,9 @@ int main(int argc, char **argv) {
   warn_if_not_regular();
   int status = 0;
   if (words.size() == 3) {
-    print_point(locate(x, y, {}, {}));
+    Point p{x, y, {}, {}, false, {}};
+    locate(&p);
+    print_point(p);
     hand_on_lines();
   } else
     status = sample_input();

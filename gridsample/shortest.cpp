@@ -47,9 +47,11 @@ char *put_decimal(char *out, double v, std::uint64_t s, int e) {
     s /= 10;
     ++e;
   }
-  char digits[24];
-  const int n = put_digits(s, digits + sizeof digits);
-  const char *d = digits + sizeof digits - n;
+  // The digits end at digits + 24; the zeros after them let blocks of a fixed
+  // length be copied from any digit on, which is quicker than the exact one.
+  char digits[48] = {};
+  const int n = put_digits(s, digits + 24);
+  const char *d = digits + 24 - n;
   const int k = n + e; // v = 0.d * 10^k
   const int scientific_exponent = k - 1 < 0 ? 1 - k : k - 1;
   const int fixed_length = k <= 0 ? 2 - k + n : (k < n ? n + 1 : k);
@@ -61,7 +63,7 @@ char *put_decimal(char *out, double v, std::uint64_t s, int e) {
     *o++ = d[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, d + 1, static_cast<std::size_t>(n - 1));
+      std::memcpy(o, d + 1, 16); // n <= 17
       o += n - 1;
     }
     *o++ = 'e';
@@ -79,21 +81,21 @@ char *put_decimal(char *out, double v, std::uint64_t s, int e) {
     *o++ = '.';
     std::memset(o, '0', static_cast<std::size_t>(-k));
     o += -k;
-    std::memcpy(o, d, static_cast<std::size_t>(n));
+    std::memcpy(o, d, 20);
     return o + n;
   }
-  if (k < n) { // ddd.ddd
-    std::memcpy(o, d, static_cast<std::size_t>(k));
+  if (k < n) {             // ddd.ddd
+    std::memcpy(o, d, 16); // k < n <= 17
     o += k;
     *o++ = '.';
-    std::memcpy(o, d + k, static_cast<std::size_t>(n - k));
+    std::memcpy(o, d + k, 16);
     return o + (n - k);
   }
   // ddd000: below 10^15 the double is that integer exactly. Larger ones are
   // written by std::to_chars, which gives their exact digits in fixed form.
   if (k > 15)
     return std::to_chars(out, out + shortest_room, v).ptr;
-  std::memcpy(o, d, static_cast<std::size_t>(n));
+  std::memcpy(o, d, 20);
   o += n;
   std::memset(o, '0', static_cast<std::size_t>(k - n));
   return o + (k - n);

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// Room enough for any double: "-2.2250738585072014e-308" and the like.
-inline constexpr int shortest_room = 32;
+// Room for any double, "-2.2250738585072014e-308" and the like, and for the
+// blocks of digits written whole past a number's end.
+inline constexpr int shortest_room = 40;
 
 // Writes v at out, which has shortest_room characters; returns the end.
 char *put_shortest(char *out, double v);

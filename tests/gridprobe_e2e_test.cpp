@@ -199,8 +199,6 @@ TEST(GridprobeStdin, DoesNotWaitAfterItsOutput) {
   std::filesystem::remove_all(dir);
 }
 
-// A header that promises far more nodes than the file holds costs no memory
-// beyond what the file fills.
 // A result that cannot be written is no success.
 TEST(GridprobeOutput, WriteErrorIsReported) {
   std::string dir = scratch_dir();
@@ -225,6 +223,8 @@ TEST(GridprobeStdin, EndlessAnswer) {
 #endif
 }
 
+// A header that promises far more nodes than the file holds costs no memory
+// beyond what the file fills.
 TEST(GridprobeMemory, HugeHeaderInATinyFile) {
   std::string dir = scratch_dir();
   write_file(dir + "/g", "20000 20000\n0 0 1\n1 0 2\n"); // 9.6 GB of nodes if touched

@@ -108,8 +108,9 @@ inline std::uint64_t value_of_digits(std::uint64_t v, int n) {
   return static_cast<std::uint32_t>(v);
 }
 
-inline constexpr std::uint64_t power_of_ten_below_2_64[9] = {
-    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// 10^0 to 10^8, to append a run of up to eight digits to a whole number.
+inline constexpr std::uint64_t whole_power_of_ten[9] = {1,      10,      100,      1000,     10000,
+                                                        100000, 1000000, 10000000, 100000000};
 
 // A run of digits from q: their count added to *count, and, while the count
 // stays within 19, their value appended to *w. Returns the end of the run.
@@ -122,7 +123,7 @@ inline const char *scan_digit_run(const char *q, const char *end, std::uint64_t 
       if (n == 0)
         return q;
       if (*count + n <= 19)
-        *w = *w * power_of_ten_below_2_64[n] + value_of_digits(v, n);
+        *w = *w * whole_power_of_ten[n] + value_of_digits(v, n);
       *count += n;
       q += n;
       if (n < 8)

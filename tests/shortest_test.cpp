@@ -26,8 +26,8 @@ int differences(double v) {
 TEST(Shortest, WritesWhatToCharsWrites) {
   int faults = 0;
   // The edges of each layout: the ties between fixed and scientific, the
-  // integers written with zeros, three-digit exponents, and what is not a
-  // plain finite number.
+  // integers written with zeros, fixed forms of seventeen digits,
+  // three-digit exponents, and what is not a plain finite number.
   const double edges[] = {0.0,
                           -0.0,
                           1.0,
@@ -37,6 +37,8 @@ TEST(Shortest, WritesWhatToCharsWrites) {
                           0.001,
                           1e-5,
                           123456.7,
+                          4503599627370496.5,
+                          0.0012345678901234567,
                           1e15,
                           1e16,
                           100.0,

@@ -7,6 +7,7 @@
 #include "records.h"
 #include "shortest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +30,23 @@ int bad_usage(const char *why) {
   return 2;
 }
 
-// A point to answer: where it is and, when it lies inside the grid, its cell.
-// The digits of x and y are kept where they were read as their shortest form.
+// A point to answer: where it is and, when it lies inside the grid, its cell
+// and then z there. The digits of x and y are kept where they were read as
+// their shortest form.
 struct Point {
   double x, y;
   ShortDecimal x_digits, y_digits;
   bool inside;
   GridCell cell;
+  double z;
 };
 
 void locate(Point *p) { p->inside = find_cell(p->x, p->y, &p->cell); }
+
+void look_up(Point *p) {
+  if (p->inside)
+    p->z = interpolate_in_cell(p->cell, p->x, p->y);
+}
 
 char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
   return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
@@ -63,7 +71,7 @@ void print_point(const Point &point) {
   p = put_coordinate(p, point.y, point.y_digits);
   *p++ = ' ';
   if (point.inside) { // z is nan for a point outside the grid
-    p = put_shortest(p, interpolate_in_cell(point.cell, point.x, point.y));
+    p = put_shortest(p, point.z);
   } else {
     std::memcpy(p, "nan", 3);
     p += 3;
@@ -80,21 +88,26 @@ bool argument_number(const char *text, double *v) {
 
 // The points read and not yet answered: a pipeline, in which each point's
 // cell is fetched from memory some points before it is looked up, so that the
-// waits for memory overlap.
-const unsigned depth = 16;
+// waits for memory overlap. They are answered some at a time, each step for
+// all of those before the next step, as one point's steps do not wait on
+// another's and the processor can then overlap them.
+const unsigned depth = 32, answered_together = 16;
 Point waiting[depth];
 unsigned first_waiting = 0, count_waiting = 0;
 
-void answer_oldest() {
-  print_point(waiting[first_waiting]);
-  first_waiting = (first_waiting + 1) % depth;
-  --count_waiting;
+void answer_oldest(unsigned n) {
+  for (unsigned k = 0; k < n; ++k)
+    look_up(&waiting[(first_waiting + k) % depth]);
+  for (unsigned k = 0; k < n; ++k)
+    print_point(waiting[(first_waiting + k) % depth]);
+  first_waiting = (first_waiting + n) % depth;
+  count_waiting -= n;
 }
 
 // Before a read of the points waits for more: every point read is answered.
 void answer_all() {
   while (count_waiting > 0)
-    answer_oldest();
+    answer_oldest(std::min(count_waiting, answered_together));
   hand_on_lines();
 }
 
@@ -114,7 +127,7 @@ int sample_input() {
     // Read into the next place in the pipeline, which answering all the
     // points there before a read that waits leaves where it is.
     if (count_waiting == depth)
-      answer_oldest();
+      answer_oldest(answered_together);
     Point &p = waiting[(first_waiting + count_waiting) % depth];
     int got = read_number(&in, &p.x, &word, &line, &p.x_digits);
     if (got == 0)
@@ -178,8 +191,9 @@ int main(int argc, char **argv) {
   warn_if_not_regular();
   int status = 0;
   if (words.size() == 3) {
-    Point p{x, y, {}, {}, false, {}};
+    Point p{x, y, {}, {}, false, {}, 0};
     locate(&p);
+    look_up(&p);
     print_point(p);
     hand_on_lines();
   } else

@@ -113,6 +113,30 @@ TEST(GridsampleOutput, WriteErrorIsReported) {
   std::filesystem::remove_all(dir);
 }
 
+// Many points, inside and outside the grid in no order, are answered in the
+// order given, each with its own z. On grid_4x5 the lookup gives x + 10y
+// exactly at points on a grid of quarters, up to a step beyond the last node.
+TEST(GridsampleOutput, ManyPointsInOrder) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  std::string input, want;
+  auto number = [](double v) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+  };
+  for (int k = 0; k < 1000; ++k) {
+    double x = (k * 7 % 19) / 4.0 - 0.5, y = (k * 5 % 23) / 4.0 - 0.5;
+    bool inside = x >= 0 && x < 4 && y >= 0 && y < 5;
+    input += number(x) + " " + number(y) + "\n";
+    want += number(x) + " " + number(y) + " " + (inside ? number(x + 10 * y) : "nan") + "\n";
+  }
+  RunResult r = run_program({GRIDSAMPLE, {"g"}, dir, {}}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, want);
+  std::filesystem::remove_all(dir);
+}
+
 // Points that come through a pipe a few at a time are answered as they come:
 // each answer arrives while the input is still open.
 TEST(GridsampleOutput, AnswersEachPointAsItComes) {

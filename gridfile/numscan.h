@@ -55,22 +55,27 @@ inline constexpr double exact_power_of_ten[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  
                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// w * 10^e for w <= 2^53 and |e| <= 22: both are exact doubles, so the one
-// multiplication or division rounds the exact value once, as strtod does.
-inline double exact_product(std::uint64_t w, std::int64_t e) {
+// w * 10^e for |e| <= 22 in double. For w <= 2^53 both factors are exact
+// doubles, so the one multiplication or division rounds the exact value once,
+// as strtod does. A larger w is rounded once before, so the result is within
+// two units in its last place of the exact value.
+inline double ten_power_product(std::uint64_t w, std::int64_t e) {
   double v = static_cast<double>(w);
   return e < 0 ? v / exact_power_of_ten[-e] : v * exact_power_of_ten[e];
 }
 
-// The same rounded once more, to float, is the float nearest the exact value
-// unless the double is a midpoint between two floats: a midpoint strictly
-// between the exact value and the double would be a nearer double. Such
-// doubles, and only those, fail here. The product lies between 1e-22 and
-// 9e37, well inside the range of normal floats.
-inline bool to_float_once(double v, float *f) {
+// The float nearest the exact value w * 10^e, for w of up to 19 digits and
+// |e| <= 22, from the double above. Rounding the double to float gives it
+// unless a midpoint between two floats lies between the double and the exact
+// value; midpoints are the doubles whose 29 bits below a float's mantissa
+// read 0x10000000, so a double more than a few units away from one is safe.
+// A double that near fails here, and so does one beyond the floats' range.
+// The least such product is 1e-22, far above the least normal float.
+inline bool nearest_float_by_double(std::uint64_t w, std::int64_t e, float *f) {
+  double v = ten_power_product(w, e);
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  if ((bits & 0x1fffffff) == 0x10000000)
+  if (((bits & 0x1fffffff) - (0x10000000 - 8)) <= 16 || v > 0x1.fffffep127)
     return false;
   *f = static_cast<float>(v);
   return true;
@@ -148,16 +153,17 @@ struct ShortDecimal {
 
 // A plain decimal (digits, a point, an exponent, with a '-' before it) held
 // in memory and ended by white space or the end of the text, the usual case,
-// is converted on the spot, its digits read eight at a time. One whose
-// significant digits make an integer of up to 53 bits, with a small
-// exponent, is an exact integer times an exact power of ten, which one
-// rounding turns into the correctly rounded value; one of up to 19
-// significant digits goes to nearest_real; the others to std::from_chars,
-// which reads them as strtod does. A token that stops where scanf would go
-// on ("1e", "1.5.5", "0x1") or that is out of range fails and is left to the
-// slow path, as are signs before letters ("-nan(1)", which from_chars would
-// take whole). *decimal, if given, gets the digits where they are known to
-// be the shortest form.
+// is converted on the spot, its digits read eight at a time. For a double,
+// one whose significant digits make an integer of up to 53 bits, with a
+// small exponent, is an exact integer times an exact power of ten, which one
+// rounding turns into the correctly rounded value; for a float, any of up to
+// 19 significant digits with a small exponent is tried through a double.
+// Others of up to 19 significant digits go to nearest_real; the rest to
+// std::from_chars, which reads them as strtod does. A token that stops where
+// scanf would go on ("1e", "1.5.5", "0x1") or that is out of range fails and
+// is left to the slow path, as are signs before letters ("-nan(1)", which
+// from_chars would take whole). *decimal, if given, gets the digits where
+// they are known to be the shortest form.
 template <typename Real>
 inline const char *scan_plain(const char *p, const char *end, Real *value,
                               ShortDecimal *decimal = nullptr) {
@@ -200,19 +206,17 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
   }
   if (q != end && !is_scan_space(*q))
     return nullptr;
-  if (digits <= 19 && w <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
-    double v = exact_product(w, e);
-    if (*p == '-')
-      v = -v;
-    if constexpr (sizeof(Real) == sizeof(double)) {
-      *value = v;
+  if constexpr (sizeof(Real) == sizeof(double)) {
+    if (digits <= 19 && w <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      double v = ten_power_product(w, e);
+      *value = *p == '-' ? -v : v;
       if (decimal != nullptr)
         *decimal = {w != 0 && w < 1000000000000000, w, static_cast<int>(e)};
       return q;
-    } else if (float f; to_float_once(v, &f)) {
-      *value = f;
-      return q;
     }
+  } else if (float f; digits <= 19 && e >= -22 && e <= 22 && nearest_float_by_double(w, e, &f)) {
+    *value = *p == '-' ? -f : f;
+    return q;
   }
   if (decimal != nullptr)
     decimal->known = false;

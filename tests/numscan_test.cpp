@@ -214,8 +214,9 @@ TEST(NumScan, AgreesWithScanfNearRoundingBoundaries) {
 }
 
 // Decimals of up to 19 digits and moderate size, which are converted without
-// the C library: float midpoints written to 9 to 16 digits, where rounding to
-// double and then to float can land on the wrong float; doubles written to
+// the C library: float midpoints written to 9 to 19 digits, and doubles a few
+// units from a float midpoint written to 19, where rounding to double and
+// then to float can land on the wrong float; doubles written to
 // 17 digits and double midpoints to 19, where a product of too few bits
 // cannot tell which way to round; and integers of up to 20 digits with a
 // point anywhere, around 2^53, 2^64 and 10^22, where each way of converting
@@ -228,7 +229,12 @@ TEST(NumScan, AgreesWithScanfOnShortDecimals) {
     float f = std::ldexp(static_cast<float>(rng() % (1u << 24)) + (1u << 24),
                          static_cast<int>(rng() % 60) - 54);
     double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
-    std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 8 + 8), mid);
+    std::snprintf(text, sizeof text, "%.*e", static_cast<int>(rng() % 11 + 8), mid);
+    faults += compare(text);
+    double near = mid;
+    for (int k = static_cast<int>(rng() % 9) - 4; k != 0; k += k < 0 ? 1 : -1)
+      near = std::nextafter(near, k < 0 ? 0.0 : INFINITY);
+    std::snprintf(text, sizeof text, "%.18e", near);
     faults += compare(text);
     double d = std::ldexp(1.0 + static_cast<double>(rng() >> 12) / 0x1p52,
                           static_cast<int>(rng() % 120) - 60);

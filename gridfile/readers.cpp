@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,18 +94,11 @@ bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std
 }
 
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
-// header that promises more nodes than the file holds costs no memory. Huge
-// pages for a large one: threads that fill neighbouring nodes fault in fewer
-// pages under the page table's one lock, and lookups at scattered points miss
-// the TLB less.
+// header that promises more nodes than the file holds costs no memory.
 template <typename Node> Node *allocate_nodes(std::size_t count) {
   Node *nodes = static_cast<Node *>(std::calloc(count, sizeof(Node)));
-  const std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (nodes != nullptr && count * sizeof(Node) >= 2 * huge) {
-    std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(nodes) + huge - 1) & ~(huge - 1);
-    std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(nodes + count)) & ~(huge - 1);
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-  }
+  if (nodes != nullptr)
+    ask_for_huge_pages(nodes, count * sizeof(Node));
   return nodes;
 }
 

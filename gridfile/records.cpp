@@ -12,6 +12,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -404,9 +405,10 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
       // While the pieces are parsed, this thread reads what follows into the
       // spare buffer, behind the word cut at the end of this one.
       std::size_t next = 0;
-      bool ahead =
-          !t->ended &&
-          (spare != nullptr || (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr);
+      if (spare == nullptr && !t->ended &&
+          (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr)
+        ask_for_huge_pages(spare, t->capacity);
+      bool ahead = !t->ended && spare != nullptr;
       auto read_ahead = [&] {
         std::size_t tail = static_cast<std::size_t>(s->end - safe);
         std::memcpy(spare, safe, tail);
@@ -444,6 +446,14 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
 
 } // namespace
 
+void ask_for_huge_pages(void *block, std::size_t size) {
+  const std::uintptr_t huge = std::uintptr_t{2} << 20;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
+  if (last > first && last - first >= 2 * huge)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 ReadOptions default_read_options() {
   // The cores this process may run on, which may be fewer than the machine's.
   cpu_set_t allowed;
@@ -464,6 +474,8 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
     fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   t->data = static_cast<char *>(std::malloc(capacity));
+  if (t->data != nullptr)
+    ask_for_huge_pages(t->data, capacity);
   t->text = {t->data, t->data, more_text, 0};
   t->fd = fd;
   t->capacity = capacity;

@@ -17,6 +17,12 @@ struct ReadOptions {
   std::size_t piece_size;  // the least text worth a thread of its own
 };
 
+// Asks for huge pages for the whole 2 MB pages inside a block of memory not
+// yet touched, where there are at least two: threads that fill neighbouring
+// parts fault in fewer pages under the page table's one lock, the kernel
+// clears them faster, and lookups at scattered points miss the TLB less.
+void ask_for_huge_pages(void *block, std::size_t size);
+
 // 8 MB buffers, split across the cores this process may run on.
 ReadOptions default_read_options();
 

@@ -34,10 +34,11 @@
 // Splitting a buffer. It is cut into pieces at white space. Each piece parses
 // its words into values of its own and notes where a number could not be
 // read. Once all are done, the pieces' counts give each piece the index of
-// its first value; they then place their values into the nodes. The first
-// failure, in text order, ends the reading; the values before it stand, as
-// they would for one record read after another, and nothing after it is
-// placed. A record left incomplete at the end is cleared.
+// its first value; their values are placed into the nodes while the next
+// buffer is parsed, or at the end. The first failure, in text order, ends
+// the reading; the values before it stand, as they would for one record read
+// after another, and nothing after it is placed. A record left incomplete at
+// the end is cleared.
 
 namespace {
 
@@ -286,17 +287,46 @@ const char *skip_word(const char *p, const char *end) {
   return p;
 }
 
+// The pieces of one buffer and the room their values are parsed into.
+template <typename Real> struct Batch {
+  std::vector<Piece<Real>> pieces;
+  Real *arena = nullptr; // the pieces' rooms, one after another
+  unsigned waiting = 0;  // pieces, from the first, whose values are still to be placed
+};
+
 template <typename Sink> struct Splitter {
   unsigned threads; // this one and the workers
   Workers workers;
   bool started = false;
-  std::vector<Piece<typename Sink::Real>> pieces;
-  typename Sink::Real *arena = nullptr; // the pieces' rooms, one after another
+  // A buffer's values are placed while the next buffer is parsed, so there
+  // are two batches, used in turn.
+  Batch<typename Sink::Real> batches[2];
+  unsigned current = 0;
 };
 
-// Parses [p, end) in pieces on several threads, then places the values.
-// This thread does `meanwhile` first, while the others parse. Returns the
-// count of line breaks read up to where the reading got.
+template <typename Real, typename Sink>
+void place(const Piece<Real> &piece, std::uint64_t limit, const Sink &sink) {
+  std::uint64_t n = std::min<std::uint64_t>(piece.count, limit - piece.first);
+  for (std::uint64_t k = 0; k < n; ++k)
+    sink.put(piece.first + k, piece.room[k]);
+}
+
+// Places the values of the batch parsed last, if they are still waiting.
+template <typename Sink>
+void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink) {
+  auto &last = split->batches[1 - split->current];
+  if (last.waiting == 0)
+    return;
+  run_jobs(&split->workers, last.waiting, [&](unsigned i) { place(last.pieces[i], limit, sink); });
+  last.waiting = 0;
+}
+
+// Parses [p, end) in pieces on several threads into the current batch, and
+// meanwhile places the values of the batch before it. This thread does
+// `meanwhile` first, while the others work. The new values are counted and
+// given their indices, but are only placed by the next call or by
+// place_waiting. Returns the count of line breaks read up to where the
+// reading got.
 template <typename Sink>
 std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
                           std::uint64_t newlines_before, Progress *at, const Sink &sink,
@@ -306,11 +336,12 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     start_workers(&split->workers, split->threads - 1);
     split->started = true;
   }
-  auto &pieces = split->pieces;
+  Batch<Real> &batch = split->batches[split->current], &last = split->batches[1 - split->current];
+  auto &pieces = batch.pieces;
   pieces.resize(count);
   std::size_t size = static_cast<std::size_t>(end - p);
   const char *cut = p;
-  Real *room = split->arena;
+  Real *room = batch.arena;
   for (unsigned i = 0; i < count; ++i) {
     pieces[i].begin = cut;
     // Each cut moves on to white space; a long word is passed over once.
@@ -319,11 +350,15 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     pieces[i].room = room;
     room += static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 2 + 1;
   }
-  const std::uint64_t most = at->limit - at->values;
+  const std::uint64_t most = at->limit - at->values, limit = at->limit;
   run_jobs(
-      &split->workers, count,
+      &split->workers, last.waiting + count,
       [&](unsigned i) {
-        Piece<Real> &piece = pieces[i];
+        if (i < last.waiting) {
+          place(last.pieces[i], limit, sink);
+          return;
+        }
+        Piece<Real> &piece = pieces[i - last.waiting];
         Real *out = piece.room;
         auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
         piece.count = static_cast<std::size_t>(out - piece.room);
@@ -331,6 +366,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
         piece.failed_word = r.failed_word;
       },
       meanwhile);
+  last.waiting = 0;
 
   // The pieces up to the first failure count; values beyond the limit are
   // not placed.
@@ -344,17 +380,12 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     if (index >= at->limit || piece.failed_word != nullptr)
       break;
   }
-  const std::uint64_t limit = at->limit;
-  run_jobs(&split->workers, used, [&](unsigned i) {
-    const Piece<Real> &piece = pieces[i];
-    std::uint64_t n = std::min<std::uint64_t>(piece.count, limit - piece.first);
-    for (std::uint64_t k = 0; k < n; ++k)
-      sink.put(piece.first + k, piece.room[k]);
-  });
-  const Piece<Real> &last = pieces[used - 1];
-  at->values = std::min<std::uint64_t>(limit, last.first + last.count);
-  if (last.failed_word != nullptr && at->values < limit)
-    note_failure(at, quote_word(last.failed_word, last.end), newlines);
+  batch.waiting = used;
+  split->current = 1 - split->current;
+  const Piece<Real> &reached = pieces[used - 1];
+  at->values = std::min<std::uint64_t>(limit, reached.first + reached.count);
+  if (reached.failed_word != nullptr && at->values < limit)
+    note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
   return newlines;
 }
 
@@ -396,10 +427,11 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
       // late, after reading ahead) takes another.
       pieces = static_cast<unsigned>(std::min<std::size_t>(4 * o.threads, size / o.piece_size));
     // Room for the values of the pieces of any buffer; without it, one piece.
-    if (pieces > 1 && split.arena == nullptr)
-      split.arena = static_cast<Real *>(
+    Real *&arena = split.batches[split.current].arena;
+    if (pieces > 1 && arena == nullptr)
+      arena = static_cast<Real *>(
           std::malloc((t->capacity / 2 + 4 * std::size_t{o.threads} + 1) * sizeof(Real)));
-    if (split.arena == nullptr)
+    if (arena == nullptr)
       pieces = 1;
     if (pieces > 1) {
       // While the pieces are parsed, this thread reads what follows into the
@@ -433,10 +465,13 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     }
     s->p = safe;
   }
-  if (split.started)
+  if (split.started) {
+    place_waiting(&split, at.limit, sink);
     stop_workers(&split.workers);
+  }
   std::free(spare);
-  std::free(split.arena);
+  for (auto &batch : split.batches)
+    std::free(batch.arena);
 
   std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
   if (at.values % Sink::width != 0)

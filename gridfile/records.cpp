@@ -123,6 +123,49 @@ bool refill(TextBuffer *t) {
 
 bool more_text(ScanText *text) { return refill(reinterpret_cast<TextBuffer *>(text)); }
 
+// The next text of a regular file read in chunks, each with pread at its
+// own offset, as jobs that any thread may take: copying the text out of the
+// page cache is then shared by the threads, not left to one while the
+// others parse. The text is what the chunks hold up to the end of the first
+// that came short, which is where the file ended when it was read.
+struct ChunkedRead {
+  int fd;
+  char *into;
+  off_t from; // the file's offset of into[0]
+  std::size_t size, chunk;
+  std::vector<std::size_t> got; // bytes read into each chunk
+};
+
+void read_chunk(ChunkedRead *r, unsigned i) {
+  std::size_t at = i * r->chunk, want = std::min(r->chunk, r->size - at), have = 0;
+  while (have < want) {
+    ssize_t n =
+        pread(r->fd, r->into + at + have, want - have, r->from + static_cast<off_t>(at + have));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    have += static_cast<std::size_t>(n);
+  }
+  r->got[i] = have;
+}
+
+// The bytes of text the chunks brought; the file's offset is moved past
+// them, as a read of them would have moved it.
+std::size_t chunks_read(TextBuffer *t, const ChunkedRead &r) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < r.got.size(); ++i) {
+    total += r.got[i];
+    if (r.got[i] < std::min(r.chunk, r.size - i * r.chunk)) {
+      t->ended = true;
+      break;
+    }
+  }
+  if (lseek(t->fd, r.from + static_cast<off_t>(total), SEEK_SET) < 0)
+    t->ended = true; // no later read could follow on from here
+  return total;
+}
+
 // Where the reading stands: the next value's index among all the numbers of
 // the records, and how many are wanted.
 struct Progress {
@@ -322,15 +365,15 @@ void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink)
 }
 
 // Parses [p, end) in pieces on several threads into the current batch, and
-// meanwhile places the values of the batch before it. This thread does
-// `meanwhile` first, while the others work. The new values are counted and
-// given their indices, but are only placed by the next call or by
-// place_waiting. Returns the count of line breaks read up to where the
-// reading got.
+// meanwhile places the values of the batch before it and reads the chunks
+// of `reading`, if given. This thread does `meanwhile` first, while the
+// others work. The new values are counted and given their indices, but are
+// only placed by the next call or by place_waiting. Returns the count of
+// line breaks read up to where the reading got.
 template <typename Sink>
 std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
                           std::uint64_t newlines_before, Progress *at, const Sink &sink,
-                          const std::function<void()> &meanwhile) {
+                          const std::function<void()> &meanwhile, ChunkedRead *reading) {
   using Real = typename Sink::Real;
   if (!split->started) {
     start_workers(&split->workers, split->threads - 1);
@@ -351,14 +394,20 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     room += static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 2 + 1;
   }
   const std::uint64_t most = at->limit - at->values, limit = at->limit;
+  const unsigned placing = last.waiting;
+  const unsigned reads = reading != nullptr ? static_cast<unsigned>(reading->got.size()) : 0;
   run_jobs(
-      &split->workers, last.waiting + count,
+      &split->workers, placing + count + reads,
       [&](unsigned i) {
-        if (i < last.waiting) {
+        if (i < placing) {
           place(last.pieces[i], limit, sink);
           return;
         }
-        Piece<Real> &piece = pieces[i - last.waiting];
+        if (i >= placing + count) {
+          read_chunk(reading, i - placing - count);
+          return;
+        }
+        Piece<Real> &piece = pieces[i - placing];
         Real *out = piece.room;
         auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
         piece.count = static_cast<std::size_t>(out - piece.room);
@@ -398,6 +447,11 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   Splitter<Sink> split;
   split.threads = o.threads;
   char *spare = nullptr; // the next buffer, read while one is parsed
+  // A regular file is read ahead in chunks by all the threads; anything
+  // else, such as a pipe, by this thread, in order.
+  struct stat st;
+  const bool in_chunks = !t->as_it_comes && fstat(t->fd, &st) == 0 && S_ISREG(st.st_mode);
+  ChunkedRead chunks;
 
   // The header may have ended inside a word, as in "2 2.5".
   read_word_as_stream(t, &at, sink);
@@ -441,13 +495,23 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
           (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr)
         ask_for_huge_pages(spare, t->capacity);
       bool ahead = !t->ended && spare != nullptr;
+      std::size_t tail = static_cast<std::size_t>(s->end - safe);
+      off_t from = ahead && in_chunks ? lseek(t->fd, 0, SEEK_CUR) : -1;
+      if (from >= 0) {
+        std::memcpy(spare, safe, tail);
+        std::size_t size = t->capacity - tail, chunk = (size + 15) / 16;
+        chunks = {t->fd, spare + tail, from, size, chunk, {}};
+        chunks.got.assign((size + chunk - 1) / chunk, 0);
+      }
       auto read_ahead = [&] {
-        std::size_t tail = static_cast<std::size_t>(s->end - safe);
         std::memcpy(spare, safe, tail);
         next = read_more(t, spare, tail);
       };
       s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
-                                ahead ? std::function<void()>(read_ahead) : nullptr);
+                                ahead && from < 0 ? std::function<void()>(read_ahead) : nullptr,
+                                from >= 0 ? &chunks : nullptr);
+      if (from >= 0)
+        next = tail + chunks_read(t, chunks);
       if (ahead) {
         std::swap(t->data, spare);
         s->p = t->data;

@@ -29,6 +29,10 @@ ReadOptions default_read_options();
 // The text of an open file: [text.p, text.end) is what has been read and not
 // yet used. The file is read with read(2) until the buffer is full or the
 // file ends; a read that returns nothing or fails is the end of the text.
+// Split across threads, fill_grid and fill_surface_pair read a regular
+// file's next buffer in chunks with pread(2), several at once, and end the
+// text at the first chunk that comes short; the file's offset is then moved
+// past what they read, as read(2) would have moved it.
 struct TextBuffer {
   ScanText text; // first, so that the scanner's refill finds the buffer
   int fd;

@@ -136,8 +136,12 @@ struct ChunkedRead {
   std::vector<std::size_t> got; // bytes read into each chunk
 };
 
+std::size_t chunk_length(const ChunkedRead &r, std::size_t i) {
+  return std::min(r.chunk, r.size - i * r.chunk);
+}
+
 void read_chunk(ChunkedRead *r, unsigned i) {
-  std::size_t at = i * r->chunk, want = std::min(r->chunk, r->size - at), have = 0;
+  std::size_t at = i * r->chunk, want = chunk_length(*r, i), have = 0;
   while (have < want) {
     ssize_t n =
         pread(r->fd, r->into + at + have, want - have, r->from + static_cast<off_t>(at + have));
@@ -156,7 +160,7 @@ std::size_t chunks_read(TextBuffer *t, const ChunkedRead &r) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < r.got.size(); ++i) {
     total += r.got[i];
-    if (r.got[i] < std::min(r.chunk, r.size - i * r.chunk)) {
+    if (r.got[i] < chunk_length(r, i)) {
       t->ended = true;
       break;
     }
@@ -488,25 +492,23 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     if (arena == nullptr)
       pieces = 1;
     if (pieces > 1) {
-      // While the pieces are parsed, this thread reads what follows into the
-      // spare buffer, behind the word cut at the end of this one.
+      // While the pieces are parsed, what follows is read into the spare
+      // buffer, behind the word cut at the end of this one.
       std::size_t next = 0;
       if (spare == nullptr && !t->ended &&
           (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr)
         ask_for_huge_pages(spare, t->capacity);
       bool ahead = !t->ended && spare != nullptr;
       std::size_t tail = static_cast<std::size_t>(s->end - safe);
+      if (ahead)
+        std::memcpy(spare, safe, tail);
       off_t from = ahead && in_chunks ? lseek(t->fd, 0, SEEK_CUR) : -1;
       if (from >= 0) {
-        std::memcpy(spare, safe, tail);
         std::size_t size = t->capacity - tail, chunk = (size + 15) / 16;
         chunks = {t->fd, spare + tail, from, size, chunk, {}};
         chunks.got.assign((size + chunk - 1) / chunk, 0);
       }
-      auto read_ahead = [&] {
-        std::memcpy(spare, safe, tail);
-        next = read_more(t, spare, tail);
-      };
+      auto read_ahead = [&] { next = read_more(t, spare, tail); };
       s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
                                 ahead && from < 0 ? std::function<void()>(read_ahead) : nullptr,
                                 from >= 0 ? &chunks : nullptr);

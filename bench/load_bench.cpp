@@ -3,7 +3,7 @@
 // has them, numpy.loadtxt and pandas.read_csv, on generated grids written
 // with six decimals and with 17 significant digits.
 //
-//   load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N]
+//   load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N] | --help
 //
 // Grids are written to DIR (default bench-data) once and reused. Every run is
 // a fresh process, so its peak resident memory is the reader's own; runs of
@@ -285,6 +285,13 @@ double seconds_of(const std::vector<const Reader *> &chosen, const std::vector<d
 
 } // namespace
 
+const char usage[] = "usage: load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N]\n";
+
+int refuse_arguments(const char *why, const std::string &what) {
+  std::fprintf(stderr, "load_bench: %s: %s\n%s", why, what.c_str(), usage);
+  return 2;
+}
+
 int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // each row as it is measured
   std::string dir = "bench-data";
@@ -292,15 +299,32 @@ int main(int argc, char **argv) {
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    } else if (a == "--runs" && i + 1 < argc) {
+      char *end;
+      long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000)
+        return refuse_arguments("runs must be a whole number from 1 to 1000", argv[i]);
+      runs = static_cast<int>(n);
     } else if (a == "--sizes" && i + 1 < argc) {
       sizes.clear();
-      for (char *p = argv[++i]; *p != '\0';) {
-        sizes.push_back(static_cast<int>(std::strtol(p, &p, 10)));
-        if (*p == ',')
-          ++p;
+      for (char *p = argv[++i];;) {
+        char *end;
+        long n = std::strtol(p, &end, 10);
+        if (end == p || n < 2 || n > 20000 || (*end != ',' && *end != '\0'))
+          return refuse_arguments("sizes must be whole numbers from 2 to 20000, split by commas",
+                                  argv[i]);
+        sizes.push_back(static_cast<int>(n));
+        if (*end == '\0')
+          break;
+        p = end + 1;
       }
+    } else if (a == "--runs" || a == "--sizes") {
+      return refuse_arguments("a value must follow", a);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return refuse_arguments("unknown option", a);
     } else {
       dir = a;
     }

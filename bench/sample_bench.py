@@ -12,6 +12,7 @@ python3-scipy is installed, RegularGridInterpolator on the same grid and
 points (its lookup alone, and with reading and writing the points as
 numpy does). Prints medians and points a second after the load.
 """
+import argparse
 import os
 import statistics
 import subprocess
@@ -91,11 +92,22 @@ def scipy_seconds(grid, pts, mode):
     return float((r.stdout if mode == "lookup" else r.stderr).strip().splitlines()[-1])
 
 
+def positive(text):
+    n = int(text)
+    if n < 1:
+        raise argparse.ArgumentTypeError("must be at least 1: %s" % text)
+    return n
+
+
 def main():
-    args = sys.argv[1:]
-    gridsample, directory = args[0], args[1]
-    points = int(args[args.index("--points") + 1]) if "--points" in args else 10000000
-    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 3
+    parser = argparse.ArgumentParser(
+        description="gridsample against SciPy's RegularGridInterpolator, on one core")
+    parser.add_argument("gridsample", help="the gridsample program to time")
+    parser.add_argument("directory", help="where the grid and the points are written and kept")
+    parser.add_argument("--points", type=positive, default=10000000, help="points a run")
+    parser.add_argument("--runs", type=positive, default=3, help="interleaved runs a figure")
+    args = parser.parse_args()
+    gridsample, directory, points, runs = args.gridsample, args.directory, args.points, args.runs
     os.makedirs(directory, exist_ok=True)
     grid, files = write_inputs(directory, points)
     try:

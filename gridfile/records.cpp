@@ -453,8 +453,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   char *spare = nullptr; // the next buffer, read while one is parsed
   // A regular file is read ahead in chunks by all the threads; anything
   // else, such as a pipe, by this thread, in order.
-  struct stat st;
-  const bool in_chunks = !t->as_it_comes && fstat(t->fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool in_chunks = t->regular && !t->as_it_comes;
   ChunkedRead chunks;
 
   // The header may have ended inside a word, as in "2 2.5".
@@ -504,9 +503,9 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
         std::memcpy(spare, safe, tail);
       off_t from = ahead && in_chunks ? lseek(t->fd, 0, SEEK_CUR) : -1;
       if (from >= 0) {
-        std::size_t size = t->capacity - tail, chunk = (size + 15) / 16;
-        chunks = {t->fd, spare + tail, from, size, chunk, {}};
-        chunks.got.assign((size + chunk - 1) / chunk, 0);
+        std::size_t room = t->capacity - tail, chunk = (room + 15) / 16;
+        chunks = {t->fd, spare + tail, from, room, chunk, {}};
+        chunks.got.assign((room + chunk - 1) / chunk, 0);
       }
       auto read_ahead = [&] { next = read_more(t, spare, tail); };
       s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
@@ -572,8 +571,10 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   // A pipe holds 64 KB by default: its writer then waits on the reader every
   // 64 KB. A larger one, where the system allows it, takes fewer turns.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+  const bool known = fstat(fd, &st) == 0;
+  if (known && S_ISFIFO(st.st_mode))
     fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  t->regular = known && S_ISREG(st.st_mode);
   t->data = static_cast<char *>(std::malloc(capacity));
   if (t->data != nullptr)
     ask_for_huge_pages(t->data, capacity);

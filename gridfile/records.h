@@ -36,6 +36,7 @@ ReadOptions default_read_options();
 struct TextBuffer {
   ScanText text; // first, so that the scanner's refill finds the buffer
   int fd;
+  bool regular; // a regular file, which can be read at any offset
   char *data;
   std::size_t capacity;
   bool ended;

@@ -25,7 +25,10 @@
 // 2. It converts what it collected with strtod (strtof for "%f"), which may
 //    use only a prefix of it: "1e+" gives 1, "0x.p" gives 0. The conversion
 //    fails when strtod uses nothing ("." or "-."). Either way the whole
-//    collected text is consumed.
+//    collected text is consumed. The value is the correctly rounded one,
+//    which this system's strtod and strtof miss for some decimals just below
+//    the least normal number: a decimal is converted with std::from_chars,
+//    and only one beyond the range (infinite or zero) with strtod.
 //
 // A collected number can be any length, so it is not kept as it stands but
 // reduced on the way to a short one of the same rounding: its first
@@ -148,6 +151,14 @@ void add_digit(Mantissa *m, int c, bool fraction) {
 double strto(const char *s, double) { return std::strtod(s, nullptr); }
 float strto(const char *s, float) { return std::strtof(s, nullptr); }
 
+// The decimal [s, end), the reduced form built below, correctly rounded.
+template <typename Real> Real decimal_value(const char *s, const char *end) {
+  Real v;
+  if (std::from_chars(s, end, v).ec == std::errc())
+    return v;
+  return strto(s, Real{}); // beyond the range: infinity or zero, with its sign
+}
+
 template <typename Real> bool collect_real(ScanText *t, Real *value) {
   int c = skip_space(t);
   if (c < 0)
@@ -233,8 +244,8 @@ template <typename Real> bool collect_real(ScanText *t, Real *value) {
   }
   // Far beyond any exponent that gives a finite nonzero result.
   e = e < -100000000 ? -100000000 : e > 100000000 ? 100000000 : e;
-  std::snprintf(out + n, sizeof out - n, "%c%lld", hex ? 'p' : 'e', static_cast<long long>(e));
-  *value = strto(out, Real{});
+  n += std::snprintf(out + n, sizeof out - n, "%c%lld", hex ? 'p' : 'e', static_cast<long long>(e));
+  *value = hex ? strto(out, Real{}) : decimal_value<Real>(out, out + n);
   return true;
 }
 

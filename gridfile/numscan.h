@@ -198,9 +198,11 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
       ++q;
     if (q == end || static_cast<unsigned>(*q - '0') >= 10)
       return nullptr;
+    // Saturated far beyond any exponent the digits before it could bring
+    // back into range: a run of zeros is at most as long as the text.
     std::int64_t x = 0;
     for (; q != end && static_cast<unsigned>(*q - '0') < 10; ++q)
-      if (x < 100000)
+      if (x < 100000000000000000)
         x = x * 10 + (*q - '0');
     e += below ? -x : x;
   }

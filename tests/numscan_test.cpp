@@ -1,3 +1,4 @@
+#include "fscanf_reader.h"
 #include "numscan.h"
 
 #include <cfloat>
@@ -12,7 +13,8 @@
 namespace {
 
 // The C library's verdict on text: did "%lf" (or "%f") convert, what did it
-// store, and how many characters did it consume.
+// store (corrected where it rounds a subnormal wrongly), and how many
+// characters did it consume.
 template <typename Real> struct Verdict {
   bool ok = false;
   Real value{};
@@ -26,6 +28,12 @@ const char *scan(const char *p, const char *end, float *v) { return scan_float(p
 template <typename Real> Verdict<Real> libc(const std::string &text, const char *format) {
   Verdict<Real> v;
   v.ok = std::sscanf(text.c_str(), format, &v.value, &v.consumed) == 1;
+  if (v.ok) {
+    const char *token = text.c_str();
+    while (is_scan_space(*token))
+      ++token;
+    v.value = correctly_rounded(token, text.c_str() + v.consumed, v.value);
+  }
   return v;
 }
 
@@ -188,6 +196,63 @@ TEST(NumScan, AgreesWithScanfOnTrickyTokens) {
     faults += compare(t);
   faults += compare("1" + std::string(5000, '0') + "e-5000");
   faults += compare("0." + std::string(400, '0') + "1e400");
+  EXPECT_EQ(faults, 0);
+}
+
+// Long runs of zeros before an exponent of many digits: the exponent must be
+// read whole however far the zeros move it, 0.(n zeros)1e(n + 1) being 1.
+TEST(NumScan, AgreesWithScanfOnZeroRunsBeforeLongExponents) {
+  int faults = 0;
+  for (std::size_t zeros : {9999, 99999, 999999})
+    for (const char *exponent : {"999999", "100000", "1000000", "1000000000000000000"})
+      for (const char *sign : {"", "-"})
+        for (const char *exponent_sign : {"", "-"}) {
+          std::string text =
+              std::string(sign) + "0." + std::string(zeros, '0') + "1e" + exponent_sign + exponent;
+          faults += compare(text);
+        }
+  EXPECT_EQ(faults, 0);
+}
+
+// The exact decimal of m * 2^-k, written out in full: m * 5^k, with the point
+// k digits from its right.
+std::string exact_binary_fraction(std::uint64_t m, int k) {
+  std::string digits = std::to_string(m); // most significant first
+  for (int i = 0; i < k; ++i) {
+    int carry = 0;
+    for (auto d = digits.rbegin(); d != digits.rend(); ++d) {
+      int v = (*d - '0') * 5 + carry;
+      *d = static_cast<char>('0' + v % 10);
+      carry = v / 10;
+    }
+    if (carry != 0)
+      digits.insert(digits.begin(), static_cast<char>('0' + carry));
+  }
+  if (digits.size() <= static_cast<std::size_t>(k))
+    digits.insert(0, static_cast<std::size_t>(k) + 1 - digits.size(), '0');
+  std::size_t point = digits.size() - static_cast<std::size_t>(k);
+  return digits.substr(0, point) + "." + digits.substr(point);
+}
+
+// Subnormal values written out exactly, three quarters of a unit above a
+// representable one: they round up. The C library here rounds some of them
+// down (the first float and the first double below); the reference is then
+// the correctly rounded value, which the scanner must give.
+TEST(NumScan, RoundsSubnormalsCorrectly) {
+  struct Case {
+    std::uint64_t m; // the value is m * 2^-k
+    int k;
+  } cases[] = {
+      {20560003, 151},           // 5140000.75 * 2^-149, a float
+      {3, 151},                  // 0.75 * 2^-149, the least float
+      {33554431, 151},           // 8388607.75 * 2^-149, rounds up to the least normal
+      {14547516439058371, 1076}, // 3636879109764592.75 * 2^-1074, a double
+      {7, 1076},                 // 1.75 * 2^-1074
+  };
+  int faults = 0;
+  for (const Case &c : cases)
+    for (const char *sign : {"", "-", "+"})
+      faults += compare(sign + exact_binary_fraction(c.m, c.k));
   EXPECT_EQ(faults, 0);
 }
 

@@ -64,13 +64,13 @@ Filled with_fscanf(const std::string &body, std::size_t count) {
   f.b.assign(count, SurfaceNode(0, 0, 0));
   FILE *file = fmemopen(text.data(), text.size(), "r");
   ScanfGrid g;
-  scanf_read_grid(file, &g);
+  scanf_read_grid(file, &g, &text);
   std::fclose(file);
   std::copy(g.nodes.begin(), g.nodes.end(), f.grid.begin());
   f.grid_stored = g.nodes.size();
   file = fmemopen(text.data(), text.size(), "r");
   ScanfPair p;
-  scanf_read_pair(file, &p);
+  scanf_read_pair(file, &p, &text);
   std::fclose(file);
   std::copy(p.a.begin(), p.a.end(), f.a.begin());
   std::copy(p.b.begin(), p.b.end(), f.b.begin());

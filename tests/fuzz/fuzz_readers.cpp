@@ -4,7 +4,8 @@
 // Checked on every input: the result is 1 or -1; after -1 the state is empty;
 // after 1 the size is at least 1 x 1 and within 32 bits, and every node holds
 // exactly what fscanf stores from the same file (zero where it stores
-// nothing); no file descriptor stays open. The sanitizers catch any access
+// nothing; the correctly rounded value where the C library rounds a
+// subnormal wrongly); no file descriptor stays open. The sanitizers catch any access
 // outside a grid.
 #include "fscanf_reader.h"
 #include "gridfile.h"
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (header_too_large(data, size))
     return 0;
+  const std::string text(reinterpret_cast<const char *>(data), size);
   FILE *f = std::fopen(data_path.c_str(), "wb");
   std::fwrite(data, 1, size, f);
   std::fclose(f);
@@ -114,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(result == 1 || result == -1, "result is 1 or -1");
   ScanfPair want;
   FILE *ref = std::fopen(data_path.c_str(), "r");
-  bool header = scanf_read_pair(ref, &want);
+  bool header = scanf_read_pair(ref, &want, &text);
   std::fclose(ref);
   if (result == -1) {
     check(n_x == 0 && n_y == 0 && surface_a == nullptr && surface_b == nullptr, "empty state");
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(result == 1 || result == -1, "result is 1 or -1");
   ScanfGrid want;
   FILE *ref = std::fopen(data_path.c_str(), "r");
-  bool header = scanf_read_grid(ref, &want);
+  bool header = scanf_read_grid(ref, &want, &text);
   std::fclose(ref);
   if (result == -1) {
     check(n_x == 0 && n_y == 0 && grid == nullptr, "empty state");

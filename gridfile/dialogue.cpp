@@ -28,12 +28,15 @@ static bool read_word(std::string *word, std::size_t most) {
 FILE *open_data_file(const char *default_name, std::string *tried) {
   std::printf("For load from file data.txt input 0 or input filename\n");
   std::string s;
+  // Standard output carries the dialogue's own lines only; why there is no
+  // name to try goes to standard error.
   if (!read_word(&s, PATH_MAX)) {
-    std::printf("no file name given\n");
+    std::fprintf(stderr, "%s: no file name given\n", program_invocation_short_name);
     return nullptr;
   }
   if (s.size() == PATH_MAX) { // PATH_MAX counts the terminating null
-    std::printf("file name too long, more than %d characters\n", PATH_MAX - 1);
+    std::fprintf(stderr, "%s: file name too long, more than %d characters\n",
+                 program_invocation_short_name, PATH_MAX - 1);
     return nullptr;
   }
   *tried = s[0] == '0' ? std::string(default_name) : s;

@@ -38,6 +38,9 @@ extern SurfaceNode *surface_b; // surfview's second surface: x, y as surface_a
 // many nodes its records filled (n_x * n_y for a complete file).
 extern std::string loaded_name;
 extern std::size_t nodes_read;
+// The errno of a read that failed before the grid was filled, or 0: what was
+// read before it is kept, as for a file that ends there.
+extern int load_error;
 
 // Asks on the console for the data file (a word starting with 0 picks
 // default_name), opens it and says whether it opened. Returns the open

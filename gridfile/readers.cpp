@@ -18,6 +18,7 @@ SurfaceNode *surface_a = nullptr;
 SurfaceNode *surface_b = nullptr;
 std::string loaded_name;
 std::size_t nodes_read = 0;
+int load_error = 0;
 
 namespace {
 
@@ -33,20 +34,16 @@ void close_data_file(DataFile *d) {
   std::fclose(d->file);
 }
 
-// Where refusals go: the dialogue's programs say them on the console, after
-// its lines; a program given the file by name says them on standard error.
-FILE *refusals = stdout;
-
+// Says on standard error why the file is not loaded: "program: file: why".
+// Standard output keeps the dialogue's own lines only.
 void refuse(const DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void refuse(const DataFile *d, const char *format, ...) {
-  if (refusals == stderr)
-    std::fprintf(stderr, "%s: ", program_invocation_short_name);
-  std::fprintf(refusals, "%s: ", d->name.c_str());
+  std::fprintf(stderr, "%s: %s: ", program_invocation_short_name, d->name.c_str());
   va_list args;
   va_start(args, format);
-  std::vfprintf(refusals, format, args);
+  std::vfprintf(stderr, format, args);
   va_end(args);
-  std::fputc('\n', refusals);
+  std::fputc('\n', stderr);
 }
 
 // Reads the header of the open d->file. On success *d is open just past the
@@ -70,7 +67,10 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     return false;
   }
   std::int64_t columns = 0, rows = 0;
-  if (!read_header(&d->text, &columns, &rows))
+  bool header = read_header(&d->text, &columns, &rows);
+  if (!header && d->text.error != 0)
+    refuse(d, "read error: %s", std::strerror(d->text.error));
+  else if (!header)
     refuse(d, "no grid size at the start of the file");
   else if (columns < 1 || rows < 1)
     refuse(d, "grid size must be at least 1 x 1");
@@ -108,6 +108,12 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width) {
   nodes_read = r.stored;
   if (r.stored == count)
     return;
+  if (r.read_error != 0) {
+    load_error = r.read_error;
+    warn("read error: %s; only %zu of %zu nodes read", std::strerror(r.read_error), r.stored,
+         count);
+    return;
+  }
   std::string why;
   if (r.stopped_at_word)
     why = "\"" + r.word + "\" on line " + std::to_string(r.line) + " is not a number";
@@ -152,7 +158,6 @@ int load_grid() {
 int load_grid_named(const char *path) {
   DataFile data;
   data.name = path;
-  refusals = stderr;
   data.file = std::fopen(path, "r");
   if (data.file == nullptr) {
     refuse(&data, "%s", std::strerror(errno));

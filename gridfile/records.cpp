@@ -98,6 +98,8 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0) {
+      if (r < 0)
+        t->error = errno;
       t->ended = true;
       break;
     }
@@ -134,6 +136,7 @@ struct ChunkedRead {
   off_t from; // the file's offset of into[0]
   std::size_t size, chunk;
   std::vector<std::size_t> got; // bytes read into each chunk
+  std::vector<int> error;       // errno of a read that failed in it, or 0
 };
 
 std::size_t chunk_length(const ChunkedRead &r, std::size_t i) {
@@ -147,6 +150,8 @@ void read_chunk(ChunkedRead *r, unsigned i) {
         pread(r->fd, r->into + at + have, want - have, r->from + static_cast<off_t>(at + have));
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0)
+      r->error[i] = errno;
     if (n <= 0)
       break;
     have += static_cast<std::size_t>(n);
@@ -161,6 +166,7 @@ std::size_t chunks_read(TextBuffer *t, const ChunkedRead &r) {
   for (std::size_t i = 0; i < r.got.size(); ++i) {
     total += r.got[i];
     if (r.got[i] < chunk_length(r, i)) {
+      t->error = r.error[i];
       t->ended = true;
       break;
     }
@@ -180,12 +186,20 @@ struct Progress {
 };
 
 // A word as the warnings quote it: its first 40 characters at most, up to
-// white space or end.
+// white space or end, with every byte that is not printable ASCII written as
+// \xHH, so that no text from a file reaches the terminal as control codes.
 std::string quote_word(const char *word, const char *end) {
-  const char *w = word;
-  while (w != end && !is_scan_space(*w) && w - word < 40)
-    ++w;
-  return std::string(word, w);
+  std::string quote;
+  for (const char *w = word; w != end && !is_scan_space(*w) && w - word < 40; ++w) {
+    unsigned char c = static_cast<unsigned char>(*w);
+    if (c >= 0x20 && c < 0x7f) {
+      quote.push_back(static_cast<char>(c));
+    } else {
+      const char hex[] = "0123456789abcdef";
+      quote += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return quote;
 }
 
 void note_failure(Progress *at, std::string quote, std::uint64_t newlines) {
@@ -504,8 +518,9 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
       off_t from = ahead && in_chunks ? lseek(t->fd, 0, SEEK_CUR) : -1;
       if (from >= 0) {
         std::size_t room = t->capacity - tail, chunk = (room + 15) / 16;
-        chunks = {t->fd, spare + tail, from, room, chunk, {}};
+        chunks = {t->fd, spare + tail, from, room, chunk, {}, {}};
         chunks.got.assign((room + chunk - 1) / chunk, 0);
+        chunks.error.assign(chunks.got.size(), 0);
       }
       auto read_ahead = [&] { next = read_more(t, spare, tail); };
       s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
@@ -541,7 +556,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
   std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
   if (at.values % Sink::width != 0)
     sink.clear(stored); // a record cut short is not stored
-  return {stored, at.values, at.failed, at.word, at.line};
+  return {stored, at.values, at.failed, at.word, at.line, t->error};
 }
 
 } // namespace
@@ -582,6 +597,7 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   t->fd = fd;
   t->capacity = capacity;
   t->ended = false;
+  t->error = 0;
   t->as_it_comes = false;
   t->before_wait = nullptr;
   return t->data != nullptr;

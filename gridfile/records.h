@@ -28,7 +28,8 @@ ReadOptions default_read_options();
 
 // The text of an open file: [text.p, text.end) is what has been read and not
 // yet used. The file is read with read(2) until the buffer is full or the
-// file ends; a read that returns nothing or fails is the end of the text.
+// file ends; a read that returns nothing or fails is the end of the text,
+// and a failed one leaves its errno in error.
 // Split across threads, fill_grid and fill_surface_pair read a regular
 // file's next buffer in chunks with pread(2), several at once, and end the
 // text at the first chunk that comes short; the file's offset is then moved
@@ -40,6 +41,7 @@ struct TextBuffer {
   char *data;
   std::size_t capacity;
   bool ended;
+  int error; // errno of the read that failed and so ended the text, or 0
   // For text that comes as it is typed or piped: each read takes what there
   // is, and when the read would wait, before_wait (if set) is called and
   // standard output is flushed first.
@@ -70,6 +72,7 @@ struct FillResult {
                          // or every record was read
   std::string word;      // that word, cut to its first 40 characters
   std::uint64_t line;    // its line, counting from 1
+  int read_error;        // errno of a read that failed and so ended the text, or 0
 };
 
 // Store records ("%lf%lf%lf", "%f%f%f%f") from the text into nodes 0 to

@@ -129,13 +129,22 @@ int sample_input() {
     if (count_waiting == depth)
       answer_oldest(answered_together);
     Point &p = waiting[(first_waiting + count_waiting) % depth];
+    // Once a write has failed, reading on would only throw the points away;
+    // output_status says why at the end.
+    if (ferror_unlocked(stdout))
+      break;
     int got = read_number(&in, &p.x, &word, &line, &p.x_digits);
-    if (got == 0)
+    if (got == 0 && in.error == 0)
       break;
     if (got == 1)
       got = read_number(&in, &p.y, &word, &line, &p.y_digits);
     if (got != 1) {
       answer_all();
+      if (got == 0 && in.error != 0) {
+        std::fprintf(stderr, "gridsample: -: read error: %s\n", std::strerror(in.error));
+        status = 1;
+        break;
+      }
       if (got == 0)
         std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
       else
@@ -189,15 +198,19 @@ int main(int argc, char **argv) {
   if (load_grid_named(words[0]) != 1)
     return 1;
   warn_if_not_regular();
-  int status = 0;
+  // A grid cut short by a read error is answered as far as it was read, but
+  // the run is no success.
+  int status = load_error != 0 ? 1 : 0;
   if (words.size() == 3) {
     Point p{x, y, {}, {}, false, {}, 0};
     locate(&p);
     look_up(&p);
     print_point(p);
     hand_on_lines();
-  } else
-    status = sample_input();
+  } else {
+    int sampled = sample_input();
+    status = sampled != 0 ? sampled : status;
+  }
   release_grid();
   int written = output_status();
   return written != 0 ? written : status;

@@ -70,35 +70,37 @@ const Session runs[] = {
     {"a missing file", {}, "missing.txt\n", prompt + "missing.txt file don't exist\n"},
     {"a missing default file", {}, "0\n", prompt + "data.txt file don't exist\n"},
     {"a 4000-character name", {}, long_name + "\n", prompt + long_name + " file don't exist\n"},
-    {"input closed before the name", {}, "", prompt + "no file name given\n"},
+    {"input closed before the name", {}, "", prompt, "no file name given"},
     {"a directory",
      {{"grids/keep", ""}},
      "grids\n",
-     opened + "grids: cannot be read as a grid file\n"},
-    {"an empty file", {{"g", ""}}, "g\n", opened + "g: no grid size at the start of the file\n"},
+     opened,
+     "grids: cannot be read as a grid file"},
+    {"an empty file", {{"g", ""}}, "g\n", opened, "g: no grid size at the start of the file"},
     {"a device that never ends",
      {},
      "/dev/zero\n",
-     opened + "/dev/zero: no grid size at the start of the file\n"},
+     opened,
+     "/dev/zero: no grid size at the start of the file"},
     {"a header that is not a number",
      {{"g", "four five"}},
      "g\n",
-     opened + "g: no grid size at the start of the file\n"},
+     opened,
+     "g: no grid size at the start of the file"},
     {"binary garbage",
      {{"g", std::string("\x7f"
                         "ELF\x02\x01\x01\0\xff\xfe\x80",
                         11)}},
      "g\n",
-     opened + "g: no grid size at the start of the file\n"},
-    {"zero columns", {{"g", "0 5 1 2 3"}}, "g\n", opened + "g: grid size must be at least 1 x 1\n"},
-    {"negative rows",
-     {{"g", "4 -5 1 2 3"}},
-     "g\n",
-     opened + "g: grid size must be at least 1 x 1\n"},
+     opened,
+     "g: no grid size at the start of the file"},
+    {"zero columns", {{"g", "0 5 1 2 3"}}, "g\n", opened, "g: grid size must be at least 1 x 1"},
+    {"negative rows", {{"g", "4 -5 1 2 3"}}, "g\n", opened, "g: grid size must be at least 1 x 1"},
     {"a node count beyond 32 bits",
      {{"g", "65536 65536"}},
      "g\n",
-     opened + "g: grid size too large, more than 2147483647 nodes\n"},
+     opened,
+     "g: grid size too large, more than 2147483647 nodes"},
     {"a header only",
      {{"g", "4 5"}},
      "g\n",
@@ -119,6 +121,16 @@ const Session runs[] = {
      "g\n",
      opened + result_block("0.000000"),
      "g: only 9 of 20 nodes read: \"zero\" on line 11 is not a number"},
+    {"a stray word with control bytes",
+     {{"g", grid_4x5(3, "\x1b]0;title\x07\x1b[31mX\x80")}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 3 of 20 nodes read: \"\\x1b]0;title\\x07\\x1b[31mX\\x80\" on line 5 is not a number"},
+    {"a stray NUL byte",
+     {{"g", grid_4x5(3, std::string(1, '\0'))}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 3 of 20 nodes read: \"\\x00\" on line 5 is not a number"},
     {"a body written with commas",
      {{"g", "4 5\n0,0,0\n1,0,1\n"}},
      "g\n",
@@ -142,7 +154,8 @@ const Session runs[] = {
     {"a name longer than any path",
      {},
      std::string(5000, 'n') + "\n",
-     prompt + "file name too long, more than 4095 characters\n"},
+     prompt,
+     "file name too long, more than 4095 characters"},
     {"a NaN height", {{"g", grid_4x5(14, "nan")}}, "g\n", opened + result_block("nan")},
     {"an infinite height", {{"g", grid_4x5(14, "-inf")}}, "g\n", opened + result_block("-inf")},
     {"an exponent above range",
@@ -216,7 +229,8 @@ TEST(GridprobeOutput, WriteErrorIsReported) {
 TEST(GridprobeStdin, EndlessAnswer) {
   Launch launch{"/bin/sh", {"-c", std::string("exec \"") + GRIDPROBE + "\" < /dev/zero"}, "", {}};
   RunResult r = run_program(launch, "");
-  EXPECT_EQ(r.out, prompt + "file name too long, more than 4095 characters\n");
+  EXPECT_EQ(r.out, prompt);
+  EXPECT_EQ(r.err, "gridprobe: file name too long, more than 4095 characters\n");
   EXPECT_EQ(r.status, 0);
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(r.peak_kib, 20 * 1024);
@@ -285,6 +299,25 @@ TEST(GridprobeFileChanges, TruncatedWhileItLoads) {
   std::filesystem::remove_all(dir);
 }
 
+// A read that fails part way through the file (a bad sector) is said as a
+// read error; what was read before it stands, as for a file that ends there.
+TEST(GridprobeFileChanges, ReadErrorPartWay) {
+  std::string dir = scratch_dir();
+  std::string text = grid_4x5(), cut = grid_4x5(-1, "", 12);
+  write_file(dir + "/g", text);
+  Launch launch{GRIDPROBE, {}, dir, preload_env(FAILING_READ, {})};
+  launch.env.push_back("FAILING_READ_AFTER=" + std::to_string(cut.size()));
+  RunResult r = run_program(launch, "g\n");
+  EXPECT_EQ(r.out, opened + result_block("0.000000"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "gridprobe: g: read error: Input/output error; only 12 of 20 nodes read\n");
+  launch.env.back() = "FAILING_READ_AFTER=2"; // inside the header
+  r = run_program(launch, "g\n");
+  EXPECT_EQ(r.out, opened);
+  EXPECT_EQ(r.err, "gridprobe: g: read error: Input/output error\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GridprobeMemory, MoreThanTheMachineHas) {
   std::ifstream mode_file("/proc/sys/vm/overcommit_memory");
   int mode = 0;
@@ -294,7 +327,8 @@ TEST(GridprobeMemory, MoreThanTheMachineHas) {
   std::string dir = scratch_dir();
   write_file(dir + "/g", "46340 46340\n0 0 1\n"); // 51 GB of nodes
   RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
-  EXPECT_EQ(r.out, opened + "g: not enough memory for a grid of 46340 x 46340 nodes\n");
+  EXPECT_EQ(r.out, opened);
+  EXPECT_EQ(r.err, "gridprobe: g: not enough memory for a grid of 46340 x 46340 nodes\n");
   EXPECT_EQ(r.status, 0);
   std::filesystem::remove_all(dir);
 }

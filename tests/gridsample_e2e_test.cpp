@@ -113,6 +113,77 @@ TEST(GridsampleOutput, WriteErrorIsReported) {
   std::filesystem::remove_all(dir);
 }
 
+// Output that cannot be written ends the run at the first failed write,
+// however much input there is still to come: a full disk, and a pipe whose
+// reader has gone while SIGPIPE is ignored.
+TEST(GridsampleOutput, StopsAtTheFirstFailedWrite) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  const std::string g = std::string("\"") + GRIDSAMPLE + "\" g";
+  struct Case {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"yes '1 1' | " + g + " > /dev/full", "gridsample: write error: No space left on device\n"},
+      {"trap '' PIPE; yes '1 1' | " + g + " | head -c 1 > /dev/null; exit ${PIPESTATUS[1]}",
+       "gridsample: write error: Broken pipe\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run_program({"/bin/bash", {"-c", c.script}, dir, {}}, "", 20000);
+    EXPECT_EQ(r.status, 1) << c.script;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.script << ": " << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A read that fails is said as a read error and the run ends with status 1:
+// of the points (standard input a directory, or closed) after answering
+// those read before it, and of the grid after answering from the nodes read
+// before it, in one piece and, on a file large enough to be split, in
+// chunks on several cores.
+TEST(GridsampleInput, ReadErrors) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  std::string large = "1000 1000\n";
+  for (int r = 0; r < 1000; ++r)
+    for (int c = 0; c < 1000; ++c)
+      large += std::to_string(c) + " " + std::to_string(r) + " 1.500000\n";
+  write_file(dir + "/large", large);
+  const std::string g = std::string("exec \"") + GRIDSAMPLE + "\" g";
+  struct Case {
+    const char *what;
+    Launch launch;
+    std::string out, err;
+  } cases[] = {
+      {"points from a directory",
+       {"/bin/sh", {"-c", g + " < /"}, dir, {}},
+       "",
+       "gridsample: -: read error: Is a directory\n"},
+      {"points from a closed input",
+       {"/bin/sh", {"-c", g + " <&-"}, dir, {}},
+       "",
+       "gridsample: -: read error: Bad file descriptor\n"},
+      {"a grid file with a bad sector",
+       {GRIDSAMPLE, {"g", "1", "1"}, dir, preload_env(FAILING_READ, {"FAILING_READ_AFTER=60"})},
+       "1 1 11\n",
+       "gridsample: g: read error: Input/output error; only 8 of 20 nodes read\n"},
+      {"a large grid file with a bad sector",
+       {GRIDSAMPLE,
+        {"large", "3", "1"},
+        dir,
+        preload_env(FAILING_READ, {"FAILING_READ_AFTER=" + std::to_string(large.size() / 2)})},
+       "3 1 1.5\n",
+       "gridsample: large: read error: Input/output error; only "},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run_program(c.launch, "");
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.what << ": " << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Many points, inside and outside the grid in no order, are answered in the
 // order given, each with its own z. On grid_4x5 the lookup gives x + 10y
 // exactly at points on a grid of quarters, up to a step beyond the last node.

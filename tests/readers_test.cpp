@@ -35,16 +35,24 @@ protected:
     std::filesystem::current_path(home_);
     std::filesystem::remove_all(dir_);
   }
-  // Answers the dialogue with answer, runs load, and returns what it printed.
+  // Answers the dialogue with answer, runs load, and returns what it printed
+  // on standard output; what it said on standard error, without the
+  // program's name in front, is left in err_.
   std::string load_with(int (*load)(), const std::string &answer, int *result) {
     feed_stdin(answer);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     *result = load();
+    err_ = testing::internal::GetCapturedStderr();
+    std::string program = std::string(program_invocation_short_name) + ": ";
+    if (err_.rfind(program, 0) == 0)
+      err_.erase(0, program.size());
     return testing::internal::GetCapturedStdout();
   }
 
   std::filesystem::path home_;
   std::string dir_;
+  std::string err_;
 };
 
 const char prompt[] = "For load from file data.txt input 0 or input filename\n";
@@ -93,15 +101,17 @@ TEST_F(Dialogue, FailsWithoutTouchingTheState) {
   struct Case {
     const char *answer;
     const char *said;
+    const char *error; // on standard error
   } cases[] = {
-      {"missing.txt\n", "missing.txt file don't exist\n"},
-      {"0\n", "data.txt file don't exist\n"},
-      {"", "no file name given\n"},
-      {" \n\n", "no file name given\n"},
+      {"missing.txt\n", "missing.txt file don't exist\n", ""},
+      {"0\n", "data.txt file don't exist\n", ""},
+      {"", "", "no file name given\n"},
+      {" \n\n", "", "no file name given\n"},
   };
   for (const Case &c : cases) {
     int result;
     EXPECT_EQ(load_with(load_grid, c.answer, &result), std::string(prompt) + c.said);
+    EXPECT_EQ(err_, c.error);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(n_x, 0);
     EXPECT_EQ(n_y, 0);
@@ -205,7 +215,7 @@ TEST_F(SurfacePairReader, SplitsEachRecordIntoBothSurfaces) {
 struct RefusedCase {
   const char *what;
   const char *text;
-  const char *said; // after "<file name>"
+  const char *said; // on standard error, after "<program>: <file name>"
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.what; }
@@ -231,8 +241,8 @@ TEST_P(RefusedFile, LeavesTheStateEmpty) {
     write_file("test.txt", c.text);
     int result;
     std::string name = load == load_grid ? "data.txt" : "test.txt";
-    EXPECT_EQ(load_with(load, "0\n", &result), std::string(prompt) + "file open\n" + name + c.said)
-        << c.what;
+    EXPECT_EQ(load_with(load, "0\n", &result), std::string(prompt) + "file open\n") << c.what;
+    EXPECT_EQ(err_, name + c.said) << c.what;
     EXPECT_EQ(result, -1);
     EXPECT_EQ(n_x, 0);
     EXPECT_EQ(n_y, 0);
@@ -248,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Headers, RefusedFile, testing::ValuesIn(refused_cases),
 TEST_F(InScratchDir, RefusesADirectory) {
   std::filesystem::create_directory("grids");
   int result;
-  EXPECT_EQ(load_with(load_grid, "grids\n", &result),
-            std::string(prompt) + "file open\ngrids: cannot be read as a grid file\n");
+  EXPECT_EQ(load_with(load_grid, "grids\n", &result), std::string(prompt) + "file open\n");
+  EXPECT_EQ(err_, "grids: cannot be read as a grid file\n");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(grid, nullptr);
 }

@@ -188,3 +188,13 @@ std::string case_name(const char *what) {
     name.pop_back();
   return name;
 }
+
+std::vector<std::string> preload_env(const std::string &library,
+                                     const std::vector<std::string> &more) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env{"LD_PRELOAD=" + library,
+                               "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                   ":verify_asan_link_order=0"};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}

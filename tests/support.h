@@ -53,6 +53,12 @@ struct RunResult {
 // Runs a program to its end with input as its whole standard input.
 RunResult run_program(const Launch &launch, const std::string &input, int timeout_ms = 20000);
 
+// The environment that preloads library into a child (under the address
+// sanitizer too, whose runtime would otherwise insist on coming first), with
+// more pairs after it.
+std::vector<std::string> preload_env(const std::string &library,
+                                     const std::vector<std::string> &more);
+
 // A parameterised test's name from its description: letters and digits kept,
 // every other run of characters made one underscore.
 std::string case_name(const char *what);

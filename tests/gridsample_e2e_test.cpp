@@ -40,6 +40,7 @@ const Invocation runs[] = {
     {"the last row and column", grid_4x5, {"g", "3", "4"}, "", "3 4 43\n", 0},
     {"in the extrapolated last step", grid_4x5, {"g", "2", "4.75"}, "", "2 4.75 49.5\n", 0},
     {"negative numbers as arguments", grid_4x5, {"g", "-0.5", "1"}, "", "-0.5 1 nan\n", 0},
+    {"an argument that starts with -.", grid_4x5, {"g", "-.5", "1"}, "", "-0.5 1 nan\n", 0},
     {"outside on each side",
      grid_4x5,
      {"g"},

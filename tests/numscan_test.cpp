@@ -176,6 +176,11 @@ TEST(NumScan, AgreesWithScanfOnTrickyTokens) {
       "1.8446744073709551617e19",
       "99999999999999999999",
       "0.00000000000000000018446744073709551616",
+      // 17 to 19 digits whose rounding carries into the next power of two.
+      "1.99999999999999999",
+      "0.99999999999999999",
+      "-9007199254740991.5",
+      "9007199254740991.5",
       // Right for "%f" only when parsed straight to float, not through a double.
       "0x1.0000010000000000001p0",
       "1.0000000596046447753906250001e",
@@ -196,6 +201,10 @@ TEST(NumScan, AgreesWithScanfOnTrickyTokens) {
     faults += compare(t);
   faults += compare("1" + std::string(5000, '0') + "e-5000");
   faults += compare("0." + std::string(400, '0') + "1e400");
+  // More digits than are kept: a nonzero digit dropped, then zeros, must
+  // still round up. The sign sends the first to the slow path.
+  for (const char *sign : {"+", ""})
+    faults += compare(sign + std::string("9007199254740993.") + std::string(784, '0') + "10");
   EXPECT_EQ(faults, 0);
 }
 

@@ -23,8 +23,16 @@ struct Filled {
   FillResult grid_result;
 };
 
-// An unnamed file holding text, read from its start.
-int text_fd(const std::string &text) {
+// An unnamed file holding text, read from its start; or, through_pipe, the
+// reading end of a pipe that holds the text and then ends.
+int text_fd(const std::string &text, bool through_pipe = false) {
+  if (through_pipe) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    return ends[0];
+  }
   int fd = memfd_create("records-test", 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   lseek(fd, 0, SEEK_SET);
@@ -32,7 +40,8 @@ int text_fd(const std::string &text) {
 }
 
 // Reads "count 1" + text as a grid file and as a surface-pair file.
-Filled fill_both(const std::string &body, std::size_t count, const ReadOptions &o) {
+Filled fill_both(const std::string &body, std::size_t count, const ReadOptions &o,
+                 bool through_pipe = false) {
   std::string text = std::to_string(count) + " 1 " + body;
   Filled f;
   f.grid.assign(count, GridNode(0, 0, 0));
@@ -40,7 +49,7 @@ Filled fill_both(const std::string &body, std::size_t count, const ReadOptions &
   f.b.assign(count, SurfaceNode(0, 0, 0));
   std::int64_t columns, rows;
   for (int pair = 0; pair < 2; ++pair) {
-    int fd = text_fd(text);
+    int fd = text_fd(text, through_pipe);
     TextBuffer t;
     EXPECT_TRUE(open_text(&t, fd, o.buffer_size));
     EXPECT_TRUE(read_header(&t, &columns, &rows));
@@ -131,7 +140,9 @@ TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
 }
 
 // Every place a buffer can end: inside a number, its sign, its exponent,
-// "nan(" and "inf", right after white space, and a word longer than a buffer.
+// "nan(" and "inf", right after white space, and a word longer than a buffer;
+// from a file, read ahead in chunks, and from a pipe, read ahead in order,
+// where the word cut at a buffer's end must come first in the next.
 TEST(Records, BufferEdgesAnywhere) {
   const std::string bodies[] = {
       "1 -2.5 3e-2 +4 -5e+6 7.25",
@@ -149,10 +160,13 @@ TEST(Records, BufferEdgesAnywhere) {
       Filled want = with_fscanf(body, count);
       for (std::size_t buffer = 1; buffer <= body.size() + 8; ++buffer) {
         for (unsigned threads : {1u, 3u}) {
-          if (!same(fill_both(body, count, options(buffer, threads)), want)) {
-            ADD_FAILURE() << "\"" << body << "\" with " << count << " records, " << buffer
-                          << "-byte buffers, " << threads << " threads";
-            ++faults;
+          for (bool pipe : {false, true}) {
+            if (!same(fill_both(body, count, options(buffer, threads), pipe), want)) {
+              ADD_FAILURE() << "\"" << body << "\" with " << count << " records, " << buffer
+                            << "-byte buffers, " << threads << " threads"
+                            << (pipe ? ", through a pipe" : "");
+              ++faults;
+            }
           }
         }
       }

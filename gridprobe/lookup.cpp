@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,8 +23,9 @@ static std::int32_t cell_index(double q) {
 
 static double z_at(std::int32_t column, std::int32_t row) { return grid[row * n_x + column].z; }
 
-// The steps are those of the first two columns and rows.
-bool find_cell(double x, double y, GridCell *cell) {
+// The steps are those of the first two columns and rows. past_last_node
+// takes points up to one step beyond the last node, in the last cell.
+static bool place(double x, double y, GridCell *cell, bool past_last_node) {
   if (grid == nullptr || n_x < 2 || n_y < 2)
     return false;
   cell->hx = grid[1].x - grid[0].x;
@@ -35,6 +37,8 @@ bool find_cell(double x, double y, GridCell *cell) {
 
   if (cell->i < 0 || cell->i >= n_x || cell->j < 0 || cell->j >= n_y)
     return false;
+  if (!past_last_node && (qx > n_x - 1 || qy > n_y - 1))
+    return false;
   // A point from the last node up to one step beyond it uses the last cell.
   if (cell->i == n_x - 1)
     cell->i = n_x - 2;
@@ -42,6 +46,10 @@ bool find_cell(double x, double y, GridCell *cell) {
     cell->j = n_y - 2;
   return true;
 }
+
+bool find_cell(double x, double y, GridCell *cell) { return place(x, y, cell, true); }
+
+bool find_cell_within_nodes(double x, double y, GridCell *cell) { return place(x, y, cell, false); }
 
 // Every operation below is one double-precision operation in the order
 // written; the build forbids contraction into fused multiply-adds, and the
@@ -83,6 +91,57 @@ double interpolate_at(double x, double y) {
   return lookup_at(x, y, &z) ? z : 0.0;
 }
 
+// The first of the first `count` nodes in rows r0 to r1 - 1 that is off the
+// regular grid of nx columns starting at (x00, y00) with the steps hx and hy
+// of the first two columns and rows, by more than `slack` steps; SIZE_MAX
+// where there is none. Node k's x and y are numbers[k * stride] and the one
+// after it.
+static std::size_t first_off_grid(const double *numbers, std::size_t stride, std::int32_t nx,
+                                  std::size_t count, std::int32_t r0, std::int32_t r1,
+                                  double slack) {
+  const double x00 = numbers[0], y00 = numbers[1];
+  const double hx = numbers[stride] - x00, hy = numbers[stride * nx + 1] - y00;
+  const double tx = std::fabs(hx) * slack, ty = std::fabs(hy) * slack;
+  for (std::int32_t r = r0; r < r1; ++r) {
+    double want_y = y00 + r * hy;
+    std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
+    for (std::int32_t c = 0; c < nx && k < count; ++c, ++k) {
+      const double *node = numbers + k * stride;
+      if (!(std::fabs(node[0] - (x00 + c * hx)) <= tx && std::fabs(node[1] - want_y) <= ty))
+        return k;
+    }
+  }
+  return SIZE_MAX;
+}
+
+// Whether the first `count` nodes, laid out as above, make a grid of nx
+// columns with steps that are neither zero nor NaN, regular within a quarter
+// of a step: loose enough for coordinates written with few digits, which
+// drift from the first step, and still far from what a wrong reading gives.
+static bool regular(const double *numbers, std::size_t stride, std::int32_t nx, std::size_t count) {
+  if (nx < 2 || count <= static_cast<std::size_t>(nx))
+    return false;
+  double hx = numbers[stride] - numbers[0], hy = numbers[stride * nx + 1] - numbers[1];
+  if (!(hx != 0 && hy != 0))
+    return false;
+  std::int32_t rows = static_cast<std::int32_t>((count + static_cast<std::size_t>(nx) - 1) / nx);
+  return first_off_grid(numbers, stride, nx, count, 0, rows, 0.25) == SIZE_MAX;
+}
+
+// What a grid that is not regular as read most likely is instead: one whose
+// header gives its two numbers the wrong way round, or a surface-pair file,
+// whose records hold 4 numbers where 3 are read.
+static std::string likely_mistake() {
+  const double *numbers = &grid[0].x;
+  if (n_x != n_y && regular(numbers, 3, n_y, nodes_read))
+    return "; it is regular as a grid of " + std::to_string(n_y) + " x " + std::to_string(n_x) +
+           " nodes: the header may give n_x and n_y the wrong way round";
+  if (regular(numbers, 4, n_x, nodes_read * 3 / 4))
+    return "; read 4 numbers a node, its numbers make a regular grid: it may be a surface-pair "
+           "file, which holds 4 numbers a node where 3 are read";
+  return "";
+}
+
 void warn_if_not_regular() {
   if (grid == nullptr)
     return;
@@ -93,8 +152,8 @@ void warn_if_not_regular() {
   double x00 = grid[0].x, y00 = grid[0].y;
   double hx = grid[1].x - x00, hy = grid[n_x].y - y00;
   if (nodes_read > static_cast<std::size_t>(n_x) && !(hx != 0 && hy != 0)) {
-    warn("the step along %s is %g: the lookup assumes a regular grid and gives 0 everywhere",
-         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx);
+    warn("the step along %s is %g: the lookup assumes a regular grid and gives 0 everywhere%s",
+         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, likely_mistake().c_str());
     return;
   }
   // Rows split among a few threads for a large grid: the pass is bound by
@@ -109,17 +168,7 @@ void warn_if_not_regular() {
   auto check_rows = [&](unsigned part) {
     std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{rows_read} * part / parts);
     std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{rows_read} * (part + 1) / parts);
-    double tx = std::fabs(hx) / 100, ty = std::fabs(hy) / 100;
-    for (std::int32_t r = r0; r < r1; ++r) {
-      double want_y = y00 + r * hy;
-      std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(n_x);
-      for (std::int32_t c = 0; c < n_x && k < nodes_read; ++c, ++k) {
-        if (!(std::fabs(grid[k].x - (x00 + c * hx)) <= tx && std::fabs(grid[k].y - want_y) <= ty)) {
-          first_off[part] = k;
-          return;
-        }
-      }
-    }
+    first_off[part] = first_off_grid(&grid[0].x, 3, n_x, nodes_read, r0, r1, 0.01);
   };
   std::vector<std::thread> threads;
   for (unsigned part = 1; part < parts; ++part) {
@@ -138,6 +187,6 @@ void warn_if_not_regular() {
   std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
   std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
   warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
-       "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)",
-       c, r, grid[k].x, grid[k].y, x00 + c * hx, y00 + r * hy, hx, hy);
+       "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)%s",
+       c, r, grid[k].x, grid[k].y, x00 + c * hx, y00 + r * hy, hx, hy, likely_mistake().c_str());
 }

@@ -24,6 +24,10 @@ struct GridCell {
   double hx, hy;     // the steps
 };
 bool find_cell(double x, double y, GridCell *cell);
+// find_cell for points between the first and the last node only, in each
+// direction: false for a point beyond the last node, where find_cell takes
+// the last cell and interpolate_in_cell extrapolates.
+bool find_cell_within_nodes(double x, double y, GridCell *cell);
 void prefetch_cell(const GridCell &cell);
 double interpolate_in_cell(const GridCell &cell, double x, double y);
 

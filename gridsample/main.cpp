@@ -20,7 +20,8 @@ namespace {
 const char usage[] = "Usage: gridsample FILE [X Y]\n"
                      "Print z at (X, Y), or at every pair x y read from standard input, by the\n"
                      "bilinear lookup of gridprobe over the single-surface grid FILE, one line\n"
-                     "\"x y z\" a point. z is nan where the point lies outside the grid.\n"
+                     "\"x y z\" a point. z is nan where the point lies outside the rectangle\n"
+                     "spanned by the first and last nodes.\n"
                      "\n"
                      "  --help     show this help and exit\n"
                      "  --version  show the version and exit\n";
@@ -41,7 +42,9 @@ struct Point {
   double z;
 };
 
-void locate(Point *p) { p->inside = find_cell(p->x, p->y, &p->cell); }
+// Beyond the last node the lookup would extrapolate from the last cell;
+// gridsample answers nan there, as it does before the first node.
+void locate(Point *p) { p->inside = find_cell_within_nodes(p->x, p->y, &p->cell); }
 
 void look_up(Point *p) {
   if (p->inside)
@@ -185,6 +188,13 @@ int main(int argc, char **argv) {
       words.push_back(a);
     }
   }
+  // A number first, where no file has that name, is a point given before
+  // the grid file, or without it.
+  double v;
+  if (!words.empty() && argument_number(words[0], &v) && access(words[0], F_OK) != 0)
+    return bad_usage(
+        (std::string("'") + words[0] + "' is a number, not a grid file: the grid file comes first")
+            .c_str());
   if (words.size() != 1 && words.size() != 3)
     return bad_usage(words.empty() ? "no grid file given" : "give a point as two numbers, X Y");
   double x = 0, y = 0;

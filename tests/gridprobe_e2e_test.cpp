@@ -34,10 +34,19 @@ std::string grid_4x5(int odd = -1, const std::string &odd_z = "", int cut_at = -
   return s.str();
 }
 
-std::string example_data() {
+std::string example_file(const std::string &name) {
   std::stringstream s;
-  s << std::ifstream(EXAMPLES_DIR "/data.txt").rdbuf();
+  s << std::ifstream(EXAMPLES_DIR "/" + name).rdbuf();
   return s.str();
+}
+
+// A grid of 5 columns and 4 rows, z = x + 10y, under the header "4 5".
+std::string swapped_5x4() {
+  std::string s = "4 5\n";
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 5; ++c)
+      s += std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(c + 10 * r) + "\n";
+  return s;
 }
 
 struct Session {
@@ -56,7 +65,7 @@ const std::string long_name(4000, 'n');
 
 const Session runs[] = {
     {"the shipped sample, by default",
-     {{"data.txt", example_data()}},
+     {{"data.txt", example_file("data.txt")}},
      "0\n",
      opened + result_block("37.000000")},
     {"a typed name",
@@ -141,6 +150,20 @@ const Session runs[] = {
      "g\n",
      opened + result_block("0.000000"),
      "g: node (0, 2) at x = 0, y = 2.5 is off the regular grid the lookup assumes"},
+    {"a 5 x 4 grid whose header says 4 5",
+     {{"g", swapped_5x4()}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: the step along y is 0: the lookup assumes a regular grid and gives 0 everywhere; it is "
+     "regular as a grid of 5 x 4 nodes: the header may give n_x and n_y the wrong way round\n"},
+    {"a surface-pair file",
+     {{"g", example_file("test.txt")}},
+     "g\n",
+     opened + result_block("54.404187"),
+     "g: node (1, 0) at x = 186.18, y = 0.1333 is off the regular grid the lookup assumes, which "
+     "puts it at x = 186.18, y = 0 (steps 186.18 and 6.1333 from the first two columns and rows); "
+     "read 4 numbers a node, its numbers make a regular grid: it may be a surface-pair file, which "
+     "holds 4 numbers a node where 3 are read\n"},
     {"a zero step along x",
      {{"g", "2 2 1 0 0 1 0 1 1 1 10 1 1 11"}},
      "g\n",

@@ -38,14 +38,19 @@ const Invocation runs[] = {
     {"a point inside", grid_4x5, {"g", "2", "3.5"}, "", "2 3.5 37\n", 0},
     {"a point on a node", grid_4x5, {"g", "1", "2"}, "", "1 2 21\n", 0},
     {"the last row and column", grid_4x5, {"g", "3", "4"}, "", "3 4 43\n", 0},
-    {"in the extrapolated last step", grid_4x5, {"g", "2", "4.75"}, "", "2 4.75 49.5\n", 0},
+    {"a step beyond the last row, where gridprobe extrapolates",
+     grid_4x5,
+     {"g", "2", "4.75"},
+     "",
+     "2 4.75 nan\n",
+     0},
     {"negative numbers as arguments", grid_4x5, {"g", "-0.5", "1"}, "", "-0.5 1 nan\n", 0},
     {"an argument that starts with -.", grid_4x5, {"g", "-.5", "1"}, "", "-0.5 1 nan\n", 0},
     {"outside on each side",
      grid_4x5,
      {"g"},
-     "-0.5 1\n4 1\n1 -0.25\n1 5\n",
-     "-0.5 1 nan\n4 1 nan\n1 -0.25 nan\n1 5 nan\n",
+     "-0.5 1\n3.25 1\n1 -0.25\n1 4.5\n-0 0\n3 0\n0 4\n",
+     "-0.5 1 nan\n3.25 1 nan\n1 -0.25 nan\n1 4.5 nan\n-0 0 0\n3 0 3\n0 4 40\n",
      0},
     {"points in any layout",
      grid_4x5,
@@ -76,6 +81,13 @@ const Invocation runs[] = {
     {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},
     {"no arguments", "", {}, "", "", 2, "gridsample: no grid file given"},
     {"one number only", grid_4x5, {"g", "1"}, "", "", 2, "gridsample: give a point"},
+    {"a point before the grid file",
+     grid_4x5,
+     {"2", "3.5"},
+     "",
+     "",
+     2,
+     "gridsample: '2' is a number, not a grid file: the grid file comes first"},
     {"a point that is not a number", grid_4x5, {"g", "1", "y"}, "", "", 2, "gridsample: 'y'"},
     {"an unknown option", grid_4x5, {"-q", "g"}, "", "", 2, "gridsample: unknown option '-q'"},
 };
@@ -198,7 +210,7 @@ TEST(GridsampleOutput, ManyPointsInOrder) {
   };
   for (int k = 0; k < 1000; ++k) {
     double x = (k * 7 % 19) / 4.0 - 0.5, y = (k * 5 % 23) / 4.0 - 0.5;
-    bool inside = x >= 0 && x < 4 && y >= 0 && y < 5;
+    bool inside = x >= 0 && x <= 3 && y >= 0 && y <= 4;
     input += number(x) + " " + number(y) + "\n";
     want += number(x) + " " + number(y) + " " + (inside ? number(x + 10 * y) : "nan") + "\n";
   }
@@ -228,7 +240,9 @@ TEST(GridsampleOutput, AnswersEachPointAsItComes) {
 
 // The lookup behind gridsample is gridprobe's own: at (2, 3.5) it prints,
 // bit for bit, what gridprobe's library call gives on the same grid (a grid
-// of rounding steps, a decreasing x, a point below the grid among them).
+// of rounding steps, a decreasing x, a point below the grid among them),
+// and nan where the point lies beyond the last node, where gridprobe
+// extrapolates.
 TEST(GridsampleLookup, SameAsGridprobe) {
   const std::string grids[] = {
       grid_4x5,
@@ -255,10 +269,15 @@ TEST(GridsampleLookup, SameAsGridprobe) {
     ASSERT_EQ(load_grid(), 1);
     testing::internal::GetCapturedStdout();
     double want = interpolate_at(2.0, 3.5);
+    double last_x = grid[n_x - 1].x, last_y = grid[(n_y - 1) * n_x].y;
+    bool beyond = (2.0 - grid[0].x) * (2.0 - last_x) > 0 || (3.5 - grid[0].y) * (3.5 - last_y) > 0;
     release_grid();
-    // nan stands for the +0.0 gridprobe gives outside the grid.
+    // nan stands for the +0.0 gridprobe gives outside the grid, and for
+    // gridprobe's extrapolation beyond the last node.
     if (z == "nan")
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(want), 0u) << text;
+      EXPECT_TRUE(beyond || std::bit_cast<std::uint64_t>(want) == 0u) << text;
+    else if (beyond)
+      ADD_FAILURE() << text << ": printed " << z << " beyond the last node";
     else
       EXPECT_EQ(std::bit_cast<std::uint64_t>(printed), std::bit_cast<std::uint64_t>(want))
           << text << ": printed " << z;

@@ -9,16 +9,26 @@ echo "== tests, release build"
 summary=$(mktemp)
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure | tee "$summary"
 
+echo "== every target with clang++, warnings as errors"
+CXX=clang++ cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build "$root/build-clang" -j "$jobs"
+
 echo "== the programs alone, without the tests, and their Debian package"
-cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DGRIDTOOLS_DEB_BUILDFLAGS=ON -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$root/build-programs" -j "$jobs"
 rm -f "$root"/build-programs/gridtools_*.deb
 cmake --build "$root/build-programs" --target package >/dev/null
 deb=$(ls "$root"/build-programs/gridtools_*.deb)
 lintian_log=$(mktemp)
-lintian --suppress-tags initial-upload-closes-no-bugs "$deb" 2>/dev/null | tee "$lintian_log"
+lintian -I --suppress-tags initial-upload-closes-no-bugs "$deb" 2>/dev/null | tee "$lintian_log"
 if grep -q '^E:' "$lintian_log"; then
   echo "lintian finds errors in $deb"
+  exit 1
+fi
+if grep -qE 'hardening-no-|binary-has-unneeded-section' "$lintian_log"; then
+  echo "the programs in $deb are not built and stripped as Debian builds its own"
   exit 1
 fi
 unpacked=$(mktemp -d)
@@ -60,6 +70,7 @@ for reader in grid surface_pair; do
 done
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-# The two fuzzers, the build without tests, lintian and the packaged run.
-ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 5 }')
+# The two fuzzers, the clang++ build, the build without tests, lintian and
+# the packaged run.
+ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 6 }')
 echo "check: $ran passed, 0 failed"

@@ -191,8 +191,7 @@ TEST(NumScan, AgreesWithScanfOnTrickyTokens) {
       "12 34",
       "5\n",
       "7abc",
-      "\x80"
-      "1",
+      "\x80\x31", // a byte above ASCII, then "1"
       "1\x80",
       "\xff",
   };

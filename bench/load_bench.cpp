@@ -9,8 +9,8 @@
 // a fresh process, so its peak resident memory is the reader's own; runs of
 // the readers are interleaved and the median is reported. The readers are
 // run on all the cores this process may use, on two and on one, and through a
-// named pipe fed by cat. Last, a 2 x 2 grid followed by 400 MB of records
-// shows what a long tail the header never asks for costs.
+// named pipe fed by cat, against cat draining such a pipe to /dev/null. Last, a 2 x 2 grid followed
+// by 400 MB of records shows what a long tail the header never asks for costs.
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "lookup.h"
@@ -72,7 +72,7 @@ void write_long_tail(const std::string &path) {
   std::fclose(f);
 }
 
-enum How { ours, fscanf_reader, from_chars_loop, cat_file, python };
+enum How { ours, fscanf_reader, from_chars_loop, cat_file, pipe_drain, python };
 
 struct Reader {
   const char *name;
@@ -90,6 +90,7 @@ const Reader readers[] = {
     {"fscanf", fscanf_reader, 1, false, {}},
     {"from_chars loop", from_chars_loop, 1, false, {}},
     {"cat >/dev/null", cat_file, 0, false, {}},
+    {"cat, pipe drained", pipe_drain, 0, true, {}},
     {"numpy.loadtxt",
      python,
      0,
@@ -159,24 +160,44 @@ template <typename Real> bool from_chars_read(const std::string &path, int width
   return ok;
 }
 
+// A named pipe that a child cat fills with the file at path.
+std::string cat_into_fifo(const std::string &path) {
+  std::string fifo = path + ".fifo-" + std::to_string(getpid());
+  if (mkfifo(fifo.c_str(), 0600) != 0)
+    _exit(2);
+  if (fork() == 0) {
+    int out = open(fifo.c_str(), O_WRONLY);
+    dup2(out, 1);
+    execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return fifo;
+}
+
 // Runs inside the measuring child: loads path once with reader r and returns
 // the seconds it took.
 double load_once(const Reader &r, Kind kind, const std::string &path) {
   keep_to_cores(r.cores);
   double start = now();
-  if (r.how == ours) {
-    std::string source = path;
-    if (r.pipe) {
-      source = path + ".fifo-" + std::to_string(getpid());
-      if (mkfifo(source.c_str(), 0600) != 0)
-        _exit(2);
-      if (fork() == 0) {
-        int out = open(source.c_str(), O_WRONLY);
-        dup2(out, 1);
-        execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-      }
+  if (r.how == pipe_drain) {
+    // What the pipe itself carries: cat reading it to /dev/null.
+    std::string fifo = cat_into_fifo(path);
+    start = now();
+    pid_t drain = fork();
+    if (drain == 0) {
+      execlp("cat", "cat", fifo.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
     }
+    int status;
+    waitpid(drain, &status, 0);
+    double seconds = now() - start;
+    unlink(fifo.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      _exit(3);
+    return seconds;
+  }
+  if (r.how == ours) {
+    std::string source = r.pipe ? cat_into_fifo(path) : path;
     // The dialogue reads the file name from standard input.
     int answer[2];
     if (pipe(answer) != 0)
@@ -376,12 +397,14 @@ int main(int argc, char **argv) {
                       baseline / t[i]);
         double all = seconds_of(chosen, t, "ours, all cores");
         double one = seconds_of(chosen, t, "ours, 1 core");
-        std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop, two cores %.2fx one, "
-                    "all cores %.2fx cat's time, the pipe %.2fx the file's time\n",
+        std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
+                    "%.2fx and all cores %.2fx one core's speed; all cores %.2fx cat's time; "
+                    "the pipe %.2fx a drain's time\n",
                     "", mb, seconds_of(chosen, t, "from_chars loop") / one,
-                    one / seconds_of(chosen, t, "ours, 2 cores"),
+                    one / seconds_of(chosen, t, "ours, 2 cores"), one / all,
                     all / seconds_of(chosen, t, "cat >/dev/null"),
-                    seconds_of(chosen, t, "ours, named pipe") / all);
+                    seconds_of(chosen, t, "ours, named pipe") /
+                        seconds_of(chosen, t, "cat, pipe drained"));
       }
     }
 

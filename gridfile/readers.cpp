@@ -27,6 +27,7 @@ struct DataFile {
   FILE *file = nullptr;
   std::string name;
   TextBuffer text;
+  ReadOptions options;
 };
 
 void close_data_file(DataFile *d) {
@@ -56,10 +57,13 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     std::fclose(d->file);
     return false;
   }
-  // A buffer no larger than a regular file needs; the file is still read
+  // The size of a regular file decides whether the reading is split, and
+  // the buffer is no larger than the file needs; the file is still read
   // until read says it ends, however its size changes meanwhile.
-  std::size_t buffer = default_read_options().buffer_size;
-  if (S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < buffer)
+  const bool sized = S_ISREG(st.st_mode) && st.st_size >= 0;
+  d->options = read_options_for(sized ? static_cast<std::int64_t>(st.st_size) : -1);
+  std::size_t buffer = d->options.buffer_size;
+  if (sized && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
   if (!open_text(&d->text, fileno(d->file), buffer)) {
     refuse(d, "not enough memory to read it");
@@ -139,7 +143,7 @@ int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) 
   n_y = ny;
   grid = nodes;
   loaded_name = d->name;
-  warn_if_partial(fill_grid(&d->text, grid, count, default_read_options()), count, 3);
+  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3);
   close_data_file(d);
   return 1;
 }
@@ -188,8 +192,8 @@ int load_surface_pair() {
   surface_b = b;
 
   loaded_name = data.name;
-  warn_if_partial(
-      fill_surface_pair(&data.text, surface_a, surface_b, count, default_read_options()), count, 4);
+  warn_if_partial(fill_surface_pair(&data.text, surface_a, surface_b, count, data.options), count,
+                  4);
   close_data_file(&data);
   return 1;
 }

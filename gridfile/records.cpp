@@ -582,6 +582,16 @@ ReadOptions default_read_options() {
   return {buffer, cores, std::size_t{4} << 20, std::size_t{128} << 10};
 }
 
+ReadOptions read_options_for(std::int64_t size) {
+  ReadOptions o = default_read_options();
+  // Splitting costs threads, larger buffers and a second pass that places
+  // the values; measured, it only pays from a few tens of MB of text on.
+  const std::int64_t split_pays = std::int64_t{32} << 20;
+  if (size >= 0 && size < split_pays)
+    o = {std::size_t{1} << 20, 1, o.split_from, o.piece_size};
+  return o;
+}
+
 bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   // A pipe holds 64 KB by default: its writer then waits on the reader every
   // 64 KB. A larger one, where the system allows it, takes fewer turns.

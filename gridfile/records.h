@@ -25,6 +25,9 @@ void ask_for_huge_pages(void *block, std::size_t size);
 
 // 8 MB buffers, split across the cores this process may run on.
 ReadOptions default_read_options();
+// The options for a text of size bytes, or of a size not known in advance
+// (size < 0): where it is too small for splitting to pay, one core's.
+ReadOptions read_options_for(std::int64_t size);
 
 // The text of an open file: [text.p, text.end) is what has been read and not
 // yet used. The file is read with read(2) until the buffer is full or the

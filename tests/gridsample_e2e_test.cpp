@@ -152,14 +152,14 @@ TEST(GridsampleOutput, StopsAtTheFirstFailedWrite) {
 // A read that fails is said as a read error and the run ends with status 1:
 // of the points (standard input a directory, or closed) after answering
 // those read before it, and of the grid after answering from the nodes read
-// before it, in one piece and, on a file large enough to be split, in
-// chunks on several cores.
+// before it, in one piece and, on a file large enough to be split (over
+// 32 MB), in chunks on several cores.
 TEST(GridsampleInput, ReadErrors) {
   std::string dir = scratch_dir();
   write_file(dir + "/g", grid_4x5);
-  std::string large = "1000 1000\n";
-  for (int r = 0; r < 1000; ++r)
-    for (int c = 0; c < 1000; ++c)
+  std::string large = "1600 1600\n";
+  for (int r = 0; r < 1600; ++r)
+    for (int c = 0; c < 1600; ++c)
       large += std::to_string(c) + " " + std::to_string(r) + " 1.500000\n";
   write_file(dir + "/large", large);
   const std::string g = std::string("exec \"") + GRIDSAMPLE + "\" g";

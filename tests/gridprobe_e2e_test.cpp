@@ -299,12 +299,14 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
 
 // Another process cuts the file short while it loads, as a writer rewriting
 // it would: whenever that happens, the load ends normally with what it read.
+// The file is large enough (over 32 MB) to be read in chunks on several
+// cores.
 TEST(GridprobeFileChanges, TruncatedWhileItLoads) {
   std::string dir = scratch_dir();
-  std::string text = "1000 1000\n";
+  std::string text = "1400 1400\n";
   char record[64];
-  for (int r = 0; r < 1000; ++r)
-    for (int c = 0; c < 1000; ++c)
+  for (int r = 0; r < 1400; ++r)
+    for (int c = 0; c < 1400; ++c)
       text.append(record, static_cast<std::size_t>(std::snprintf(
                               record, sizeof record, "%d %d %d.123456\n", c, r, c + 10 * r)));
   for (int delay_ms : {0, 2, 10, 40}) {

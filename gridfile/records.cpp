@@ -1,20 +1,18 @@
 #include "records.h"
 
+#include "workers.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -259,78 +257,6 @@ WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put pu
     } while (r.values < most && p != end && !is_scan_space(*p));
   }
   return r;
-}
-
-// Threads that stay for the whole load, waiting for work between buffers.
-struct Workers {
-  std::vector<std::thread> threads;
-  std::mutex lock;
-  std::condition_variable wake, idle;
-  std::function<void(unsigned)> job;
-  unsigned jobs = 0, generation = 0, running = 0;
-  std::atomic<unsigned> next{0};
-  bool closing = false;
-};
-
-void take_jobs(Workers *w) {
-  for (unsigned i; (i = w->next.fetch_add(1)) < w->jobs;)
-    w->job(i);
-}
-
-void work(Workers *w) {
-  unsigned seen = 0;
-  std::unique_lock<std::mutex> held(w->lock);
-  for (;;) {
-    w->wake.wait(held, [&] { return w->closing || w->generation != seen; });
-    if (w->closing)
-      return;
-    seen = w->generation;
-    held.unlock();
-    take_jobs(w);
-    held.lock();
-    if (--w->running == 0)
-      w->idle.notify_one();
-  }
-}
-
-void start_workers(Workers *w, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    try {
-      w->threads.emplace_back(work, w);
-    } catch (const std::system_error &) {
-      break; // no more threads to be had: those there are do the work
-    }
-  }
-}
-
-void stop_workers(Workers *w) {
-  {
-    std::lock_guard<std::mutex> held(w->lock);
-    w->closing = true;
-  }
-  w->wake.notify_all();
-  for (std::thread &t : w->threads)
-    t.join();
-}
-
-// Runs job(0) to job(jobs - 1) on the workers and this thread, which first
-// does `meanwhile`; returns when all are done.
-void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
-              const std::function<void()> &meanwhile = nullptr) {
-  {
-    std::lock_guard<std::mutex> held(w->lock);
-    w->job = std::move(job);
-    w->jobs = jobs;
-    w->next = 0;
-    w->running = static_cast<unsigned>(w->threads.size());
-    ++w->generation;
-  }
-  w->wake.notify_all();
-  if (meanwhile)
-    meanwhile();
-  take_jobs(w);
-  std::unique_lock<std::mutex> held(w->lock);
-  w->idle.wait(held, [&] { return w->running == 0; });
 }
 
 template <typename Real> struct Piece {

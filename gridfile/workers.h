@@ -1,0 +1,32 @@
+// workers: a pool of threads that stay for a whole task, waiting between
+// rounds of jobs that the calling thread hands out and takes part in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct Workers {
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::condition_variable wake, idle;
+  std::function<void(unsigned)> job;
+  unsigned jobs = 0, generation = 0, running = 0;
+  std::atomic<unsigned> next{0};
+  bool closing = false;
+};
+
+// Starts up to count threads; fewer where the system has no more to give,
+// and the jobs are then shared by those there are.
+void start_workers(Workers *w, unsigned count);
+// Ends the threads once they have finished the round they are in.
+void stop_workers(Workers *w);
+
+// Runs job(0) to job(jobs - 1) on the workers and this thread, which first
+// does `meanwhile`; returns when all are done. Any job may run on any thread,
+// in any order.
+void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
+              const std::function<void()> &meanwhile = nullptr);

@@ -3,12 +3,13 @@
 # pandas and scipy for comparison, then runs
 #   load    bench/load_bench on generated grids of 500^2 to 4000^2 nodes;
 #           options go to it, e.g. --sizes 500,1000 --runs 3
-#   sample  bench/sample_bench.py: gridsample on 10 million points against
-#           SciPy; options go to it, e.g. --points 1000000 --runs 5
+#   sample  bench/sample_bench.py: gridsample on 20 million points on one
+#           core and all cores, against SciPy and GMT; options go to it,
+#           e.g. --points 1000000 --grids 1000 --runs 5
 # (both when neither is named). Generated files are kept in build/bench-data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing python3-numpy python3-pandas python3-scipy
+install_missing python3-numpy python3-pandas python3-scipy gmt
 which=${1:-both}
 [ "$which" = load ] || [ "$which" = sample ] && shift || which=both
 if [ "$which" != sample ]; then

@@ -1,30 +1,35 @@
-"""Sampling benchmark: gridsample against SciPy's RegularGridInterpolator.
+"""Sampling benchmark: gridsample on one core and on all, against SciPy's
+RegularGridInterpolator and GMT's grdtrack.
 
-    sample_bench.py GRIDSAMPLE DIR [--points N] [--runs N]
+    sample_bench.py GRIDSAMPLE DIR [--points N] [--grids 1000,4000] [--runs N]
 
-Writes a 1000 x 1000 single-surface grid and N points (default 10 million)
-to DIR once, scattered at random over the grid and along a track (a curve
-that crosses it back and forth, as profiles and flight lines do), then
-times for each, in interleaved runs on one core:
-gridsample reading the points from a file on standard input and printing
-x y z for each; gridsample with no points (its load alone); and, where
-python3-scipy is installed, RegularGridInterpolator on the same grid and
-points (its lookup alone, and with reading and writing the points as
-numpy does). Prints medians and points a second after the load.
+Writes single-surface grids of n x n nodes over [0, 10) x [0, 10) and N
+points (default 20 million) to DIR once, scattered at random over the grid
+and along a track (a curve that crosses it back and forth, as profiles and
+flight lines do). Then, in interleaved runs, times gridsample reading the
+points from a file on standard input and writing to /dev/null, on one core
+and on all the cores this process may use, and its load alone, to give points
+a second after the load; gridsample through a pipe in and a pipe out
+(cat pts | gridsample grid | cat > /dev/null) against the limit those pipes
+set, cat carrying the same input bytes and the same output bytes through two
+such pipes at once; and, where they are installed, SciPy (numpy.loadtxt, the
+lookup, numpy.savetxt, on one core) and GMT (xyz2grd once, then grdtrack -nl)
+on the same points, once each, as they take tens of times as long. Prints
+medians.
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 
 
-def write_inputs(directory, points):
+def write_grid(directory, n):
     import numpy
 
-    grid = os.path.join(directory, "sample-grid.txt")
-    n = 1000
+    grid = os.path.join(directory, "sample-grid-%d.txt" % n)
     if not os.path.exists(grid):
         c, r = numpy.meshgrid(numpy.arange(n), numpy.arange(n))
         x, y = 10.0 * c / n, 10.0 * r / n
@@ -32,6 +37,12 @@ def write_inputs(directory, points):
         with open(grid, "w") as f:
             f.write("%d %d\n" % (n, n))
             numpy.savetxt(f, numpy.column_stack([x.ravel(), y.ravel(), z.ravel()]), fmt="%.6f")
+    return grid
+
+
+def write_points(directory, points):
+    import numpy
+
     files = {}
     for kind in ("scattered", "track"):
         path = os.path.join(directory, "sample-%s-%d.txt" % (kind, points))
@@ -49,18 +60,18 @@ def write_inputs(directory, points):
                     xy = numpy.column_stack([5 + 4.99 * numpy.sin(2 * numpy.pi * 7 * t),
                                              5 + 4.99 * numpy.sin(2 * numpy.pi * 11 * t)])
                 numpy.savetxt(f, xy, fmt="%.6f")
-    return grid, files
+    return files
 
 
 def one_core():
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 
 
-def timed(command, stdin_path):
+def timed(command, stdin_path, cores_one=False, shell=False):
     with open(stdin_path) as stdin:
         start = time.monotonic()
-        subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, check=True,
-                       preexec_fn=one_core)
+        subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, check=True, shell=shell,
+                       preexec_fn=one_core if cores_one else None)
         return time.monotonic() - start
 
 
@@ -69,7 +80,7 @@ import sys, time, numpy
 from scipy.interpolate import RegularGridInterpolator
 grid, pts, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 g = numpy.loadtxt(grid, skiprows=1)
-n = 1000
+n = int(round(len(g) ** 0.5))
 x, y, z = g[:n, 0], g[::n, 1], g[:, 2].reshape(n, n)
 rgi = RegularGridInterpolator((y, x), z, bounds_error=False, fill_value=numpy.nan)
 if mode == "lookup":
@@ -92,6 +103,17 @@ def scipy_seconds(grid, pts, mode):
     return float((r.stdout if mode == "lookup" else r.stderr).strip().splitlines()[-1])
 
 
+def gmt_grid(grid, n):
+    """The grid as GMT's netCDF grid, made once with xyz2grd."""
+    nc = grid[:-4] + ".nc"
+    if not os.path.exists(nc):
+        step = 10.0 / n
+        with open(grid) as text:
+            subprocess.run(["gmt", "xyz2grd", "-G" + nc, "-R0/%.10g/0/%.10g" % (10 - step, 10 - step),
+                            "-I%.10g" % step, "-hi1"], stdin=text, check=True)
+    return nc
+
+
 def positive(text):
     n = int(text)
     if n < 1:
@@ -99,46 +121,89 @@ def positive(text):
     return n
 
 
+def sizes(text):
+    try:
+        values = [int(v) for v in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError("whole numbers split by commas: %s" % text)
+    if not values or min(values) < 2:
+        raise argparse.ArgumentTypeError("sizes of at least 2: %s" % text)
+    return values
+
+
 def main():
     parser = argparse.ArgumentParser(
-        description="gridsample against SciPy's RegularGridInterpolator, on one core")
+        description="gridsample on one core and all cores, against SciPy and GMT")
     parser.add_argument("gridsample", help="the gridsample program to time")
-    parser.add_argument("directory", help="where the grid and the points are written and kept")
-    parser.add_argument("--points", type=positive, default=10000000, help="points a run")
+    parser.add_argument("directory", help="where the grids and the points are written and kept")
+    parser.add_argument("--points", type=positive, default=20000000, help="points a run")
+    parser.add_argument("--grids", type=sizes, default=[1000, 4000], help="grid sizes, n x n")
     parser.add_argument("--runs", type=positive, default=3, help="interleaved runs a figure")
     args = parser.parse_args()
     gridsample, directory, points, runs = args.gridsample, args.directory, args.points, args.runs
     os.makedirs(directory, exist_ok=True)
-    grid, files = write_inputs(directory, points)
+    files = write_points(directory, points)
     try:
         import scipy  # noqa: F401
         have_scipy = True
     except ImportError:
         have_scipy = False
-    print("sampling benchmark: %d points on a 1000 x 1000 grid, one core, median of %d "
-          "interleaved runs" % (points, runs))
+    have_gmt = shutil.which("gmt") is not None
+    cores = len(os.sched_getaffinity(0))
+    print("sampling benchmark: %d points, median of %d interleaved runs, %d cores"
+          % (points, runs, cores))
     if not have_scipy:
         print("(python3-scipy not installed: its rows are left out)")
-    for kind, pts in files.items():
-        rows = {"gridsample": [], "gridsample, load only": [], "scipy lookup": [],
-                "scipy end to end": []}
-        for _ in range(runs):
-            rows["gridsample"].append(timed([gridsample, grid], pts))
-            rows["gridsample, load only"].append(timed([gridsample, grid], os.devnull))
+    if not have_gmt:
+        print("(gmt not installed: its rows are left out)")
+    for n in args.grids:
+        grid = write_grid(directory, n)
+        nc = gmt_grid(grid, n) if have_gmt else None
+        for kind, pts in files.items():
+            # The output gridsample writes, for the limit to carry.
+            out = pts[:-4] + "-out-%d.txt" % n
+            if not os.path.exists(out):
+                with open(pts) as stdin, open(out, "w") as stdout:
+                    subprocess.run([gridsample, grid], stdin=stdin, stdout=stdout, check=True)
+            rows = {}
+
+            def add(name, seconds):
+                rows.setdefault(name, []).append(seconds)
+
+            pipes = "cat '%s' | '%s' '%s' | cat > /dev/null" % (pts, gridsample, grid)
+            limit = ("cat '%s' | cat > /dev/null & cat '%s' | cat > /dev/null; wait"
+                     % (pts, out))
+            for run in range(runs):
+                add("gridsample, one core", timed([gridsample, grid], pts, cores_one=True))
+                add("load only, one core", timed([gridsample, grid], os.devnull, cores_one=True))
+                add("gridsample, all cores", timed([gridsample, grid], pts))
+                add("load only, all cores", timed([gridsample, grid], os.devnull))
+                add("pipe in and out", timed(pipes, os.devnull, shell=True))
+                add("cat limit, two pipes", timed(limit, os.devnull, shell=True))
+                # The peers take tens of times as long: one run of each.
+                if have_scipy and run == 0:
+                    add("scipy end to end", scipy_seconds(grid, pts, "whole"))
+                    add("scipy lookup alone", scipy_seconds(grid, pts, "lookup"))
+                if have_gmt and run == 0:
+                    add("gmt grdtrack -nl", timed(["gmt", "grdtrack", "-G" + nc, "-nl"], pts,
+                                                  cores_one=True))
+            print("\n%d x %d grid, %s points" % (n, n, kind))
+            med = {k: statistics.median(v) for k, v in rows.items()}
+            for name, seconds in med.items():
+                print("  %-24s %8.3f s" % (name, seconds))
+            one = med["gridsample, one core"] - med["load only, one core"]
+            every = med["gridsample, all cores"] - med["load only, all cores"]
+            print("  after the load: one core %.2f, all cores %.2f million points a second: "
+                  "%.2fx" % (points / one / 1e6, points / every / 1e6, one / every))
+            print("  through pipes: %.2fx the speed of the cat limit"
+                  % (med["cat limit, two pipes"] / med["pipe in and out"]))
             if have_scipy:
-                rows["scipy lookup"].append(scipy_seconds(grid, pts, "lookup"))
-                rows["scipy end to end"].append(scipy_seconds(grid, pts, "whole"))
-        print("\n%s points" % kind)
-        med = {k: statistics.median(v) for k, v in rows.items() if v}
-        for name, seconds in med.items():
-            print("  %-24s %8.3f s" % (name, seconds))
-        after_load = med["gridsample"] - med["gridsample, load only"]
-        print("  gridsample after the load: %.3f s, %.2f million points a second (parse, lookup, "
-              "print)" % (after_load, points / after_load / 1e6))
-        if have_scipy:
-            print("  scipy end to end (numpy.loadtxt, the lookup, numpy.savetxt): %.2f million "
-                  "points a second; its lookup alone: %.2f million"
-                  % (points / med["scipy end to end"] / 1e6, points / med["scipy lookup"] / 1e6))
+                print("  scipy end to end: %.2f million points a second; its lookup alone: %.2f "
+                      "million" % (points / med["scipy end to end"] / 1e6,
+                                   points / med["scipy lookup alone"] / 1e6))
+            if have_gmt:
+                print("  gmt grdtrack: %.2f million points a second"
+                      % (points / med["gmt grdtrack -nl"] / 1e6))
 
 
 main()

@@ -68,6 +68,10 @@ void release_grid();
 // A line on standard error about the loaded file: "program: file: what".
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes text to standard output from one thread at a time, noting why the
+// first write that fails does.
+void put_output(const char *text, std::size_t length);
+
 // The exit status that tells whether standard output got everything written
-// to it: 0, or 1 after saying on standard error that a write failed.
+// to it: 0, or 1 after saying on standard error that a write failed, and why.
 int output_status();

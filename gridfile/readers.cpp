@@ -214,11 +214,22 @@ void warn(const char *format, ...) {
   std::fputc('\n', stderr);
 }
 
+// Why the first write to standard output that failed did, or 0.
+static int write_error = 0;
+
+void put_output(const char *text, std::size_t length) {
+  errno = 0;
+  if (fwrite_unlocked(text, 1, length, stdout) != length && write_error == 0)
+    write_error = errno != 0 ? errno : EIO;
+}
+
 int output_status() {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout))
     return 0;
+  if (write_error == 0)
+    write_error = errno != 0 ? errno : EIO;
   std::fprintf(stderr, "%s: write error: %s\n", program_invocation_short_name,
-               std::strerror(errno != 0 ? errno : EIO));
+               std::strerror(write_error));
   return 1;
 }

@@ -80,6 +80,24 @@ const char *scan(const char *p, const char *end, float *v) { return scan_float(p
 bool scan(ScanText *t, double *v) { return scan_double(t, v); }
 bool scan(ScanText *t, float *v) { return scan_float(t, v); }
 
+// One read into [into, into + room), again where a signal cut it short.
+// Returns the bytes read; none at the end of the file or on a failure, which
+// end the text, a failure noting its errno.
+std::size_t read_once(TextBuffer *t, char *into, std::size_t room) {
+  for (;;) {
+    ssize_t r = read(t->fd, into, room);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0) {
+      if (r < 0)
+        t->error = errno;
+      t->ended = true;
+      return 0;
+    }
+    return static_cast<std::size_t>(r);
+  }
+}
+
 // Reads into [into + have, into + capacity) until it is full or the file
 // ends; returns the length of the text there now.
 std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
@@ -92,16 +110,7 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
     }
   }
   while (!t->ended && have < t->capacity) {
-    ssize_t r = read(t->fd, into + have, t->capacity - have);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0) {
-      if (r < 0)
-        t->error = errno;
-      t->ended = true;
-      break;
-    }
-    have += static_cast<std::size_t>(r);
+    have += read_once(t, into + have, t->capacity - have);
     if (t->as_it_comes)
       break;
   }
@@ -595,6 +604,19 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
   }
   *value = v;
   return 1;
+}
+
+void read_ready(TextBuffer *t) {
+  std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+  std::memmove(t->data, t->text.p, left);
+  t->text.p = t->data;
+  while (!t->ended && left < t->capacity) {
+    pollfd ready{t->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0)
+      break;
+    left += read_once(t, t->data + left, t->capacity - left);
+  }
+  t->text.end = t->data + left;
 }
 
 void close_text(TextBuffer *t) {

@@ -57,6 +57,10 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity);
 // Releases the buffer; the file stays open.
 void close_text(TextBuffer *t);
 
+// Moves the unused text to the front of the buffer and reads what the file
+// has ready, without waiting, until the buffer is full or the file ends.
+void read_ready(TextBuffer *t);
+
 // The header, as "%d%d" reads it, with values beyond an int kept apart so
 // that they can be refused.
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);

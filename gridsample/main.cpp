@@ -2,10 +2,11 @@
 // single-surface grid file named on the command line and prints "x y z" for
 // the point given as arguments, or for every pair of numbers on standard
 // input, as they come.
+#include "blocks.h"
 #include "gridfile.h"
 #include "lookup.h"
+#include "points.h"
 #include "records.h"
-#include "shortest.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,56 +32,20 @@ int bad_usage(const char *why) {
   return 2;
 }
 
-// A point to answer: where it is and, when it lies inside the grid, its cell
-// and then z there. The digits of x and y are kept where they were read as
-// their shortest form.
-struct Point {
-  double x, y;
-  ShortDecimal x_digits, y_digits;
-  bool inside;
-  GridCell cell;
-  double z;
-};
-
-// Beyond the last node the lookup would extrapolate from the last cell;
-// gridsample answers nan there, as it does before the first node.
-void locate(Point *p) { p->inside = find_cell_within_nodes(p->x, p->y, &p->cell); }
-
-void look_up(Point *p) {
-  if (p->inside)
-    p->z = interpolate_in_cell(p->cell, p->x, p->y);
-}
-
-char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
-  return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
-}
-
 // The lines printed, gathered here and handed to stdout in blocks.
 char pending[1 << 16];
 std::size_t pending_length = 0;
 
 void hand_on_lines() {
-  fwrite_unlocked(pending, 1, pending_length, stdout); // one thread writes
+  write_answered(); // the lines of a block answered before these
+  put_output(pending, pending_length);
   pending_length = 0;
 }
 
 void print_point(const Point &point) {
-  const std::size_t longest = 3 * shortest_room + 3;
-  if (sizeof pending - pending_length < longest)
+  if (sizeof pending - pending_length < longest_line)
     hand_on_lines();
-  char *p = pending + pending_length;
-  p = put_coordinate(p, point.x, point.x_digits);
-  *p++ = ' ';
-  p = put_coordinate(p, point.y, point.y_digits);
-  *p++ = ' ';
-  if (point.inside) { // z is nan for a point outside the grid
-    p = put_shortest(p, point.z);
-  } else {
-    std::memcpy(p, "nan", 3);
-    p += 3;
-  }
-  *p++ = '\n';
-  pending_length = static_cast<std::size_t>(p - pending);
+  pending_length = static_cast<std::size_t>(put_line(pending + pending_length, point) - pending);
 }
 
 // A number given as an argument, read as the grid's numbers are.
@@ -116,17 +81,30 @@ void answer_all() {
 
 // Pairs from standard input until it ends. Returns the exit status.
 int sample_input() {
+  // On several cores, text at hand in plenty (a file, a pipe kept full) is
+  // answered in blocks; what trickles in, one point at a time as it comes.
+  const unsigned threads = default_read_options().threads;
   TextBuffer in;
-  if (!open_text(&in, 0, std::size_t{1} << 20)) {
+  if (!open_text(&in, 0, (threads > 1 ? std::size_t{2} : std::size_t{1}) << 20)) {
     std::fprintf(stderr, "gridsample: not enough memory\n");
     return 1;
   }
   in.as_it_comes = true;
   in.before_wait = answer_all;
+  start_blocks(threads);
   int status = 0;
   std::string word;
   std::uint64_t line = 0;
   for (;;) {
+    if (block_pays(&in)) {
+      // Points answered one at a time come first; a block before this one
+      // is written while this one is read.
+      if (count_waiting > 0 || pending_length > 0)
+        answer_all();
+      answer_block(&in);
+      if (ferror_unlocked(stdout))
+        break;
+    }
     // Read into the next place in the pipeline, which answering all the
     // points there before a read that waits leaves where it is.
     if (count_waiting == depth)
@@ -162,6 +140,7 @@ int sample_input() {
       prefetch_cell(p.cell);
   }
   answer_all();
+  stop_blocks();
   close_text(&in);
   return status;
 }

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
+#include <sched.h>
+#include <thread>
 
 namespace {
 
@@ -235,6 +238,121 @@ TEST(GridsampleOutput, AnswersEachPointAsItComes) {
   close_input(&child);
   EXPECT_EQ(wait_child(&child, 5000), 0);
   EXPECT_EQ(child.out, "1 1 11\n2 3.5 37\n3 4 43\n");
+  std::filesystem::remove_all(dir);
+}
+
+// Points in plenty, written in every way a number can be, with every kind
+// of white space between them: scattered over the grid and beyond it, or
+// along a track that crosses it back and forth.
+std::string many_points(int count, bool track, std::mt19937 *rng) {
+  const char *space[] = {" ", "\n", "\t", "  ", "\r\n", " \n\n"};
+  std::string text;
+  char number[64];
+  for (int k = 0; k < 2 * count; ++k) {
+    double v = track ? 1.5 + 1.6 * std::sin(k * 0.001 + (k % 2) * 1.3)
+                     : std::uniform_real_distribution<double>(-1, 5)((*rng));
+    switch ((*rng)() % 5) {
+    case 0:
+      std::snprintf(number, sizeof number, "%.6f", v);
+      break;
+    case 1:
+      std::snprintf(number, sizeof number, "%.17g", v);
+      break;
+    case 2:
+      std::snprintf(number, sizeof number, "%.3e", v);
+      break;
+    case 3:
+      std::snprintf(number, sizeof number, "%d", static_cast<int>(v));
+      break;
+    default:
+      std::snprintf(number, sizeof number, "%+.2f", v);
+    }
+    text += number;
+    text += space[(*rng)() % 6];
+  }
+  return text;
+}
+
+// The first processor this process may run on.
+std::string one_processor() {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed))
+      return std::to_string(c);
+  return "0";
+}
+
+// On all the cores it may use, gridsample answers in blocks what one core
+// answers point by point: the same lines, the same message, the same
+// status, however the points run and wherever a bad word or the end comes,
+// from a file and through a pipe.
+TEST(GridsampleCores, AllCoresAnswerAsOne) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  std::mt19937 rng(21);
+  const std::string scattered = many_points(150000, false, &rng);
+  const std::string track = many_points(150000, true, &rng);
+  std::string unended = scattered;
+  while (!unended.empty() && (unended.back() == ' ' || unended.back() == '\n' ||
+                              unended.back() == '\t' || unended.back() == '\r'))
+    unended.pop_back();
+  struct Case {
+    const char *what;
+    std::string input;
+  } cases[] = {
+      {"scattered", scattered},
+      {"along a track", track},
+      {"outside the grid",
+       std::string(200000, ' ') + "7 7\n-3 1\n1 9\n" + scattered.substr(0, 9000)},
+      {"a bad word early", "1 1\n2 x2 " + scattered},
+      {"a bad word in the middle", scattered.substr(0, 1500000) + " 1.5.5 " + track},
+      {"a bad word as the last y", scattered + "\n1 \x1b[31m\n"},
+      {"a lone x at the end", scattered + "3.25"},
+      {"no final line break", unended},
+      {"empty", ""},
+  };
+  const std::string program = std::string("\"") + GRIDSAMPLE + "\" g";
+  for (const Case &c : cases) {
+    write_file(dir + "/points", c.input);
+    RunResult one = run_program(
+        {"/usr/bin/taskset", {"-c", one_processor(), GRIDSAMPLE, "g"}, dir, {}}, c.input, 60000);
+    RunResult file =
+        run_program({"/bin/sh", {"-c", "exec " + program + " < points"}, dir, {}}, "", 60000);
+    RunResult pipe = run_program({GRIDSAMPLE, {"g"}, dir, {}}, c.input, 60000);
+    EXPECT_EQ(one.out.empty(), c.input.empty()) << c.what;
+    for (const RunResult *all : {&file, &pipe}) {
+      const char *how = all == &file ? "from a file" : "through a pipe";
+      EXPECT_TRUE(all->out == one.out) << c.what << ", " << how << ": " << all->out.size()
+                                       << " bytes against one core's " << one.out.size();
+      EXPECT_EQ(all->err, one.err) << c.what << ", " << how;
+      EXPECT_EQ(all->status, one.status) << c.what << ", " << how;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Points that come through a pipe in plenty and then pause in the middle of
+// a line are all answered before gridsample waits for the rest.
+TEST(GridsampleCores, APauseMidLine) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5);
+  std::mt19937 rng(5);
+  std::string points = many_points(30000, false, &rng) + "\n";
+  RunResult whole = run_program({GRIDSAMPLE, {"g"}, dir, {}}, points + "2 3.5\n");
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_EQ(whole.out.substr(whole.out.size() - 9), "2 3.5 37\n");
+  Child child;
+  ASSERT_TRUE(start_child(&child, {GRIDSAMPLE, {"g"}, dir, {}}));
+  send_input(&child, points + "2 3.");
+  const std::string before = whole.out.substr(0, whole.out.size() - 9);
+  EXPECT_TRUE(read_output_until(&child, before, 20000)) << child.out.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(child.out, before) << "answered before the point was whole";
+  send_input(&child, "5\n");
+  close_input(&child);
+  EXPECT_EQ(wait_child(&child, 20000), 0);
+  EXPECT_TRUE(child.out == whole.out) << child.out.size() << " against " << whole.out.size();
   std::filesystem::remove_all(dir);
 }
 

@@ -83,13 +83,38 @@ bool start_child(Child *child, const Launch &launch) {
 }
 
 void send_input(Child *child, const std::string &text) {
+  // The output is read meanwhile: a child that answers as it reads would
+  // otherwise wait on a full output pipe while this waits on its input.
   std::size_t done = 0;
+  char buffer[1 << 16];
+  bool output_open = child->output >= 0;
+  // Written without waiting for room, so that output is read in between.
+  int flags = fcntl(child->input, F_GETFL);
+  fcntl(child->input, F_SETFL, flags | O_NONBLOCK);
   while (done < text.size()) {
-    ssize_t n = write(child->input, text.data() + done, text.size() - done);
-    if (n <= 0)
+    pollfd ends[2] = {{child->input, POLLOUT, 0}, {child->output, POLLIN, 0}};
+    if (poll(ends, output_open ? 2 : 1, -1) < 0) {
+      if (errno == EINTR)
+        continue;
       return;
+    }
+    if (output_open && ends[1].revents != 0) {
+      ssize_t got = read(child->output, buffer, sizeof buffer);
+      if (got > 0)
+        child->out.append(buffer, static_cast<std::size_t>(got));
+      else
+        output_open = false; // at its end: only the input is left to wait on
+    }
+    if (ends[0].revents == 0)
+      continue;
+    ssize_t n = write(child->input, text.data() + done, text.size() - done);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      continue;
+    if (n <= 0)
+      break;
     done += static_cast<std::size_t>(n);
   }
+  fcntl(child->input, F_SETFL, flags);
 }
 
 void close_input(Child *child) {

@@ -12,12 +12,12 @@
 // How a block is answered. The text is cut into pieces at white space, some
 // for each thread. Each piece reads its words into numbers of its own, each
 // word exactly one number, as one point after another reads them, and stops
-// at the first word that is not. Once all are done, the pieces' counts give
-// each number its index in the block: from the block's start, numbers pair
-// up as x and y. The numbers before the first failure count; of those, an
-// even number are answered, each piece answering the pairs whose x it holds
-// (a y may stand in a later piece) into an output of its own, and the outputs
-// are written in order. The block ends before what it did not answer.
+// at the first word that is not, or where its room is full. Once all are
+// done, the pieces' counts give each number its index in the block: from the
+// block's start, numbers pair up as x and y. The numbers before the first
+// piece that stopped count; of those, an even number are answered, each piece answering the pairs
+// whose x it holds (a y may stand in a later piece) into an output of its own, and the outputs are
+// written in order. The block ends before what it did not answer.
 
 namespace {
 
@@ -28,10 +28,12 @@ struct Number {
 
 struct Piece {
   const char *begin, *end;
-  Number *numbers; // room for one a two bytes of text
+  Number *numbers;
+  std::size_t room; // numbers that fit there: one a four bytes of text
   std::size_t count;
-  std::uint64_t newlines;         // line breaks in the piece, or before the failed word
-  const char *failed;             // the first word that is not exactly one number, or null
+  std::uint64_t newlines;         // line breaks in the piece, or before the word stopped at
+  const char *stopped;            // the first word not read, or null: one that is not
+                                  // exactly one number, or one there was no room for
   const char *last_word;          // where the word of its last number starts
   std::uint64_t newlines_to_last; // line breaks before it
   std::size_t first;              // the block's index of its first number
@@ -71,19 +73,23 @@ void read_piece(Piece *piece) {
   const char *p = piece->begin, *end = piece->end;
   piece->count = 0;
   piece->newlines = 0;
-  piece->failed = nullptr;
+  piece->stopped = nullptr;
   for (;;) {
     while (p != end && is_scan_space(*p))
       piece->newlines += *p++ == '\n';
     if (p == end)
       return;
+    if (piece->count == piece->room) {
+      piece->stopped = p; // read on from here in the next block
+      return;
+    }
     Number &n = piece->numbers[piece->count];
     const char *after = scan_plain(p, end, &n.v, &n.digits);
     if (after == nullptr) {
       n.digits.known = false;
       after = skip_word(p, end);
       if (scan_double(p, after, &n.v) != after) {
-        piece->failed = p;
+        piece->stopped = p;
         return;
       }
     }
@@ -181,11 +187,13 @@ void answer_block(TextBuffer *t) {
     --safe;
   std::size_t size = static_cast<std::size_t>(safe - s->p);
   unsigned count = static_cast<unsigned>(
-      std::min<std::size_t>(4 * std::size_t{blocks.threads}, size / piece_least));
+      std::min<std::size_t>(8 * std::size_t{blocks.threads}, size / piece_least));
   if (count < 2)
     return;
-  // Room for the numbers of any block of this buffer: one a two bytes.
-  std::size_t wanted = t->capacity / 2 + count + 1;
+  // Room for the numbers of any block of this buffer: one a four bytes,
+  // which the shortest numbers outrun ("1 1 1 1 ...", with a block ending
+  // where the room does).
+  std::size_t wanted = t->capacity / 4 + count + 1;
   if (blocks.room_numbers < wanted) {
     std::free(blocks.room);
     blocks.room = static_cast<Number *>(std::malloc(wanted * sizeof(Number)));
@@ -206,21 +214,22 @@ void answer_block(TextBuffer *t) {
     cut = i + 1 == count ? safe : skip_word(std::max(cut, s->p + size / count * (i + 1)), safe);
     piece.end = cut;
     piece.numbers = room;
-    room += static_cast<std::size_t>(piece.end - piece.begin) / 2 + 1;
+    piece.room = static_cast<std::size_t>(piece.end - piece.begin) / 4 + 1;
+    room += piece.room;
   }
   // The last block's lines are written while this one is read.
   run_jobs(
       &blocks.workers, count, [](unsigned i) { read_piece(&blocks.pieces[i]); }, write_answered);
 
-  // The numbers up to the first failure count, and of those an even number
-  // are answered.
+  // The numbers up to the first piece that stopped count, and of those an
+  // even number are answered.
   std::size_t valid = 0;
   unsigned reached = 0;
   for (; reached < count; ++reached) {
     Piece &piece = blocks.pieces[reached];
     piece.first = valid;
     valid += piece.count;
-    if (piece.failed != nullptr)
+    if (piece.stopped != nullptr)
       break;
   }
   const std::size_t usable = valid & ~std::size_t{1};
@@ -230,7 +239,7 @@ void answer_block(TextBuffer *t) {
   blocks.current = 1 - blocks.current;
 
   // Where the reading goes on: after the block, or at the word of the first
-  // number not answered, or at the failed word.
+  // number not answered, or at the word stopped at.
   std::uint64_t newlines = s->newlines;
   const char *next = safe;
   for (unsigned i = 0; i < answering; ++i) {
@@ -240,8 +249,8 @@ void answer_block(TextBuffer *t) {
       newlines += piece.newlines_to_last;
       break;
     }
-    if (piece.failed != nullptr) {
-      next = piece.failed;
+    if (piece.stopped != nullptr) {
+      next = piece.stopped;
       newlines += piece.newlines;
       break;
     }

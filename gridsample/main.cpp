@@ -12,7 +12,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,7 +87,7 @@ int sample_input() {
   // answered in blocks; what trickles in, one point at a time as it comes.
   const unsigned threads = default_read_options().threads;
   TextBuffer in;
-  if (!open_text(&in, 0, (threads > 1 ? std::size_t{2} : std::size_t{1}) << 20)) {
+  if (!open_text(&in, 0, (threads > 1 ? std::size_t{4} : std::size_t{1}) << 20)) {
     std::fprintf(stderr, "gridsample: not enough memory\n");
     return 1;
   }
@@ -184,6 +186,12 @@ int main(int argc, char **argv) {
 
   static char out[1 << 16];
   std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  // A pipe holds 64 KB by default, and the lines of a block wait on its
+  // reader every 64 KB; a larger one, where the system allows it, takes
+  // fewer turns.
+  struct stat st;
+  if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
+    fcntl(1, F_SETPIPE_SZ, 1 << 20);
   if (load_grid_named(words[0]) != 1)
     return 1;
   warn_if_not_regular();

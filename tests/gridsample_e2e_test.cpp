@@ -273,6 +273,13 @@ std::string many_points(int count, bool track, std::mt19937 *rng) {
   return text;
 }
 
+std::string repeated(const std::string &text, int times) {
+  std::string all;
+  for (int k = 0; k < times; ++k)
+    all += text;
+  return all;
+}
+
 // The first processor this process may run on.
 std::string one_processor() {
   cpu_set_t allowed;
@@ -310,6 +317,7 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       {"a bad word as the last y", scattered + "\n1 \x1b[31m\n"},
       {"a lone x at the end", scattered + "3.25"},
       {"no final line break", unended},
+      {"the shortest numbers, more than a block has room for", repeated("1 2 3 0\n", 150000)},
       {"empty", ""},
   };
   const std::string program = std::string("\"") + GRIDSAMPLE + "\" g";

@@ -34,9 +34,10 @@ def write_grid(directory, n):
         c, r = numpy.meshgrid(numpy.arange(n), numpy.arange(n))
         x, y = 10.0 * c / n, 10.0 * r / n
         z = 128 + 100 * numpy.sin(x) * numpy.cos(y)
-        with open(grid, "w") as f:
+        with open(grid + ".part", "w") as f:
             f.write("%d %d\n" % (n, n))
             numpy.savetxt(f, numpy.column_stack([x.ravel(), y.ravel(), z.ravel()]), fmt="%.6f")
+        os.replace(grid + ".part", grid)  # a run cut short leaves no partial file
     return grid
 
 
@@ -50,7 +51,7 @@ def write_points(directory, points):
         if os.path.exists(path):
             continue
         rng = numpy.random.default_rng(1)
-        with open(path, "w") as f:
+        with open(path + ".part", "w") as f:
             for start in range(0, points, 1000000):
                 count = min(1000000, points - start)
                 if kind == "scattered":
@@ -60,6 +61,7 @@ def write_points(directory, points):
                     xy = numpy.column_stack([5 + 4.99 * numpy.sin(2 * numpy.pi * 7 * t),
                                              5 + 4.99 * numpy.sin(2 * numpy.pi * 11 * t)])
                 numpy.savetxt(f, xy, fmt="%.6f")
+        os.replace(path + ".part", path)
     return files
 
 
@@ -109,8 +111,11 @@ def gmt_grid(grid, n):
     if not os.path.exists(nc):
         step = 10.0 / n
         with open(grid) as text:
-            subprocess.run(["gmt", "xyz2grd", "-G" + nc, "-R0/%.10g/0/%.10g" % (10 - step, 10 - step),
-                            "-I%.10g" % step, "-hi1"], stdin=text, check=True)
+            part = nc[:-3] + ".part.nc"  # GMT knows a grid's format by its name
+            subprocess.run(["gmt", "xyz2grd", "-G" + part, "-R0/%.10g/0/%.10g"
+                            % (10 - step, 10 - step), "-I%.10g" % step, "-hi1"], stdin=text,
+                           check=True)
+        os.replace(part, nc)
     return nc
 
 
@@ -163,8 +168,9 @@ def main():
             # The output gridsample writes, for the limit to carry.
             out = pts[:-4] + "-out-%d.txt" % n
             if not os.path.exists(out):
-                with open(pts) as stdin, open(out, "w") as stdout:
+                with open(pts) as stdin, open(out + ".part", "w") as stdout:
                     subprocess.run([gridsample, grid], stdin=stdin, stdout=stdout, check=True)
+                os.replace(out + ".part", out)
             rows = {}
 
             def add(name, seconds):

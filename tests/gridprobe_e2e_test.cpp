@@ -299,8 +299,8 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
 
 // Another process cuts the file short while it loads, as a writer rewriting
 // it would: whenever that happens, the load ends normally with what it read.
-// The file is large enough (over 32 MB) to be read in chunks on several
-// cores.
+// The file is large enough (over 32 MB) to be read in chunks where the
+// process has three cores or more.
 TEST(GridprobeFileChanges, TruncatedWhileItLoads) {
   std::string dir = scratch_dir();
   std::string text = "1400 1400\n";

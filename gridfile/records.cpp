@@ -607,16 +607,22 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
   return 1;
 }
 
+std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room) {
+  std::size_t got = 0;
+  while (!t->ended && got < room) {
+    pollfd ready{t->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0)
+      break;
+    got += read_once(t, into + got, room - got);
+  }
+  return got;
+}
+
 void read_ready(TextBuffer *t) {
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   std::memmove(t->data, t->text.p, left);
   t->text.p = t->data;
-  while (!t->ended && left < t->capacity) {
-    pollfd ready{t->fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0)
-      break;
-    left += read_once(t, t->data + left, t->capacity - left);
-  }
+  left += read_ready_into(t, t->data + left, t->capacity - left);
   t->text.end = t->data + left;
 }
 

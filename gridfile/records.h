@@ -60,6 +60,9 @@ void close_text(TextBuffer *t);
 // Moves the unused text to the front of the buffer and reads what the file
 // has ready, without waiting, until the buffer is full or the file ends.
 void read_ready(TextBuffer *t);
+// Reads what the file has ready into [into, into + room), without waiting;
+// returns the bytes read.
+std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room);
 
 // The header, as "%d%d" reads it, with values beyond an int kept apart so
 // that they can be refused.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 // How a block is answered. The text is cut into pieces at white space, some
@@ -56,6 +58,10 @@ struct Blocks {
   // are still to be written.
   std::vector<Output> outputs[2];
   unsigned current = 0, unwritten = 0;
+  // The next text, read while a block is answered: its second half takes
+  // the text after the block and what is read, its first half what the
+  // block left unanswered.
+  char *spare = nullptr;
 };
 Blocks blocks;
 
@@ -169,6 +175,8 @@ void stop_blocks() {
   blocks.pieces.clear();
   std::free(blocks.room);
   blocks.room = nullptr;
+  std::free(blocks.spare);
+  blocks.spare = nullptr;
 }
 
 bool block_pays(TextBuffer *t) {
@@ -182,7 +190,9 @@ bool block_pays(TextBuffer *t) {
 
 void answer_block(TextBuffer *t) {
   ScanText *s = &t->text;
-  const char *safe = s->end;
+  // A block takes at most half the buffer, up to its last white space.
+  const std::size_t half = t->capacity / 2;
+  const char *safe = s->p + std::min(static_cast<std::size_t>(s->end - s->p), half);
   while (safe != s->p && !is_scan_space(safe[-1]))
     --safe;
   std::size_t size = static_cast<std::size_t>(safe - s->p);
@@ -193,7 +203,7 @@ void answer_block(TextBuffer *t) {
   // Room for the numbers of any block of this buffer: one a four bytes,
   // which the shortest numbers outrun ("1 1 1 1 ...", with a block ending
   // where the room does).
-  std::size_t wanted = t->capacity / 4 + count + 1;
+  std::size_t wanted = half / 4 + count + 1;
   if (blocks.room_numbers < wanted) {
     std::free(blocks.room);
     blocks.room = static_cast<Number *>(std::malloc(wanted * sizeof(Number)));
@@ -234,7 +244,20 @@ void answer_block(TextBuffer *t) {
   }
   const std::size_t usable = valid & ~std::size_t{1};
   const unsigned answering = std::min(reached + 1, count);
-  run_jobs(&blocks.workers, answering, [usable](unsigned i) { answer_piece(i, usable); });
+  // Meanwhile what follows the block goes to the spare buffer's second half,
+  // and what the file has ready after it.
+  if (blocks.spare == nullptr)
+    blocks.spare = static_cast<char *>(std::malloc(t->capacity));
+  char *after = blocks.spare != nullptr ? blocks.spare + half : nullptr;
+  std::size_t ahead = 0;
+  const std::size_t tail = static_cast<std::size_t>(s->end - safe);
+  auto read_ahead = [&] {
+    std::memcpy(after, safe, tail);
+    ahead = tail + read_ready_into(t, after + tail, t->capacity - half - tail);
+  };
+  run_jobs(
+      &blocks.workers, answering, [usable](unsigned i) { answer_piece(i, usable); },
+      after != nullptr && tail <= t->capacity - half ? std::function<void()>(read_ahead) : nullptr);
   blocks.unwritten = answering;
   blocks.current = 1 - blocks.current;
 
@@ -256,6 +279,16 @@ void answer_block(TextBuffer *t) {
     }
     newlines += piece.newlines;
   }
-  s->p = next;
   s->newlines = newlines;
+  if (ahead == 0 && !(after != nullptr && tail <= t->capacity - half)) {
+    s->p = next;
+    return;
+  }
+  // The text goes on in the spare buffer: what the block left unanswered
+  // (at most half a buffer), then the rest, then what was read.
+  const std::size_t unanswered = static_cast<std::size_t>(safe - next);
+  std::memcpy(after - unanswered, next, unanswered);
+  std::swap(t->data, blocks.spare);
+  s->p = after - unanswered;
+  s->end = after + ahead;
 }

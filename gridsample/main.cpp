@@ -87,7 +87,7 @@ int sample_input() {
   // answered in blocks; what trickles in, one point at a time as it comes.
   const unsigned threads = default_read_options().threads;
   TextBuffer in;
-  if (!open_text(&in, 0, (threads > 1 ? std::size_t{4} : std::size_t{1}) << 20)) {
+  if (!open_text(&in, 0, (threads > 1 ? std::size_t{8} : std::size_t{1}) << 20)) {
     std::fprintf(stderr, "gridsample: not enough memory\n");
     return 1;
   }

@@ -318,6 +318,8 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       {"a lone x at the end", scattered + "3.25"},
       {"no final line break", unended},
       {"the shortest numbers, more than a block has room for", repeated("1 2 3 0\n", 150000)},
+      {"many blocks, with a bad word near the end",
+       many_points(700000, false, &rng) + track.substr(0, 200000) + " x 1 1"},
       {"empty", ""},
   };
   const std::string program = std::string("\"") + GRIDSAMPLE + "\" g";

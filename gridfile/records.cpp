@@ -619,11 +619,20 @@ std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room) {
 }
 
 void read_ready(TextBuffer *t) {
-  std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
-  std::memmove(t->data, t->text.p, left);
-  t->text.p = t->data;
-  left += read_ready_into(t, t->data + left, t->capacity - left);
-  t->text.end = t->data + left;
+  pollfd ready{t->fd, POLLIN, 0};
+  if (t->ended || poll(&ready, 1, 0) == 0)
+    return; // nothing has come: the text stays where it is
+  // The unused text moves to the front only when little room is left behind
+  // it, so that a caller asking again and again moves it seldom.
+  char *limit = t->data + t->capacity;
+  if (static_cast<std::size_t>(limit - t->text.end) < t->capacity / 2) {
+    std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+    std::memmove(t->data, t->text.p, left);
+    t->text.p = t->data;
+    t->text.end = t->data + left;
+  }
+  char *behind = t->data + (t->text.end - t->data);
+  t->text.end += read_ready_into(t, behind, static_cast<std::size_t>(limit - behind));
 }
 
 void close_text(TextBuffer *t) {

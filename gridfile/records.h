@@ -57,8 +57,9 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity);
 // Releases the buffer; the file stays open.
 void close_text(TextBuffer *t);
 
-// Moves the unused text to the front of the buffer and reads what the file
-// has ready, without waiting, until the buffer is full or the file ends.
+// Reads what the file has ready, without waiting, behind the unused text
+// (moved to the front of the buffer first where little room is left behind
+// it), until the buffer is full or the file ends.
 void read_ready(TextBuffer *t);
 // Reads what the file has ready into [into, into + room), without waiting;
 // returns the bytes read.

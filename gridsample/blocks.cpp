@@ -251,13 +251,14 @@ void answer_block(TextBuffer *t) {
   char *after = blocks.spare != nullptr ? blocks.spare + half : nullptr;
   std::size_t ahead = 0;
   const std::size_t tail = static_cast<std::size_t>(s->end - safe);
+  const bool reading_ahead = after != nullptr && tail <= t->capacity - half;
   auto read_ahead = [&] {
     std::memcpy(after, safe, tail);
     ahead = tail + read_ready_into(t, after + tail, t->capacity - half - tail);
   };
   run_jobs(
       &blocks.workers, answering, [usable](unsigned i) { answer_piece(i, usable); },
-      after != nullptr && tail <= t->capacity - half ? std::function<void()>(read_ahead) : nullptr);
+      reading_ahead ? std::function<void()>(read_ahead) : nullptr);
   blocks.unwritten = answering;
   blocks.current = 1 - blocks.current;
 
@@ -280,7 +281,7 @@ void answer_block(TextBuffer *t) {
     newlines += piece.newlines;
   }
   s->newlines = newlines;
-  if (ahead == 0 && !(after != nullptr && tail <= t->capacity - half)) {
+  if (!reading_ahead) {
     s->p = next;
     return;
   }

@@ -27,6 +27,13 @@ struct ScanText {
 // White space as scanf skips it in the C locale.
 inline bool is_scan_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The end of the word at p: the first white space from p on, or end.
+inline const char *skip_word(const char *p, const char *end) {
+  while (p != end && !is_scan_space(*p))
+    ++p;
+  return p;
+}
+
 // "%lf" and "%f": a real parsed straight to the target precision, correctly
 // rounded, out-of-range values giving what strtod and strtof give (infinity,
 // zero or a subnormal). Numbers of any length are read in bounded memory.

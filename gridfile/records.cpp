@@ -277,12 +277,6 @@ template <typename Real> struct Piece {
   std::uint64_t first = 0; // index of its first value
 };
 
-const char *skip_word(const char *p, const char *end) {
-  while (p != end && !is_scan_space(*p))
-    ++p;
-  return p;
-}
-
 // The pieces of one buffer and the room their values are parsed into.
 template <typename Real> struct Batch {
   std::vector<Piece<Real>> pieces;

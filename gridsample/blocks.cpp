@@ -68,12 +68,6 @@ Blocks blocks;
 // Less text than this goes one point at a time; a piece is at least piece_least.
 const std::size_t block_least = std::size_t{64} << 10, piece_least = std::size_t{8} << 10;
 
-const char *skip_word(const char *p, const char *end) {
-  while (p != end && !is_scan_space(*p))
-    ++p;
-  return p;
-}
-
 // Reads the piece's words, as read_number reads them.
 void read_piece(Piece *piece) {
   const char *p = piece->begin, *end = piece->end;

@@ -57,23 +57,35 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     std::fclose(d->file);
     return false;
   }
-  // The size of a regular file decides whether the reading is split, and
-  // the buffer is no larger than the file needs; the file is still read
+  // What the text comes from is decided here, once: the file itself, or a
+  // decompressor where it holds compressed data.
+  ByteSource source;
+  if (!open_source(&source, fileno(d->file), default_read_options().threads)) {
+    refuse(d, "%s", source.damage.c_str());
+    close_source(&source);
+    std::fclose(d->file);
+    return false;
+  }
+  // The size of a plain regular file decides whether the reading is split,
+  // and the buffer is no larger than the file needs; the file is still read
   // until read says it ends, however its size changes meanwhile.
-  const bool sized = S_ISREG(st.st_mode) && st.st_size >= 0;
+  const bool sized = source.regular && st.st_size >= 0;
   d->options = read_options_for(sized ? static_cast<std::int64_t>(st.st_size) : -1);
   std::size_t buffer = d->options.buffer_size;
   if (sized && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
-  if (!open_text(&d->text, fileno(d->file), buffer)) {
+  if (!open_text(&d->text, source, buffer)) {
     refuse(d, "not enough memory to read it");
     close_data_file(d);
     return false;
   }
   std::int64_t columns = 0, rows = 0;
   bool header = read_header(&d->text, &columns, &rows);
-  if (!header && d->text.error != 0)
-    refuse(d, "read error: %s", std::strerror(d->text.error));
+  const ByteSource &read = d->text.source;
+  if (!header && read.error != 0)
+    refuse(d, "read error: %s", std::strerror(read.error));
+  else if (!header && !read.damage.empty())
+    refuse(d, "%s", read.damage.c_str());
   else if (!header)
     refuse(d, "no grid size at the start of the file");
   else if (columns < 1 || rows < 1)
@@ -106,16 +118,25 @@ template <typename Node> Node *allocate_nodes(std::size_t count) {
   return nodes;
 }
 
-// Says how much of the grid the file filled, when it filled less than all.
-// width is the numbers a record of this kind holds.
-void warn_if_partial(const FillResult &r, std::size_t count, int width) {
+// Says how much of the grid the file filled, when it filled less than all,
+// and what was wrong with compressed data that gave the text. width is the
+// numbers a record of this kind holds.
+void warn_if_partial(const FillResult &r, std::size_t count, int width, const ByteSource &read) {
   nodes_read = r.stored;
-  if (r.stored == count)
+  const char *damage = read.damage.c_str();
+  if (r.stored == count) {
+    if (read.corrupt)
+      warn("%s; the nodes read may be wrong", damage);
     return;
+  }
   if (r.read_error != 0) {
     load_error = r.read_error;
     warn("read error: %s; only %zu of %zu nodes read", std::strerror(r.read_error), r.stored,
          count);
+    return;
+  }
+  if (!r.stopped_at_word && !read.damage.empty()) {
+    warn("%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
   }
   std::string why;
@@ -125,6 +146,8 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width) {
     why = "the text ends there";
   if (!r.stopped_at_word && width == 4 && r.numbers == 3 * static_cast<std::uint64_t>(count))
     why += "; it holds 3 numbers a node, as a single-surface file does, where 4 are needed";
+  if (read.corrupt)
+    why += "; " + read.damage;
   warn("only %zu of %zu nodes read: %s", r.stored, count, why.c_str());
 }
 
@@ -143,7 +166,7 @@ int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) 
   n_y = ny;
   grid = nodes;
   loaded_name = d->name;
-  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3);
+  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3, d->text.source);
   close_data_file(d);
   return 1;
 }
@@ -193,7 +216,7 @@ int load_surface_pair() {
 
   loaded_name = data.name;
   warn_if_partial(fill_surface_pair(&data.text, surface_a, surface_b, count, data.options), count,
-                  4);
+                  4, data.text.source);
   close_data_file(&data);
   return 1;
 }

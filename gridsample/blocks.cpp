@@ -177,7 +177,7 @@ bool block_pays(TextBuffer *t) {
   if (blocks.threads == 1)
     return false;
   // A pipe holds less than a block: what more is ready is read first.
-  if (static_cast<std::size_t>(t->text.end - t->text.p) < block_least && !t->ended)
+  if (static_cast<std::size_t>(t->text.end - t->text.p) < block_least && !t->source.ended)
     read_ready(t);
   return static_cast<std::size_t>(t->text.end - t->text.p) >= block_least;
 }

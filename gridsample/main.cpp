@@ -117,14 +117,14 @@ int sample_input() {
     if (ferror_unlocked(stdout))
       break;
     int got = read_number(&in, &p.x, &word, &line, &p.x_digits);
-    if (got == 0 && in.error == 0)
+    if (got == 0 && in.source.error == 0)
       break;
     if (got == 1)
       got = read_number(&in, &p.y, &word, &line, &p.y_digits);
     if (got != 1) {
       answer_all();
-      if (got == 0 && in.error != 0) {
-        std::fprintf(stderr, "gridsample: -: read error: %s\n", std::strerror(in.error));
+      if (got == 0 && in.source.error != 0) {
+        std::fprintf(stderr, "gridsample: -: read error: %s\n", std::strerror(in.source.error));
         status = 1;
         break;
       }

@@ -1,0 +1,394 @@
+#include "decoders.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+#ifdef GRIDFILE_GZIP_ISAL
+#include <isa-l/igzip_lib.h>
+#else
+#include <zlib.h>
+#endif
+
+// How the data is read. Compressed bytes come into an input buffer of the
+// decoder's own; the decompressor writes straight into the text buffer. A
+// stream (a gzip member, a zstd frame, an xz stream) that ends cleanly is
+// followed by the end of the file, by another stream of the same kind, which
+// carries the text on, or by anything else, which is damage. Whatever ends
+// the data early ends the text after the last byte the decompressor gave.
+
+namespace {
+
+// The most memory a decompressor may take for its window or dictionary,
+// whatever the data asks for: enough for every level the usual tools offer
+// by default (xz -8, zstd -19), so that a load stays within its bound.
+const std::uint64_t decoder_memory = std::uint64_t{40} << 20;
+const std::size_t input_size = std::size_t{1} << 20;
+
+} // namespace
+
+struct Decoder {
+  SourceKind kind;
+  unsigned threads;
+  unsigned char *in;
+  std::size_t in_at = 0, in_end = 0;
+  bool finished = false; // no more text: the data ended, cleanly or not
+  bool between = true;   // the last stream ended cleanly (or none began yet)
+#ifdef GRIDFILE_GZIP_ISAL
+  inflate_state *gzip = nullptr;
+#else
+  z_stream *gzip = nullptr;
+#endif
+  ZSTD_DStream *zstd = nullptr;
+  lzma_stream xz = LZMA_STREAM_INIT;
+  bool xz_open = false;
+};
+
+namespace {
+
+// Makes sure at least `want` bytes of input are held, unless the file ends
+// first; returns the bytes held.
+std::size_t input_ahead(ByteSource *s, Decoder *d, std::size_t want) {
+  std::size_t held = d->in_end - d->in_at;
+  if (held >= want)
+    return held;
+  std::memmove(d->in, d->in + d->in_at, held);
+  d->in_at = 0;
+  d->in_end = held;
+  while (d->in_end < want) {
+    std::size_t n =
+        read_file(s, reinterpret_cast<char *>(d->in) + d->in_end, input_size - d->in_end);
+    if (n == 0)
+      break;
+    d->in_end += n;
+  }
+  return d->in_end - d->in_at;
+}
+
+void note_damage(ByteSource *s, Decoder *d, const std::string &what, bool corrupt) {
+  d->finished = true;
+  s->damage = std::string(kind_name(d->kind)) + " data " + what;
+  s->corrupt = corrupt;
+}
+
+// At the end of a stream, or before the first: whether another follows. The
+// file's end is the text's; other bytes are garbage.
+bool next_stream_follows(ByteSource *s, Decoder *d) {
+  static const unsigned char gzip_magic[] = {0x1f, 0x8b}, zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd},
+                             xz_magic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+  // An xz stream may be followed by stream padding, null bytes in fours.
+  if (d->kind == SourceKind::xz) {
+    std::size_t zeros = 0;
+    for (;;) {
+      if (input_ahead(s, d, 1) == 0)
+        break;
+      if (d->in[d->in_at] != 0)
+        break;
+      ++d->in_at;
+      ++zeros;
+    }
+    if (zeros % 4 != 0) {
+      d->finished = true;
+      s->damage = "garbage after the xz data";
+      return false;
+    }
+  }
+  const unsigned char *magic = d->kind == SourceKind::gzip   ? gzip_magic
+                               : d->kind == SourceKind::zstd ? zstd_magic
+                                                             : xz_magic;
+  std::size_t length = d->kind == SourceKind::gzip ? 2 : d->kind == SourceKind::zstd ? 4 : 6;
+  std::size_t held = input_ahead(s, d, length);
+  if (held == 0) {
+    d->finished = true; // the file ended after a whole stream, or a read failed
+    return false;
+  }
+  const unsigned char *b = d->in + d->in_at;
+  bool skippable = d->kind == SourceKind::zstd && held >= 4 && (b[0] & 0xf0) == 0x50 &&
+                   b[1] == 0x2a && b[2] == 0x4d && b[3] == 0x18;
+  if ((held >= length && std::memcmp(b, magic, length) == 0) || skippable)
+    return true;
+  d->finished = true;
+  s->damage = std::string("garbage after the ") + kind_name(d->kind) + " data";
+  return false;
+}
+
+// Whether the file has no more input to give. A read that failed ends the
+// text there, and the source reports it as a read error.
+bool no_more_input(ByteSource *s, Decoder *d) {
+  bool none = d->in_at == d->in_end && input_ahead(s, d, 1) == 0;
+  if (none && s->error != 0)
+    d->finished = true;
+  return none;
+}
+
+#ifdef GRIDFILE_GZIP_ISAL
+
+const char *gzip_error(int code) {
+  switch (code) {
+  case ISAL_INVALID_BLOCK:
+    return "corrupt: an invalid block";
+  case ISAL_INVALID_SYMBOL:
+    return "corrupt: an invalid code";
+  case ISAL_INVALID_LOOKBACK:
+    return "corrupt: a distance too far back";
+  case ISAL_INVALID_WRAPPER:
+    return "corrupt: an invalid header";
+  case ISAL_UNSUPPORTED_METHOD:
+    return "compressed by a method other than deflate";
+  case ISAL_INCORRECT_CHECKSUM:
+    return "corrupt: its checksum does not match";
+  default:
+    return "corrupt";
+  }
+}
+
+bool open_gzip(Decoder *d) {
+  d->gzip = static_cast<inflate_state *>(std::malloc(sizeof(inflate_state)));
+  if (d->gzip != nullptr)
+    isal_inflate_init(d->gzip);
+  return d->gzip != nullptr;
+}
+
+void close_gzip(Decoder *d) { std::free(d->gzip); }
+
+std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+  inflate_state *z = d->gzip;
+  std::size_t given = 0;
+  while (given < room && !d->finished) {
+    if (d->between) {
+      if (!next_stream_follows(s, d))
+        break;
+      isal_inflate_reset(z);
+      z->crc_flag = ISAL_GZIP;
+      d->between = false;
+    }
+    // Once the input is used up, a call still gives what the decompressor
+    // holds; where it gives nothing, the data was cut short.
+    const bool no_more = no_more_input(s, d);
+    if (d->finished)
+      break;
+    z->next_in = d->in + d->in_at;
+    z->avail_in = static_cast<std::uint32_t>(d->in_end - d->in_at);
+    z->next_out = out + given;
+    z->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room - given, UINT32_MAX));
+    const std::size_t before = given;
+    int code = isal_inflate(z);
+    given = static_cast<std::size_t>(z->next_out - out);
+    d->in_at = static_cast<std::size_t>(z->next_in - d->in);
+    if (code < 0)
+      note_damage(s, d, gzip_error(code), code != ISAL_UNSUPPORTED_METHOD);
+    else if (z->block_state == ISAL_BLOCK_FINISH)
+      d->between = true;
+    else if (no_more && given == before)
+      note_damage(s, d, "cut short", false);
+  }
+  return given;
+}
+
+#else
+
+bool open_gzip(Decoder *d) {
+  d->gzip = static_cast<z_stream *>(std::calloc(1, sizeof(z_stream)));
+  if (d->gzip != nullptr && inflateInit2(d->gzip, 15 + 16) != Z_OK) {
+    std::free(d->gzip);
+    d->gzip = nullptr;
+  }
+  return d->gzip != nullptr;
+}
+
+void close_gzip(Decoder *d) {
+  if (d->gzip != nullptr)
+    inflateEnd(d->gzip);
+  std::free(d->gzip);
+}
+
+std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+  z_stream *z = d->gzip;
+  std::size_t given = 0;
+  while (given < room && !d->finished) {
+    if (d->between) {
+      if (!next_stream_follows(s, d))
+        break;
+      inflateReset(z);
+      d->between = false;
+    }
+    // Once the input is used up, a call still gives what the decompressor
+    // holds; where it gives nothing, the data was cut short.
+    const bool no_more = no_more_input(s, d);
+    if (d->finished)
+      break;
+    z->next_in = d->in + d->in_at;
+    z->avail_in = static_cast<uInt>(d->in_end - d->in_at);
+    z->next_out = out + given;
+    z->avail_out = static_cast<uInt>(std::min<std::size_t>(room - given, UINT32_MAX));
+    const std::size_t before = given;
+    int code = inflate(z, Z_NO_FLUSH);
+    given = static_cast<std::size_t>(z->next_out - out);
+    d->in_at = static_cast<std::size_t>(z->next_in - d->in);
+    if (code == Z_STREAM_END)
+      d->between = true;
+    else if (code == Z_DATA_ERROR || code == Z_NEED_DICT)
+      note_damage(s, d, std::string("corrupt: ") + (z->msg != nullptr ? z->msg : "invalid data"),
+                  true);
+    else if (code == Z_MEM_ERROR)
+      note_damage(s, d, "needs more memory than there is", false);
+    else if (no_more && given == before)
+      note_damage(s, d, "cut short", false);
+  }
+  return given;
+}
+
+#endif
+
+// At most a block's text a call: a call that fails does not say how much
+// it wrote first, so that text is lost, and it is little.
+const std::size_t zstd_call = ZSTD_BLOCKSIZE_MAX;
+
+std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+  ZSTD_outBuffer o{out, 0, 0};
+  while (o.pos < room && !d->finished) {
+    o.size = std::min(room, o.pos + zstd_call);
+    if (d->between) {
+      if (!next_stream_follows(s, d))
+        break;
+      d->between = false;
+    }
+    // Once the input is used up, a call still gives what the decompressor
+    // holds; where it gives nothing, the data was cut short.
+    const bool no_more = no_more_input(s, d);
+    if (d->finished)
+      break;
+    const std::size_t before = o.pos;
+    ZSTD_inBuffer i{d->in + d->in_at, d->in_end - d->in_at, 0};
+    std::size_t r = ZSTD_decompressStream(d->zstd, &o, &i);
+    d->in_at += i.pos;
+    if (ZSTD_isError(r)) {
+      ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
+      if (code == ZSTD_error_frameParameter_windowTooLarge)
+        note_damage(s, d, "needs a window of more than 40 MB", false);
+      else if (code == ZSTD_error_checksum_wrong)
+        note_damage(s, d, "corrupt: its checksum does not match", true);
+      else
+        note_damage(s, d, "corrupt", true);
+    } else if (r == 0) {
+      d->between = true; // a frame ended and all its text is given
+    } else if (no_more && o.pos == before) {
+      note_damage(s, d, "cut short", false);
+    }
+  }
+  return o.pos;
+}
+
+bool start_xz(Decoder *d) {
+  if (d->xz_open)
+    lzma_end(&d->xz);
+  d->xz = LZMA_STREAM_INIT;
+  lzma_ret r;
+  if (d->threads > 1) {
+    lzma_mt mt{};
+    mt.threads = d->threads;
+    mt.memlimit_threading = decoder_memory;
+    mt.memlimit_stop = decoder_memory;
+    r = lzma_stream_decoder_mt(&d->xz, &mt);
+  } else {
+    r = lzma_stream_decoder(&d->xz, decoder_memory, 0);
+  }
+  d->xz_open = r == LZMA_OK;
+  return d->xz_open;
+}
+
+std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+  lzma_stream *x = &d->xz;
+  std::size_t given = 0;
+  while (given < room && !d->finished) {
+    if (d->between) {
+      if (!next_stream_follows(s, d))
+        break;
+      if (!start_xz(d)) {
+        note_damage(s, d, "cannot be read: no memory for its decoder", false);
+        break;
+      }
+      d->between = false;
+    }
+    const bool no_more = no_more_input(s, d);
+    if (d->finished)
+      break;
+    const std::size_t before = given;
+    x->next_in = d->in + d->in_at;
+    x->avail_in = d->in_end - d->in_at;
+    x->next_out = out + given;
+    x->avail_out = room - given;
+    lzma_ret r = lzma_code(x, no_more ? LZMA_FINISH : LZMA_RUN);
+    given = static_cast<std::size_t>(x->next_out - out);
+    d->in_at = static_cast<std::size_t>(x->next_in - d->in);
+    if (r == LZMA_STREAM_END)
+      d->between = true;
+    else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && given == before))
+      note_damage(s, d, "cut short", false);
+    else if (r == LZMA_MEMLIMIT_ERROR)
+      note_damage(s, d, "needs more than 40 MB of memory to decompress", false);
+    else if (r == LZMA_MEM_ERROR)
+      note_damage(s, d, "needs more memory than there is", false);
+    else if (r == LZMA_OPTIONS_ERROR)
+      note_damage(s, d, "uses options this decoder does not support", false);
+    else if (r != LZMA_OK)
+      note_damage(s, d, "corrupt", true);
+  }
+  return given;
+}
+
+} // namespace
+
+Decoder *open_decoder(SourceKind kind, unsigned threads, std::string *why) {
+  Decoder *d = new Decoder;
+  d->kind = kind;
+  d->threads = std::max(1u, threads);
+  d->in = static_cast<unsigned char *>(std::malloc(input_size));
+  bool ready = d->in != nullptr;
+  if (ready && kind == SourceKind::gzip)
+    ready = open_gzip(d);
+  if (ready && kind == SourceKind::zstd) {
+    d->zstd = ZSTD_createDStream();
+    ready = d->zstd != nullptr &&
+            !ZSTD_isError(ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, 25));
+  }
+  if (!ready) {
+    *why = std::string("not enough memory to decompress its ") + kind_name(kind) + " data";
+    close_decoder(d);
+    return nullptr;
+  }
+  return d;
+}
+
+void close_decoder(Decoder *d) {
+  if (d == nullptr)
+    return;
+  if (d->kind == SourceKind::gzip)
+    close_gzip(d);
+  ZSTD_freeDStream(d->zstd);
+  if (d->xz_open)
+    lzma_end(&d->xz);
+  std::free(d->in);
+  delete d;
+}
+
+std::size_t decode(ByteSource *s, char *into, std::size_t room) {
+  Decoder *d = s->decoder;
+  unsigned char *out = reinterpret_cast<unsigned char *>(into);
+  switch (d->kind) {
+  case SourceKind::gzip:
+    return decode_gzip(s, d, out, room);
+  case SourceKind::zstd:
+    return decode_zstd(s, d, out, room);
+  case SourceKind::xz:
+    return decode_xz(s, d, out, room);
+  case SourceKind::plain:
+    break;
+  }
+  return 0;
+}
+
+bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end; }

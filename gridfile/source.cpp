@@ -1,0 +1,185 @@
+#include "source.h"
+
+#include "decoders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The kind of data whose first bytes these are. No text a grid file can
+// start with (white space, then a number) begins like any of them.
+SourceKind kind_of(const unsigned char *b, std::size_t n) {
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b)
+    return SourceKind::gzip;
+  if (n >= 4 && std::memcmp(b, "\x28\xb5\x2f\xfd", 4) == 0)
+    return SourceKind::zstd;
+  // A skippable frame, which zstd data may start with: 0x184D2A50 to 0x184D2A5F.
+  if (n >= 4 && (b[0] & 0xf0) == 0x50 && std::memcmp(b + 1, "\x2a\x4d\x18", 3) == 0)
+    return SourceKind::zstd;
+  if (n >= 6 && std::memcmp(b,
+                            "\xfd"
+                            "7zXZ\0",
+                            6) == 0)
+    return SourceKind::xz;
+  return SourceKind::plain;
+}
+
+} // namespace
+
+const char *kind_name(SourceKind kind) {
+  switch (kind) {
+  case SourceKind::gzip:
+    return "gzip";
+  case SourceKind::zstd:
+    return "zstd";
+  case SourceKind::xz:
+    return "xz";
+  case SourceKind::plain:
+    break;
+  }
+  return "plain";
+}
+
+std::size_t read_file(ByteSource *s, char *into, std::size_t room) {
+  if (s->first_at < s->first_count) {
+    std::size_t n = std::min<std::size_t>(room, s->first_count - s->first_at);
+    std::memcpy(into, s->first + s->first_at, n);
+    s->first_at += static_cast<unsigned>(n);
+    return n;
+  }
+  if (s->error != 0)
+    return 0; // the text ended at the read that failed
+  for (;;) {
+    ssize_t r = read(s->fd, into, room);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      s->error = errno;
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
+  }
+}
+
+void open_plain_source(ByteSource *s, int fd) {
+  *s = ByteSource{};
+  s->fd = fd;
+  // A pipe holds 64 KB by default: its writer then waits on the reader every
+  // 64 KB. A larger one, where the system allows it, takes fewer turns.
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (known && S_ISFIFO(st.st_mode))
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  s->regular = known && S_ISREG(st.st_mode);
+}
+
+bool open_source(ByteSource *s, int fd, unsigned threads) {
+  open_plain_source(s, fd);
+  // A regular file is looked at where it stands without moving on; any
+  // other file is read, and what was read is given first.
+  unsigned char head[6];
+  std::size_t have = 0;
+  if (s->regular) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    while (at >= 0 && have < sizeof head) {
+      ssize_t r = pread(fd, head + have, sizeof head - have, at + static_cast<off_t>(have));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
+        break; // a failure shows again when the text is read
+      have += static_cast<std::size_t>(r);
+    }
+  } else {
+    for (std::size_t r; have < sizeof head; have += r)
+      if ((r = read_file(s, s->first + have, sizeof head - have)) == 0)
+        break;
+    s->first_count = static_cast<unsigned>(have);
+    std::memcpy(head, s->first, have);
+  }
+  s->kind = kind_of(head, have);
+  if (s->kind == SourceKind::plain)
+    return true;
+  s->regular = false;
+  s->decoder = open_decoder(s->kind, threads, &s->damage);
+  if (s->decoder == nullptr) {
+    s->ended = true;
+    return false;
+  }
+  return true;
+}
+
+void close_source(ByteSource *s) {
+  close_decoder(s->decoder);
+  s->decoder = nullptr;
+}
+
+std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
+  if (s->ended || room == 0)
+    return 0;
+  std::size_t n = s->decoder != nullptr ? decode(s, into, room) : read_file(s, into, room);
+  if (n == 0)
+    s->ended = true;
+  return n;
+}
+
+bool source_ready(const ByteSource *s) {
+  if (s->ended || s->first_at < s->first_count ||
+      (s->decoder != nullptr && decoder_has_input(s->decoder)))
+    return true;
+  pollfd ready{s->fd, POLLIN, 0};
+  return poll(&ready, 1, 0) != 0;
+}
+
+bool plan_chunks(ByteSource *s, char *into, std::size_t size, SourceChunks *r) {
+  if (!s->regular || s->ended || size == 0)
+    return false;
+  off_t from = lseek(s->fd, 0, SEEK_CUR);
+  if (from < 0)
+    return false;
+  std::size_t chunk = (size + 15) / 16;
+  *r = {s->fd, into, from, size, chunk, {}, {}};
+  r->got.assign((size + chunk - 1) / chunk, 0);
+  r->error.assign(r->got.size(), 0);
+  return true;
+}
+
+unsigned chunk_count(const SourceChunks &r) { return static_cast<unsigned>(r.got.size()); }
+
+static std::size_t chunk_length(const SourceChunks &r, std::size_t i) {
+  return std::min(r.chunk, r.size - i * r.chunk);
+}
+
+void read_chunk(SourceChunks *r, unsigned i) {
+  std::size_t at = i * r->chunk, want = chunk_length(*r, i), have = 0;
+  while (have < want) {
+    ssize_t n =
+        pread(r->fd, r->into + at + have, want - have, r->from + static_cast<off_t>(at + have));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      r->error[i] = errno;
+    if (n <= 0)
+      break;
+    have += static_cast<std::size_t>(n);
+  }
+  r->got[i] = have;
+}
+
+std::size_t chunks_read(ByteSource *s, const SourceChunks &r) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < r.got.size(); ++i) {
+    total += r.got[i];
+    if (r.got[i] < chunk_length(r, i)) {
+      s->error = r.error[i];
+      s->ended = true;
+      break;
+    }
+  }
+  if (lseek(s->fd, r.from + static_cast<off_t>(total), SEEK_SET) < 0)
+    s->ended = true; // no later read could follow on from here
+  return total;
+}

@@ -1,0 +1,153 @@
+// split: parsing one buffer of text in pieces on several threads, with the
+// result of one reader that reads it from start to end.
+#pragma once
+
+#include "source.h"
+#include "words.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Splitting a buffer. It is cut into pieces at white space. Each piece parses
+// its words into values of its own and notes where a number could not be
+// read. Once all are done, the pieces' counts give each piece the index of
+// its first value; their values are placed into the nodes while the next
+// buffer is parsed, or at the end. The first failure, in text order, ends
+// the reading; the values before it stand, as they would for one record read
+// after another, and nothing after it is placed. A record left incomplete at
+// the end is cleared.
+
+struct ReadOptions {
+  std::size_t buffer_size; // bytes of text held at once
+  unsigned threads;        // most threads that parse one buffer
+  std::size_t split_from;  // a buffer of less text is parsed in one piece
+  std::size_t piece_size;  // the least text worth a thread of its own
+};
+
+// 8 MB buffers, split across the cores this process may run on.
+ReadOptions default_read_options();
+// The options for a text of size bytes, or of a size not known in advance
+// (size < 0): where it is too small for splitting to pay, one core's.
+ReadOptions read_options_for(std::int64_t size);
+
+template <typename Real> struct ValuePiece {
+  const char *begin, *end;
+  Real *room; // for every number the piece can hold: one a two bytes
+  std::size_t count = 0;
+  std::uint64_t newlines = 0;
+  const char *failed_word = nullptr;
+  std::uint64_t first = 0; // index of its first value
+};
+
+// The pieces of one buffer and the room their values are parsed into.
+template <typename Real> struct ValueBatch {
+  std::vector<ValuePiece<Real>> pieces;
+  Real *arena = nullptr; // the pieces' rooms, one after another
+  unsigned waiting = 0;  // pieces, from the first, whose values are still to be placed
+};
+
+template <typename Sink> struct Splitter {
+  unsigned threads; // this one and the workers
+  Workers workers;
+  bool started = false;
+  // A buffer's values are placed while the next buffer is parsed, so there
+  // are two batches, used in turn.
+  ValueBatch<typename Sink::Real> batches[2];
+  unsigned current = 0;
+};
+
+template <typename Real, typename Sink>
+void place(const ValuePiece<Real> &piece, std::uint64_t limit, const Sink &sink) {
+  std::uint64_t n = std::min<std::uint64_t>(piece.count, limit - piece.first);
+  for (std::uint64_t k = 0; k < n; ++k)
+    sink.put(piece.first + k, piece.room[k]);
+}
+
+// Places the values of the batch parsed last, if they are still waiting.
+template <typename Sink>
+void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink) {
+  auto &last = split->batches[1 - split->current];
+  if (last.waiting == 0)
+    return;
+  run_jobs(&split->workers, last.waiting, [&](unsigned i) { place(last.pieces[i], limit, sink); });
+  last.waiting = 0;
+}
+
+// Parses [p, end) in pieces on several threads into the current batch, and
+// meanwhile places the values of the batch before it and reads the chunks
+// of `reading`, if given. This thread does `meanwhile` first, while the
+// others work. The new values are counted and given their indices, but are
+// only placed by the next call or by place_waiting. Returns the count of
+// line breaks read up to where the reading got.
+template <typename Sink>
+std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
+                          std::uint64_t newlines_before, Progress *at, const Sink &sink,
+                          const std::function<void()> &meanwhile, SourceChunks *reading) {
+  using Real = typename Sink::Real;
+  if (!split->started) {
+    start_workers(&split->workers, split->threads - 1);
+    split->started = true;
+  }
+  ValueBatch<Real> &batch = split->batches[split->current],
+                   &last = split->batches[1 - split->current];
+  auto &pieces = batch.pieces;
+  pieces.resize(count);
+  std::size_t size = static_cast<std::size_t>(end - p);
+  const char *cut = p;
+  Real *room = batch.arena;
+  for (unsigned i = 0; i < count; ++i) {
+    pieces[i].begin = cut;
+    // Each cut moves on to white space; a long word is passed over once.
+    cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
+    pieces[i].end = cut;
+    pieces[i].room = room;
+    room += static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 2 + 1;
+  }
+  const std::uint64_t most = at->limit - at->values, limit = at->limit;
+  const unsigned placing = last.waiting;
+  const unsigned reads = reading != nullptr ? chunk_count(*reading) : 0;
+  run_jobs(
+      &split->workers, placing + count + reads,
+      [&](unsigned i) {
+        if (i < placing) {
+          place(last.pieces[i], limit, sink);
+          return;
+        }
+        if (i >= placing + count) {
+          read_chunk(reading, i - placing - count);
+          return;
+        }
+        ValuePiece<Real> &piece = pieces[i - placing];
+        Real *out = piece.room;
+        auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
+        piece.count = static_cast<std::size_t>(out - piece.room);
+        piece.newlines = r.newlines;
+        piece.failed_word = r.failed_word;
+      },
+      meanwhile);
+  last.waiting = 0;
+
+  // The pieces up to the first failure count; values beyond the limit are
+  // not placed.
+  unsigned used = 0;
+  std::uint64_t index = at->values, newlines = newlines_before;
+  while (used < count) {
+    ValuePiece<Real> &piece = pieces[used++];
+    piece.first = index;
+    index += piece.count;
+    newlines += piece.newlines;
+    if (index >= at->limit || piece.failed_word != nullptr)
+      break;
+  }
+  batch.waiting = used;
+  split->current = 1 - split->current;
+  const ValuePiece<Real> &reached = pieces[used - 1];
+  at->values = std::min<std::uint64_t>(limit, reached.first + reached.count);
+  if (reached.failed_word != nullptr && at->values < limit)
+    note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
+  return newlines;
+}

@@ -1,0 +1,88 @@
+#include "textbuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+void ask_for_huge_pages(void *block, std::size_t size) {
+  const std::uintptr_t huge = std::uintptr_t{2} << 20;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
+  if (last > first && last - first >= 2 * huge)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+static bool more_text(ScanText *text) { return refill(reinterpret_cast<TextBuffer *>(text)); }
+
+bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
+  t->source = source;
+  t->data = static_cast<char *>(std::malloc(capacity));
+  if (t->data != nullptr)
+    ask_for_huge_pages(t->data, capacity);
+  t->text = {t->data, t->data, more_text, 0};
+  t->capacity = capacity;
+  t->as_it_comes = false;
+  t->before_wait = nullptr;
+  return t->data != nullptr;
+}
+
+bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
+  ByteSource plain;
+  open_plain_source(&plain, fd);
+  return open_text(t, plain, capacity);
+}
+
+void close_text(TextBuffer *t) {
+  std::free(t->data);
+  t->data = nullptr;
+  close_source(&t->source);
+}
+
+std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
+  if (t->as_it_comes && !source_ready(&t->source)) {
+    if (t->before_wait != nullptr)
+      t->before_wait();
+    std::fflush(stdout);
+  }
+  while (!t->source.ended && have < t->capacity) {
+    have += source_read(&t->source, into + have, t->capacity - have);
+    if (t->as_it_comes)
+      break;
+  }
+  return have;
+}
+
+bool refill(TextBuffer *t) {
+  if (t->source.ended)
+    return false;
+  std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+  std::memmove(t->data, t->text.p, left);
+  std::size_t n = read_more(t, t->data, left);
+  t->text.p = t->data;
+  t->text.end = t->data + n;
+  return n > left;
+}
+
+std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room) {
+  std::size_t got = 0;
+  while (!t->source.ended && got < room && source_ready(&t->source))
+    got += source_read(&t->source, into + got, room - got);
+  return got;
+}
+
+void read_ready(TextBuffer *t) {
+  if (t->source.ended || !source_ready(&t->source))
+    return; // nothing has come: the text stays where it is
+  // The unused text moves to the front only when little room is left behind
+  // it, so that a caller asking again and again moves it seldom.
+  char *limit = t->data + t->capacity;
+  if (static_cast<std::size_t>(limit - t->text.end) < t->capacity / 2) {
+    std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+    std::memmove(t->data, t->text.p, left);
+    t->text.p = t->data;
+    t->text.end = t->data + left;
+  }
+  char *behind = t->data + (t->text.end - t->data);
+  t->text.end += read_ready_into(t, behind, static_cast<std::size_t>(limit - behind));
+}

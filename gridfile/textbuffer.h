@@ -1,0 +1,52 @@
+// textbuffer: a data file's text held in one bounded buffer that is reused,
+// filled from a byte source.
+#pragma once
+
+#include "numscan.h"
+#include "source.h"
+
+#include <cstddef>
+
+// Asks for huge pages for the whole 2 MB pages inside a block of memory not
+// yet touched, where there are at least two: threads that fill neighbouring
+// parts fault in fewer pages under the page table's one lock, the kernel
+// clears them faster, and lookups at scattered points miss the TLB less.
+void ask_for_huge_pages(void *block, std::size_t size);
+
+// [text.p, text.end) is what has been read and not yet used. The source is
+// read until the buffer is full or the text ends; where it ends through a
+// failed read, source.error holds its errno.
+struct TextBuffer {
+  ScanText text; // first, so that the scanner's refill finds the buffer
+  ByteSource source;
+  char *data;
+  std::size_t capacity;
+  // For text that comes as it is typed or piped: each read takes what there
+  // is, and when the read would wait, before_wait (if set) is called and
+  // standard output is flushed first.
+  bool as_it_comes;
+  void (*before_wait)();
+};
+
+// Nothing is read yet; the buffer takes the source over. False when the
+// buffer cannot be allocated.
+bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity);
+// The same for the plain text of an open file.
+bool open_text(TextBuffer *t, int fd, std::size_t capacity);
+// Releases the buffer and the source; the file stays open.
+void close_text(TextBuffer *t);
+
+// Moves the unused text to the front of the buffer and reads until it is
+// full or the text ends. True when new text came in.
+bool refill(TextBuffer *t);
+// Reads into [into + have, into + capacity) until it is full or the text
+// ends; returns the length of the text there now.
+std::size_t read_more(TextBuffer *t, char *into, std::size_t have);
+
+// Reads what the source has ready, without waiting, behind the unused text
+// (moved to the front of the buffer first where little room is left behind
+// it), until the buffer is full or the text ends.
+void read_ready(TextBuffer *t);
+// Reads what the source has ready into [into, into + room), without
+// waiting; returns the bytes read.
+std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room);

@@ -1,0 +1,65 @@
+// words: reading a run of text word by word into numbers, as fscanf reads
+// them one after another, and where the reading stands.
+#pragma once
+
+#include "numscan.h"
+
+#include <cstdint>
+#include <string>
+
+inline const char *scan(const char *p, const char *end, double *v) {
+  return scan_double(p, end, v);
+}
+inline const char *scan(const char *p, const char *end, float *v) { return scan_float(p, end, v); }
+inline bool scan(ScanText *t, double *v) { return scan_double(t, v); }
+inline bool scan(ScanText *t, float *v) { return scan_float(t, v); }
+
+// Where the reading stands: the next value's index among all the numbers of
+// the records, how many are wanted, and the word that stopped it, if any.
+struct Progress {
+  std::uint64_t values = 0, limit = 0;
+  bool failed = false;
+  std::string word;
+  std::uint64_t line = 0;
+};
+
+// A word as the warnings quote it: its first 40 characters at most, up to
+// white space or end, with every byte that is not printable ASCII written as
+// \xHH, so that no text from a file reaches the terminal as control codes.
+std::string quote_word(const char *word, const char *end);
+// Notes that the reading stopped at a word after `newlines` line breaks.
+void note_failure(Progress *at, std::string quote, std::uint64_t newlines);
+
+// The words of [p, end), which starts and ends at white space or the ends of
+// the text, up to `most` numbers, each handed to put. Stops at the first word
+// in which a number cannot be read, noting it in failed_word.
+struct WordsRead {
+  std::uint64_t values = 0, newlines = 0;
+  const char *failed_word = nullptr;
+};
+
+template <typename Real, typename Put>
+WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put put) {
+  WordsRead r;
+  while (r.values < most) {
+    while (p != end && is_scan_space(*p)) {
+      r.newlines += *p == '\n';
+      ++p;
+    }
+    if (p == end)
+      break;
+    const char *word = p;
+    do {
+      Real v;
+      const char *after = scan(p, end, &v);
+      if (after == nullptr) {
+        r.failed_word = word;
+        return r;
+      }
+      put(v);
+      ++r.values;
+      p = after;
+    } while (r.values < most && p != end && !is_scan_space(*p));
+  }
+  return r;
+}

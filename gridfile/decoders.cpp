@@ -32,7 +32,6 @@ const std::size_t input_size = std::size_t{1} << 20;
 
 struct Decoder {
   SourceKind kind;
-  unsigned threads;
   unsigned char *in;
   std::size_t in_at = 0, in_end = 0;
   bool finished = false; // no more text: the data ended, cleanly or not
@@ -282,21 +281,15 @@ std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size
   return o.pos;
 }
 
+// One thread: the threaded decoder decompresses each block into a buffer of
+// the block's whole text (24 MB at xz's default level) before it gives any,
+// so within the memory a load may take it runs no more threads than one,
+// and more slowly than the plain decoder.
 bool start_xz(Decoder *d) {
   if (d->xz_open)
     lzma_end(&d->xz);
   d->xz = LZMA_STREAM_INIT;
-  lzma_ret r;
-  if (d->threads > 1) {
-    lzma_mt mt{};
-    mt.threads = d->threads;
-    mt.memlimit_threading = decoder_memory;
-    mt.memlimit_stop = decoder_memory;
-    r = lzma_stream_decoder_mt(&d->xz, &mt);
-  } else {
-    r = lzma_stream_decoder(&d->xz, decoder_memory, 0);
-  }
-  d->xz_open = r == LZMA_OK;
+  d->xz_open = lzma_stream_decoder(&d->xz, decoder_memory, 0) == LZMA_OK;
   return d->xz_open;
 }
 
@@ -342,10 +335,9 @@ std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t
 
 } // namespace
 
-Decoder *open_decoder(SourceKind kind, unsigned threads, std::string *why) {
+Decoder *open_decoder(SourceKind kind, std::string *why) {
   Decoder *d = new Decoder;
   d->kind = kind;
-  d->threads = std::max(1u, threads);
   d->in = static_cast<unsigned char *>(std::malloc(input_size));
   bool ready = d->in != nullptr;
   if (ready && kind == SourceKind::gzip)

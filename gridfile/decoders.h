@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
-// A decompressor for data of this kind, using up to `threads` threads where
-// the kind allows; null, with the reason in *why, where it cannot be had.
-Decoder *open_decoder(SourceKind kind, unsigned threads, std::string *why);
+// A decompressor for data of this kind; null, with the reason in *why, where
+// it cannot be had.
+Decoder *open_decoder(SourceKind kind, std::string *why);
 void close_decoder(Decoder *d);
 
 // Decompressed text into [into, into + room), reading the file as needed:

@@ -60,7 +60,7 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   // What the text comes from is decided here, once: the file itself, or a
   // decompressor where it holds compressed data.
   ByteSource source;
-  if (!open_source(&source, fileno(d->file), default_read_options().threads)) {
+  if (!open_source(&source, fileno(d->file))) {
     refuse(d, "%s", source.damage.c_str());
     close_source(&source);
     std::fclose(d->file);

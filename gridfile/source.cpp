@@ -77,7 +77,7 @@ void open_plain_source(ByteSource *s, int fd) {
   s->regular = known && S_ISREG(st.st_mode);
 }
 
-bool open_source(ByteSource *s, int fd, unsigned threads) {
+bool open_source(ByteSource *s, int fd) {
   open_plain_source(s, fd);
   // A regular file is looked at where it stands without moving on; any
   // other file is read, and what was read is given first.
@@ -104,7 +104,7 @@ bool open_source(ByteSource *s, int fd, unsigned threads) {
   if (s->kind == SourceKind::plain)
     return true;
   s->regular = false;
-  s->decoder = open_decoder(s->kind, threads, &s->damage);
+  s->decoder = open_decoder(s->kind, &s->damage);
   if (s->decoder == nullptr) {
     s->ended = true;
     return false;

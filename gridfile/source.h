@@ -35,9 +35,9 @@ struct ByteSource {
 void open_plain_source(ByteSource *s, int fd);
 // The text of the file, decompressed where its first bytes are those of
 // gzip, zstd or xz data (never judged by its name); a plain text is given as
-// it is. A decompressor may use up to `threads` threads. False, with the
-// reason in damage, when a decompressor cannot be set up.
-bool open_source(ByteSource *s, int fd, unsigned threads);
+// it is. False, with the reason in damage, when a decompressor cannot be
+// set up.
+bool open_source(ByteSource *s, int fd);
 // Frees what the source holds; the file stays open.
 void close_source(ByteSource *s);
 

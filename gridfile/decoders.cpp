@@ -42,6 +42,8 @@ struct Decoder {
   z_stream *gzip = nullptr;
 #endif
   ZSTD_DStream *zstd = nullptr;
+  std::size_t zstd_wants = 1; // input the decompressor asks for next
+  bool zstd_holds = false;    // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
   bool xz_open = false;
 };
@@ -242,32 +244,34 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
 
 #endif
 
-// At most a block's text a call: a call that fails does not say how much
-// it wrote first, so that text is lost, and it is little.
-const std::size_t zstd_call = ZSTD_BLOCKSIZE_MAX;
-
+// A call that fails does not say how much text it wrote before it failed,
+// so each call is given no more input than the decompressor asks for next,
+// which holds one block at most, and a call that filled the output gives
+// what it still holds before more input comes: whatever the buffers' sizes
+// and however the input arrives, the text given ends after the last good
+// block.
 std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
-  ZSTD_outBuffer o{out, 0, 0};
+  ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished) {
-    o.size = std::min(room, o.pos + zstd_call);
     if (d->between) {
       if (!next_stream_follows(s, d))
         break;
       d->between = false;
+      d->zstd_wants = 1;
     }
-    // Once the input is used up, a call still gives what the decompressor
-    // holds; where it gives nothing, the data was cut short.
-    const bool no_more = no_more_input(s, d);
+    const bool no_more = !d->zstd_holds && no_more_input(s, d);
     if (d->finished)
       break;
     const std::size_t before = o.pos;
-    ZSTD_inBuffer i{d->in + d->in_at, d->in_end - d->in_at, 0};
+    std::size_t input = d->zstd_holds ? 0 : std::min(d->in_end - d->in_at, d->zstd_wants);
+    ZSTD_inBuffer i{d->in + d->in_at, input, 0};
     std::size_t r = ZSTD_decompressStream(d->zstd, &o, &i);
     d->in_at += i.pos;
+    d->zstd_holds = !ZSTD_isError(r) && o.pos == o.size;
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
-        note_damage(s, d, "needs a window of more than 40 MB", false);
+        note_damage(s, d, "needs a window of more than 32 MB", false);
       else if (code == ZSTD_error_checksum_wrong)
         note_damage(s, d, "corrupt: its checksum does not match", true);
       else
@@ -276,6 +280,8 @@ std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size
       d->between = true; // a frame ended and all its text is given
     } else if (no_more && o.pos == before) {
       note_damage(s, d, "cut short", false);
+    } else {
+      d->zstd_wants = r;
     }
   }
   return o.pos;

@@ -1,0 +1,55 @@
+#include "compress.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+static std::string gzip_of(const std::string &text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); // 16: a gzip wrapper
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+    std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+static std::string zstd_of(const std::string &text) {
+  ZSTD_CCtx *c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  std::size_t n = ZSTD_compress2(c, out.data(), out.size(), text.data(), text.size());
+  ZSTD_freeCCtx(c);
+  if (ZSTD_isError(n))
+    std::abort();
+  out.resize(n);
+  return out;
+}
+
+static std::string xz_of(const std::string &text) {
+  std::string out(lzma_stream_buffer_bound(text.size()), '\0');
+  std::size_t n = 0;
+  if (lzma_easy_buffer_encode(
+          6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t *>(text.data()),
+          text.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n, out.size()) != LZMA_OK)
+    std::abort();
+  out.resize(n);
+  return out;
+}
+
+std::string compressed(const std::string &kind, const std::string &text) {
+  if (kind == "gzip")
+    return gzip_of(text);
+  if (kind == "zstd")
+    return zstd_of(text);
+  if (kind == "xz")
+    return xz_of(text);
+  std::abort();
+}

@@ -135,7 +135,9 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width, const By
          count);
     return;
   }
-  if (!r.stopped_at_word && !read.damage.empty()) {
+  // Corrupt data may have given any text before it was found out, so what
+  // stopped the reading is told as the damage.
+  if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
     warn("%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
   }
@@ -146,8 +148,6 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width, const By
     why = "the text ends there";
   if (!r.stopped_at_word && width == 4 && r.numbers == 3 * static_cast<std::uint64_t>(count))
     why += "; it holds 3 numbers a node, as a single-surface file does, where 4 are needed";
-  if (read.corrupt)
-    why += "; " + read.damage;
   warn("only %zu of %zu nodes read: %s", r.stored, count, why.c_str());
 }
 

@@ -1,11 +1,14 @@
+#include "compress.h"
 #include "support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +65,12 @@ struct Session {
 void PrintTo(const Session &c, std::ostream *os) { *os << c.what; }
 
 const std::string long_name(4000, 'n');
+
+// The 4 x 5 grid compressed as kind, with its bytes changed by damage.
+std::string compressed_4x5(const std::string &kind, std::string (*damage)(std::string) = nullptr) {
+  std::string data = compressed(kind, grid_4x5());
+  return damage != nullptr ? damage(data) : data;
+}
 
 const Session runs[] = {
     {"the shipped sample, by default",
@@ -189,6 +198,52 @@ const Session runs[] = {
      {{"g", grid_4x5(14, "1e-999")}},
      "g\n",
      opened + result_block("21.000000")},
+    {"the shipped sample gzip'd under its own name",
+     {{"data.txt", compressed("gzip", example_file("data.txt"))}},
+     "0\n",
+     opened + result_block("37.000000")},
+    {"a zstd grid", {{"g", compressed_4x5("zstd")}}, "g\n", opened + result_block("37.000000")},
+    {"an xz grid", {{"g", compressed_4x5("xz")}}, "g\n", opened + result_block("37.000000")},
+    {"plain text named .gz", {{"g.gz", grid_4x5()}}, "g.gz\n", opened + result_block("37.000000")},
+    {"two gzip members, as pigz and bgzip write them",
+     {{"g",
+       compressed("gzip", grid_4x5().substr(0, 30)) + compressed("gzip", grid_4x5().substr(30))}},
+     "g\n",
+     opened + result_block("37.000000")},
+    {"gzip data cut short",
+     {{"g", compressed_4x5("gzip", [](std::string d) { return d.substr(0, d.size() / 2); })}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: gzip data cut short; only "},
+    {"xz data whose check of its text is wrong",
+     {{"g", compressed_4x5("xz", [](std::string d) { return d.replace(d.size() - 28, 1, "~"); })}},
+     "g\n",
+     opened + result_block("37.000000"),
+     "g: xz data corrupt; the nodes read may be wrong\n"},
+    {"gzip data with a flipped byte",
+     {{"g", compressed_4x5("gzip", [](std::string d) { return d.replace(d.size() / 2, 1, "~"); })}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: gzip data corrupt"},
+    {"zstd data with garbage after every record",
+     {{"g", compressed_4x5("zstd", [](std::string d) { return d + "garbage"; })}},
+     "g\n",
+     opened + result_block("37.000000")},
+    {"gzip data with garbage after part of the records",
+     {{"g", compressed("gzip", grid_4x5(-1, "", 12)) + "garbage"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: garbage after the gzip data; only 12 of 20 nodes read"},
+    {"an empty gzip stream",
+     {{"g", compressed("gzip", "")}},
+     "g\n",
+     opened,
+     "g: no grid size at the start of the file"},
+    {"gzip data cut inside its header",
+     {{"g", compressed_4x5("gzip", [](std::string d) { return d.substr(0, 6); })}},
+     "g\n",
+     opened,
+     "g: gzip data cut short\n"},
     {"a grid left of the point",
      {{"g", "2 2 0 0 1 1 0 2 0 1 3 1 1 4"}},
      "g\n",
@@ -295,6 +350,58 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
   EXPECT_LT(r.peak_kib, 48 * 1024);
 #endif
   std::filesystem::remove_all(dir);
+}
+
+// The same for compressed data that expands a thousandfold: 1 GB of records
+// in 1 MB gzip members. Decompression stops with the reading.
+TEST(GridprobeMemory, LongCompressedTailIsNeverRead) {
+  std::string dir = scratch_dir();
+  std::string records;
+  for (int k = 0; k < 35000; ++k)
+    records += "0.500000 0.500000 123.456789\n"; // 1 MB
+  std::ofstream file(dir + "/g", std::ios::binary);
+  file << compressed("gzip", "2 2\n0 0 1\n1 0 2\n0 1 3\n1 1 4\n");
+  const std::string member = compressed("gzip", records);
+  for (int k = 0; k < 1000; ++k)
+    file << member;
+  file.close();
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+  EXPECT_EQ(r.out, opened + result_block("0.000000"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(r.peak_kib, 48 * 1024);
+  EXPECT_LT(r.cpu_seconds, 0.25);
+#endif
+  std::filesystem::remove_all(dir);
+}
+
+// A compressed grid through a named pipe reads as it does from a file, each
+// kind in several streams, with more text than the pipe holds.
+TEST(GridprobeFifo, CompressedGridsThroughANamedPipe) {
+  std::signal(SIGPIPE, SIG_IGN); // the program may stop reading before the writer ends
+  std::string grid = "40 25\n";
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 40; ++c)
+      grid += std::to_string(c) + ".000000 " + std::to_string(r) + ".000000 " +
+              std::to_string(c * r) + ".125000\n";
+  grid += std::string(200000, ' ') + "1 2 3\n"; // never needed
+  for (const char *kind : {"gzip", "zstd", "xz"}) {
+    std::string dir = scratch_dir();
+    ASSERT_EQ(mkfifo((dir + "/g").c_str(), 0600), 0);
+    const std::string data =
+        compressed(kind, grid.substr(0, 5000)) + compressed(kind, grid.substr(5000));
+    std::thread writer([&] {
+      std::ofstream fifo(dir + "/g", std::ios::binary); // opens once the program does
+      fifo << data;
+    });
+    RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+    writer.join();
+    EXPECT_EQ(r.out, opened + result_block("7.125000")) << kind;
+    EXPECT_EQ(r.err, "") << kind;
+    EXPECT_EQ(r.status, 0) << kind;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // Another process cuts the file short while it loads, as a writer rewriting

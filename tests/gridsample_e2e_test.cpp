@@ -1,5 +1,6 @@
 // gridsample run as a user runs it: arguments, points on standard input,
 // exact standard output, the gist of standard error and the exit status.
+#include "compress.h"
 #include "gridfile.h"
 #include "lookup.h"
 #include "support.h"
@@ -78,6 +79,17 @@ const Invocation runs[] = {
      2,
      "gridsample: -: line 3: \"three\" is not a number"},
     {"an x without a y", grid_4x5, {"g"}, "1 1 2", "1 1 11\n", 2, "gridsample: -: the input ends"},
+    {"a zstd grid", compressed("zstd", grid_4x5), {"g"}, "2 3.5\n1 4\n", "2 3.5 37\n1 4 41\n", 0},
+    {"a gzip grid cut short",
+     [] {
+       std::string data = compressed("gzip", grid_4x5);
+       return data.substr(0, data.size() * 2 / 3);
+     }(),
+     {"g", "1", "1"},
+     "",
+     "1 1 11\n",
+     0,
+     "gridsample: g: gzip data cut short; only "},
     {"--help", "", {"--help"}, "", "Usage: gridsample FILE [X Y]\n", 0},
     {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},

@@ -205,10 +205,10 @@ TEST(Records, BufferEdgesAnywhere) {
 TEST(Records, WordsLongerThanTheBuffer) {
   const std::string bodies[] = {
       std::string(3 << 20, '7') + " 2 3 4 5 6",
-      "0." + std::string(1 << 20, '0') + "1 2 3",
-      "1" + std::string(1 << 20, '0') + "e-1048570 2 3",
-      "0x1" + std::string(1 << 20, '0') + "p-4194300 2 3",
-      "1." + std::string(1 << 20, '5') + ".25 3",
+      std::string("0.") + std::string(1 << 20, '0') + "1 2 3",
+      std::string("1") + std::string(1 << 20, '0') + "e-1048570 2 3",
+      std::string("0x1") + std::string(1 << 20, '0') + "p-4194300 2 3",
+      std::string("1.") + std::string(1 << 20, '5') + ".25 3",
       std::string(1 << 20, '1') + "x 2 3",
   };
   for (const std::string &body : bodies) {
@@ -266,8 +266,8 @@ TEST(Records, NumbersWordByWordAtEveryBufferEdge) {
       {"1 2\n\n3 x 4", {1, 2, 3}, "x", 3},
       {"1.5.5 2", {}, "1.5.5", 1},
       {"1e5 1e+ 2", {1e5, 1, 2}, nullptr, 0}, // "1e+" reads as 1, as scanf reads it
-      {"1" + std::string(3000, '0') + " 2", {INFINITY, 2}, nullptr, 0},
-      {"0." + std::string(3000, '0') + "1 3", {0.0, 3}, nullptr, 0},
+      {std::string("1") + std::string(3000, '0') + " 2", {INFINITY, 2}, nullptr, 0},
+      {std::string("0.") + std::string(3000, '0') + "1 3", {0.0, 3}, nullptr, 0},
   };
   for (const Case &c : cases) {
     for (std::size_t buffer = 1; buffer <= c.text.size() + 2; ++buffer) {

@@ -179,6 +179,8 @@ int wait_child(Child *child, int timeout_ms) {
     close(child->output);
   child->output = -1;
   child->peak_kib = usage.ru_maxrss;
+  child->cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (child->error_file >= 0) {
     char buf[65536];
     ssize_t n;
@@ -198,7 +200,7 @@ RunResult run_program(const Launch &launch, const std::string &input, int timeou
   send_input(&child, input);
   close_input(&child);
   int status = wait_child(&child, timeout_ms);
-  return {child.out, status, child.peak_kib, child.err};
+  return {child.out, status, child.peak_kib, child.err, child.cpu_seconds};
 }
 
 std::string case_name(const char *what) {

@@ -18,12 +18,13 @@ std::string rest_of_stdin();
 // A program started with its standard input and output on pipes.
 struct Child {
   pid_t pid = -1;
-  int input = -1;      // write end of the child's standard input
-  int output = -1;     // read end of the child's standard output
-  std::string out;     // everything read from it so far
-  std::string err;     // its standard error, once it has ended
-  long peak_kib = 0;   // the child's peak resident memory, once it has ended
-  int error_file = -1; // where its standard error goes
+  int input = -1;         // write end of the child's standard input
+  int output = -1;        // read end of the child's standard output
+  std::string out;        // everything read from it so far
+  std::string err;        // its standard error, once it has ended
+  long peak_kib = 0;      // the child's peak resident memory, once it has ended
+  double cpu_seconds = 0; // the CPU time it used, user and system, once it has ended
+  int error_file = -1;    // where its standard error goes
 };
 
 struct Launch {
@@ -49,6 +50,7 @@ struct RunResult {
   int status;
   long peak_kib;
   std::string err;
+  double cpu_seconds = 0;
 };
 // Runs a program to its end with input as its whole standard input.
 RunResult run_program(const Launch &launch, const std::string &input, int timeout_ms = 20000);

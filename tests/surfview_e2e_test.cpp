@@ -1,5 +1,6 @@
 // surfview run as a user runs it: a real window on an Xvfb server that this
 // test starts, drawn by Mesa's software renderer, keys typed through XTest.
+#include "compress.h"
 #include "support.h"
 
 #include <cmath>
@@ -232,7 +233,7 @@ TEST(Surfview, DrawsThreePanelsAndAnswersKeys) {
 
 struct Session {
   const char *what;
-  const char *file; // written as test.txt when not null
+  std::string file; // written as test.txt when not empty
   std::string input;
   bool close_stdin;
   std::string said; // after the prompt
@@ -252,13 +253,15 @@ const Session sessions[] = {
      "R *** S\n"},
     {"a file name where the integer is due", square, "test.txt\n", false, "file open\n", 2, 2,
      XK_Escape, false, "\x1c *** \x1d\n"},
-    {"a missing file", nullptr, "5 nothing.txt\n", false, "nothing.txt file don't exist\n", 0, 0,
-     XK_q, false, "r *** s\n"},
+    {"an xz file", compressed("xz", square), "5 0\n", false, "file open\n", 2, 2, XK_q, false,
+     "r *** s\n"},
+    {"a missing file", "", "5 nothing.txt\n", false, "nothing.txt file don't exist\n", 0, 0, XK_q,
+     false, "r *** s\n"},
     {"a refused header", "0 0\n", "5 0\n", false, "file open\n", 0, 0, XK_q, false, "r *** s\n",
      "test.txt: grid size must be at least 1 x 1"},
-    {"a 4000-character name", nullptr, "5 " + std::string(4000, 'n') + "\n", false,
+    {"a 4000-character name", "", "5 " + std::string(4000, 'n') + "\n", false,
      std::string(4000, 'n') + " file don't exist\n", 0, 0, XK_q, false, "r *** s\n"},
-    {"a directory", nullptr, "5 .\n", false, "file open\n", 0, 0, XK_q, false, "r *** s\n",
+    {"a directory", "", "5 .\n", false, "file open\n", 0, 0, XK_q, false, "r *** s\n",
      ".: cannot be read as a grid file"},
     {"input closed before the name", square, "5", true, "", 0, 0, XK_q, false, "r *** s\n",
      "no file name given"},
@@ -276,7 +279,7 @@ class SurfviewSession : public testing::TestWithParam<Session> {};
 TEST_P(SurfviewSession, ConsoleAndExit) {
   const Session &s = GetParam();
   Viewer v;
-  if (s.file != nullptr)
+  if (!s.file.empty())
     write_file(v.dir + "/test.txt", s.file);
   ASSERT_TRUE(v.start(s.input, s.close_stdin));
   ASSERT_TRUE(read_output_until(&v.child, size_report(s.nx, s.ny), 20000)) << v.child.out;

@@ -6,7 +6,11 @@
 // exactly what fscanf stores from the same file (zero where it stores
 // nothing; the correctly rounded value where the C library rounds a
 // subnormal wrongly); no file descriptor stays open. The sanitizers catch any access
-// outside a grid.
+// outside a grid. The text is read again through small buffers, and once
+// more as a gzip stream of it, with the same result. An input that starts as
+// compressed data does is decompressed by the loader, which must then only
+// keep to the invariants; its gzip stream still reads as its own text.
+#include "compress.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "records.h"
@@ -19,6 +23,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,7 +36,9 @@ void check(bool ok, const char *what) {
   }
 }
 
-bool same(const void *a, const void *b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+bool same(const void *a, const void *b, std::size_t n) {
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 // Headers beyond this many nodes are passed over: their grids cost the
 // sanitizer gigabytes of shadow memory. The end-to-end tests cover them.
@@ -53,20 +60,42 @@ ReadOptions small_buffers(size_t size) {
   return {1 + size % 61, threads, 1, 1};
 }
 
-// Hands fill the text of a copy of data, just past its header, with the
-// options of small_buffers.
-template <typename Fill> void read_again(const uint8_t *data, size_t size, Fill fill) {
+// Hands fill the text of a copy of the file's bytes, just past its header,
+// with the options of small_buffers; false where the header cannot be read.
+template <typename Fill> bool read_again(const std::string &file, size_t size, Fill fill) {
   int fd = memfd_create("fuzz-again", 0);
-  check(write(fd, data, size) == static_cast<ssize_t>(size), "write the copy");
+  check(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()), "write the copy");
   lseek(fd, 0, SEEK_SET);
   ReadOptions o = small_buffers(size);
+  ByteSource source;
+  check(open_source(&source, fd), "the source");
   TextBuffer t;
-  check(open_text(&t, fd, o.buffer_size), "buffer");
+  check(open_text(&t, source, o.buffer_size), "buffer");
   std::int64_t columns, rows;
-  check(read_header(&t, &columns, &rows), "the header again");
-  fill(&t, o);
+  bool header = read_header(&t, &columns, &rows);
+  if (header)
+    fill(&t, o);
   close_text(&t);
   close(fd);
+  return header;
+}
+
+// Whether the loader takes these bytes for compressed data, and if so the
+// beginning of the text they decompress to.
+bool compressed_data(const std::string &file, std::string *text = nullptr) {
+  int fd = memfd_create("fuzz-kind", 0);
+  check(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()), "write");
+  lseek(fd, 0, SEEK_SET);
+  ByteSource source;
+  open_source(&source, fd);
+  bool compressed = source.kind != SourceKind::plain;
+  char piece[4096];
+  for (std::size_t n; text != nullptr && compressed && text->size() < (1 << 16) &&
+                      (n = source_read(&source, piece, sizeof piece)) > 0;)
+    text->append(piece, n);
+  close_source(&source);
+  close(fd);
+  return compressed;
 }
 
 int lowest_free_fd() {
@@ -95,9 +124,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (header_too_large(data, size))
-    return 0;
   const std::string text(reinterpret_cast<const char *>(data), size);
+  std::string decompressed_text;
+  if (header_too_large(data, size) ||
+      (compressed_data(text, &decompressed_text) &&
+       header_too_large(reinterpret_cast<const uint8_t *>(decompressed_text.data()),
+                        decompressed_text.size())))
+    return 0;
   FILE *f = std::fopen(data_path.c_str(), "wb");
   std::fwrite(data, 1, size, f);
   std::fclose(f);
@@ -118,27 +151,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *ref = std::fopen(data_path.c_str(), "r");
   bool header = scanf_read_pair(ref, &want, &text);
   std::fclose(ref);
-  if (result == -1) {
+  if (result == -1)
     check(n_x == 0 && n_y == 0 && surface_a == nullptr && surface_b == nullptr, "empty state");
+  const bool decompressed = compressed_data(text);
+  if (decompressed) {
+    // The loader read what the data decompressed to; its gzip stream reads
+    // as the bytes themselves, as fscanf reads them.
+    std::size_t count = header ? want.a.size() : 0;
+    std::vector<SurfaceNode> a(count, SurfaceNode(0, 0, 0)), b = a;
+    bool again =
+        read_again(compressed("gzip", text), size, [&](TextBuffer *t, const ReadOptions &o) {
+          fill_surface_pair(t, a.data(), b.data(), count, o);
+        });
+    check(again == header, "the gzip stream's header as %d%d reads it");
+    check(same(a.data(), want.a.data(), count * sizeof a[0]) &&
+              same(b.data(), want.b.data(), count * sizeof b[0]),
+          "a gzip stream of the bytes fills the nodes as fscanf does");
+  }
+  if (result == -1) {
+    std::free(surface_a);
+    std::free(surface_b);
+    surface_a = surface_b = nullptr;
     return 0;
   }
-  check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
   check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
-  const SurfaceNode zero(0, 0, 0);
-  for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k) {
-    bool read = k < want.a.size();
-    check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
-    check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
-  }
   std::size_t count = static_cast<std::size_t>(n_x) * n_y;
-  auto *a = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
-  auto *b = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
-  read_again(data, size,
-             [&](TextBuffer *t, const ReadOptions &o) { fill_surface_pair(t, a, b, count, o); });
-  check(same(a, surface_a, count * sizeof *a) && same(b, surface_b, count * sizeof *b),
-        "small buffers and pieces fill the nodes as the reader does");
-  std::free(a);
-  std::free(b);
+  if (!decompressed) {
+    check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+    const SurfaceNode zero(0, 0, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      bool read = k < want.a.size();
+      check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
+      check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
+    }
+    for (bool as_gzip : {false, true}) {
+      auto *a = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
+      auto *b = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
+      check(read_again(
+                as_gzip ? compressed("gzip", text) : text, size,
+                [&](TextBuffer *t, const ReadOptions &o) { fill_surface_pair(t, a, b, count, o); }),
+            "the header again");
+      check(same(a, surface_a, count * sizeof *a) && same(b, surface_b, count * sizeof *b),
+            as_gzip ? "a gzip stream of the text fills the nodes as the reader does"
+                    : "small buffers and pieces fill the nodes as the reader does");
+      std::free(a);
+      std::free(b);
+    }
+  }
   std::free(surface_a);
   std::free(surface_b);
   surface_a = surface_b = nullptr;
@@ -154,22 +213,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *ref = std::fopen(data_path.c_str(), "r");
   bool header = scanf_read_grid(ref, &want, &text);
   std::fclose(ref);
-  if (result == -1) {
+  if (result == -1)
     check(n_x == 0 && n_y == 0 && grid == nullptr, "empty state");
+  const bool decompressed = compressed_data(text);
+  if (decompressed) {
+    // The loader read what the data decompressed to; its gzip stream reads
+    // as the bytes themselves, as fscanf reads them.
+    std::size_t count = header ? want.nodes.size() : 0;
+    std::vector<GridNode> nodes(count, GridNode(0, 0, 0));
+    bool again =
+        read_again(compressed("gzip", text), size, [&](TextBuffer *t, const ReadOptions &o) {
+          fill_grid(t, nodes.data(), count, o);
+        });
+    check(again == header, "the gzip stream's header as %d%d reads it");
+    check(same(nodes.data(), want.nodes.data(), count * sizeof nodes[0]),
+          "a gzip stream of the bytes fills the nodes as fscanf does");
+  }
+  if (result == -1) {
+    release_grid();
     return 0;
   }
-  check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
   check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
-  const GridNode zero(0, 0, 0);
-  for (std::size_t k = 0; k < static_cast<std::size_t>(n_x) * n_y; ++k)
-    check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
   std::size_t count = static_cast<std::size_t>(n_x) * n_y;
-  auto *nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
-  read_again(data, size,
-             [&](TextBuffer *t, const ReadOptions &o) { fill_grid(t, nodes, count, o); });
-  check(same(nodes, grid, count * sizeof *nodes),
-        "small buffers and pieces fill the nodes as the reader does");
-  std::free(nodes);
+  if (!decompressed) {
+    check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+    const GridNode zero(0, 0, 0);
+    for (std::size_t k = 0; k < count; ++k)
+      check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
+    for (bool as_gzip : {false, true}) {
+      auto *nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
+      check(read_again(as_gzip ? compressed("gzip", text) : text, size,
+                       [&](TextBuffer *t, const ReadOptions &o) { fill_grid(t, nodes, count, o); }),
+            "the header again");
+      check(same(nodes, grid, count * sizeof *nodes),
+            as_gzip ? "a gzip stream of the text fills the nodes as the reader does"
+                    : "small buffers and pieces fill the nodes as the reader does");
+      std::free(nodes);
+    }
+  }
   release_grid();
 #endif
   return 0;

@@ -9,8 +9,11 @@
 // a fresh process, so its peak resident memory is the reader's own; runs of
 // the readers are interleaved and the median is reported. The readers are
 // run on all the cores this process may use, on two and on one, and through a
-// named pipe fed by cat, against cat draining such a pipe to /dev/null. Last, a 2 x 2 grid followed
-// by 400 MB of records shows what a long tail the header never asks for costs.
+// named pipe fed by cat, against cat draining such a pipe to /dev/null. The
+// six-decimal grids are read again compressed with gzip, zstd and xz, against
+// each kind's command-line decompressor writing to /dev/null and, for gzip,
+// numpy.loadtxt of the .gz. Last, a 2 x 2 grid followed by 400 MB of records
+// shows what a long tail the header never asks for costs.
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "lookup.h"
@@ -72,14 +75,15 @@ void write_long_tail(const std::string &path) {
   std::fclose(f);
 }
 
-enum How { ours, fscanf_reader, from_chars_loop, cat_file, pipe_drain, python };
+enum How { ours, fscanf_reader, from_chars_loop, cat_file, pipe_drain, python, command };
 
 struct Reader {
   const char *name;
   How how;
   unsigned cores;      // 0: all this process may use
   bool pipe;           // read through a named pipe fed by cat
-  const char *code[2]; // python, by kind: reads sys.argv[1]
+  const char *code[2]; // python, by kind: reads sys.argv[1]; command: a shell command,
+                       // the file's name following it, its output to /dev/null
 };
 
 const Reader readers[] = {
@@ -105,6 +109,42 @@ const Reader readers[] = {
       "dtype='float64', engine='c')",
       "import pandas, sys; pandas.read_csv(sys.argv[1], sep=' ', header=None, skiprows=1, "
       "dtype='float32', engine='c')"}},
+};
+
+// Compressed copies of the six-decimal single-surface grids, each kind made
+// by its usual command (xz in blocks, so that a threaded decoder has work to
+// share), read by ours and by the fastest command-line decompressor alone.
+struct Compression {
+  const char *kind, *suffix, *compress;
+  std::vector<Reader> readers;
+};
+
+const Compression compressions[] = {
+    {"gzip",
+     ".gz",
+     "gzip -6 -c",
+     {{"ours, all cores", ours, 0, false, {}},
+      {"ours, 1 core", ours, 1, false, {}},
+      {"igzip -dc", command, 0, false, {"igzip -dc"}},
+      {"gzip -dc", command, 0, false, {"gzip -dc"}},
+      {"numpy.loadtxt",
+       python,
+       0,
+       false,
+       {"import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float64)"}}}},
+    {"zstd",
+     ".zst",
+     "zstd -q -3 -c",
+     {{"ours, all cores", ours, 0, false, {}},
+      {"ours, 1 core", ours, 1, false, {}},
+      {"zstd -dc", command, 0, false, {"zstd -q -dc"}}}},
+    {"xz",
+     ".xz",
+     "xz -T0 -6 -c",
+     {{"ours, all cores", ours, 0, false, {}},
+      {"ours, 1 core", ours, 1, false, {}},
+      {"xz -dc -T0", command, 0, false, {"xz -dc -T0"}},
+      {"xz -dc -T1", command, 0, false, {"xz -dc -T1"}}}},
 };
 
 double now() {
@@ -259,6 +299,11 @@ Sample measure(const Reader &r, Kind kind, const std::string &path) {
       execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
+    if (r.how == command) {
+      std::string line = std::string("exec ") + r.code[0] + " \"$0\"";
+      execl("/bin/sh", "sh", "-c", line.c_str(), path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
     char text[64];
     int n = std::snprintf(text, sizeof text, "%.9f\n", load_once(r, kind, path));
     if (write(report[1], text, static_cast<std::size_t>(n)) != n)
@@ -276,9 +321,10 @@ Sample measure(const Reader &r, Kind kind, const std::string &path) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Sample s;
-  // cat is timed as a whole process, from its start to its end.
-  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && (got > 0 || r.how == cat_file);
-  s.seconds = r.how == cat_file ? now() - started : std::atof(text);
+  // cat and commands are timed as whole processes, from start to end.
+  const bool whole = r.how == cat_file || r.how == command;
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && (got > 0 || whole);
+  s.seconds = whole ? now() - started : std::atof(text);
   s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -407,6 +453,56 @@ int main(int argc, char **argv) {
                         seconds_of(chosen, t, "cat, pipe drained"));
       }
     }
+
+  std::printf("\ncompressed single-surface files, six decimals\n");
+  std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
+              "cpu s", "peak MiB", "vs decompressor");
+  for (int n : sizes) {
+    std::string text = grid_path(dir, single_surface, six_decimals, n);
+    for (const Compression &c : compressions) {
+      std::string path = text + c.suffix;
+      if (!std::filesystem::exists(path)) {
+        std::string line = std::string(c.compress) + " '" + text + "' > '" + path +
+                           ".part' && mv '" + path + ".part' '" + path + "'";
+        if (std::system(line.c_str()) != 0) {
+          std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
+          continue;
+        }
+      }
+      std::vector<const Reader *> chosen;
+      for (const Reader &r : c.readers)
+        if (r.how != python || numpy)
+          chosen.push_back(&r);
+      std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()),
+          peaks(chosen.size());
+      for (int run = 0; run < runs; ++run)
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+          // numpy takes a minute a run on the larger grids: once is enough.
+          if (chosen[i]->how == python && run > 0)
+            continue;
+          Sample s = measure(*chosen[i], single_surface, path);
+          if (s.ok) {
+            seconds[i].push_back(s.seconds);
+            cpu[i].push_back(s.cpu);
+            peaks[i].push_back(s.peak_mib);
+          }
+        }
+      std::vector<double> t(chosen.size());
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        t[i] = median(seconds[i]);
+      const double decompressor = t[2]; // the fastest command of the kind
+      char grid[32];
+      std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid : "",
+                    i == 0 ? c.kind : "", chosen[i]->name, t[i], median(cpu[i]), median(peaks[i]),
+                    t[i] / decompressor);
+      std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
+                  "of %s alone\n",
+                  "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
+                  t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
+    }
+  }
 
   // What gridprobe's check for a regular grid costs against the load itself.
   std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());

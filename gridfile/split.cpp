@@ -26,3 +26,11 @@ ReadOptions read_options_for(std::int64_t size) {
     o = {std::size_t{1} << 20, 1, o.split_from, o.piece_size};
   return o;
 }
+
+ReadOptions read_options_for_decompressed() {
+  // The decompressor fills each buffer on this thread while the others parse
+  // the one before; the first is parsed as soon as it holds a little text.
+  ReadOptions o = default_read_options();
+  o.split_from = o.piece_size;
+  return o;
+}

@@ -33,6 +33,10 @@ ReadOptions default_read_options();
 // The options for a text of size bytes, or of a size not known in advance
 // (size < 0): where it is too small for splitting to pay, one core's.
 ReadOptions read_options_for(std::int64_t size);
+// The options for text a decompressor gives, which comes more slowly than
+// it is parsed: split across the cores from a small text on, so that
+// parsing overlaps decompressing from the first buffer on.
+ReadOptions read_options_for_decompressed();
 
 template <typename Real> struct ValuePiece {
   const char *begin, *end;

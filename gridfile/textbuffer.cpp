@@ -22,6 +22,7 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
     ask_for_huge_pages(t->data, capacity);
   t->text = {t->data, t->data, more_text, 0};
   t->capacity = capacity;
+  t->fill_to = capacity;
   t->as_it_comes = false;
   t->before_wait = nullptr;
   return t->data != nullptr;
@@ -45,11 +46,12 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
       t->before_wait();
     std::fflush(stdout);
   }
-  while (!t->source.ended && have < t->capacity) {
-    have += source_read(&t->source, into + have, t->capacity - have);
+  while (!t->source.ended && have < t->fill_to) {
+    have += source_read(&t->source, into + have, t->fill_to - have);
     if (t->as_it_comes)
       break;
   }
+  t->fill_to = t->capacity;
   return have;
 }
 

@@ -21,6 +21,9 @@ struct TextBuffer {
   ByteSource source;
   char *data;
   std::size_t capacity;
+  // Reading stops once this much text is held: the capacity, but for the
+  // first read, which may be kept short so that parsing starts early.
+  std::size_t fill_to;
   // For text that comes as it is typed or piped: each read takes what there
   // is, and when the read would wait, before_wait (if set) is called and
   // standard output is flushed first.

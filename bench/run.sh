@@ -9,7 +9,7 @@
 # (both when neither is named). Generated files are kept in build/bench-data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing python3-numpy python3-pandas python3-scipy gmt
+install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal zstd xz-utils
 which=${1:-both}
 [ "$which" = load ] || [ "$which" = sample ] && shift || which=both
 if [ "$which" != sample ]; then

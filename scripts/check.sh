@@ -9,10 +9,13 @@ echo "== tests, release build"
 summary=$(mktemp)
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure | tee "$summary"
 
-echo "== every target with clang++, warnings as errors"
+echo "== every target with clang++, warnings as errors, gzip read with zlib"
+# zlib is what reads gzip data where ISA-L is not packaged: its tests run here.
 CXX=clang++ cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+  -DCMAKE_CXX_FLAGS=-Werror -DGRIDTOOLS_GZIP=zlib >/dev/null
 cmake --build "$root/build-clang" -j "$jobs"
+ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compressed|gzip|zstd|xz' |
+  tee -a "$summary"
 
 echo "== the programs alone, without the tests, and their Debian package"
 cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -40,7 +43,15 @@ if ! grep -qx 'ans:   37.000000' <<<"$answer"; then
   exit 1
 fi
 rm -rf "$unpacked" "$lintian_log"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libzstd1 liblzma5; do
+  if [[ $depends != *"$library"* ]]; then
+    echo "$deb does not depend on $library: $depends"
+    exit 1
+  fi
+done
 echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe gives 37.000000"
+echo "package depends on: $depends"
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,6 +10,8 @@ jobs=$(nproc)
 packages=(
   g++ cmake make pkg-config
   libfmt-dev                                    # gridsample's shortest number output
+  libzstd-dev liblzma-dev zlib1g-dev            # compressed grid files: zstd, xz, and gzip
+                                                # where ISA-L is not packaged
   libgtest-dev                                  # unit and end-to-end tests
   freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri   # the viewer, Mesa's software GL
   xvfb xdotool imagemagick x11-apps             # a window without a display, keys, screenshots
@@ -34,6 +36,9 @@ install_missing() {
 }
 
 install_missing "${packages[@]}"
+# gzip data is read with ISA-L, several times zlib's speed, where Debian
+# packages it for this architecture; CMake falls back to zlib otherwise.
+install_missing libisal-dev 2>/dev/null || echo "ISA-L is not packaged here: gzip data is read with zlib"
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j "$jobs"

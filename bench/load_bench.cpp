@@ -341,6 +341,37 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Each chosen reader run `runs` times on path, the readers in turn, python
+// ones only once where python_once (numpy takes a minute a run on the larger
+// grids): the medians of seconds, CPU seconds and peak memory, in
+// t, cpu and peak.
+struct Rows {
+  std::vector<double> t, cpu, peak;
+};
+
+Rows measure_rows(const std::vector<const Reader *> &chosen, Kind kind, const std::string &path,
+                  int runs, bool python_once) {
+  std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()), peaks(chosen.size());
+  for (int run = 0; run < runs; ++run)
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (python_once && chosen[i]->how == python && run > 0)
+        continue;
+      Sample s = measure(*chosen[i], kind, path);
+      if (s.ok) {
+        seconds[i].push_back(s.seconds);
+        cpu[i].push_back(s.cpu);
+        peaks[i].push_back(s.peak_mib);
+      }
+    }
+  Rows rows;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    rows.t.push_back(median(seconds[i]));
+    rows.cpu.push_back(median(cpu[i]));
+    rows.peak.push_back(median(peaks[i]));
+  }
+  return rows;
+}
+
 // Seconds of the reader named name in the rows just measured.
 double seconds_of(const std::vector<const Reader *> &chosen, const std::vector<double> &t,
                   const char *name) {
@@ -420,27 +451,14 @@ int main(int argc, char **argv) {
         for (const Reader &r : readers)
           if (r.how != python || (r.code[0][7] == 'n' ? numpy : pandas))
             chosen.push_back(&r);
-        std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()),
-            peaks(chosen.size());
-        for (int run = 0; run < runs; ++run)
-          for (std::size_t i = 0; i < chosen.size(); ++i) {
-            Sample s = measure(*chosen[i], kind, path);
-            if (s.ok) {
-              seconds[i].push_back(s.seconds);
-              cpu[i].push_back(s.cpu);
-              peaks[i].push_back(s.peak_mib);
-            }
-          }
-        std::vector<double> t(chosen.size());
-        for (std::size_t i = 0; i < chosen.size(); ++i)
-          t[i] = median(seconds[i]);
+        Rows rows = measure_rows(chosen, kind, path, runs, false);
+        const std::vector<double> &t = rows.t;
         double baseline = seconds_of(chosen, t, "fscanf");
         char grid[32];
         std::snprintf(grid, sizeof grid, "%dx%d", n, n);
         for (std::size_t i = 0; i < chosen.size(); ++i)
           std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid : "",
-                      chosen[i]->name, t[i], mb / t[i], median(cpu[i]), median(peaks[i]),
-                      baseline / t[i]);
+                      chosen[i]->name, t[i], mb / t[i], rows.cpu[i], rows.peak[i], baseline / t[i]);
         double all = seconds_of(chosen, t, "ours, all cores");
         double one = seconds_of(chosen, t, "ours, 1 core");
         std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
@@ -473,29 +491,14 @@ int main(int argc, char **argv) {
       for (const Reader &r : c.readers)
         if (r.how != python || numpy)
           chosen.push_back(&r);
-      std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()),
-          peaks(chosen.size());
-      for (int run = 0; run < runs; ++run)
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-          // numpy takes a minute a run on the larger grids: once is enough.
-          if (chosen[i]->how == python && run > 0)
-            continue;
-          Sample s = measure(*chosen[i], single_surface, path);
-          if (s.ok) {
-            seconds[i].push_back(s.seconds);
-            cpu[i].push_back(s.cpu);
-            peaks[i].push_back(s.peak_mib);
-          }
-        }
-      std::vector<double> t(chosen.size());
-      for (std::size_t i = 0; i < chosen.size(); ++i)
-        t[i] = median(seconds[i]);
+      Rows rows = measure_rows(chosen, single_surface, path, runs, true);
+      const std::vector<double> &t = rows.t;
       const double decompressor = t[2]; // the fastest command of the kind
       char grid[32];
       std::snprintf(grid, sizeof grid, "%dx%d", n, n);
       for (std::size_t i = 0; i < chosen.size(); ++i)
         std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid : "",
-                    i == 0 ? c.kind : "", chosen[i]->name, t[i], median(cpu[i]), median(peaks[i]),
+                    i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
                     t[i] / decompressor);
       std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
                   "of %s alone\n",

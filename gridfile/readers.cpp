@@ -70,9 +70,10 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   // and the buffer is no larger than the file needs; the file is still read
   // until read says it ends, however its size changes meanwhile.
   const bool sized = source.regular && st.st_size >= 0;
-  d->options = source.kind != SourceKind::plain
-                   ? read_options_for_decompressed()
-                   : read_options_for(sized ? static_cast<std::int64_t>(st.st_size) : -1);
+  // Any other text, from a pipe or a decompressor, comes as a stream.
+  const bool stream = !source.regular;
+  d->options = stream ? read_options_for_stream()
+                      : read_options_for(sized ? static_cast<std::int64_t>(st.st_size) : -1);
   std::size_t buffer = d->options.buffer_size;
   if (sized && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
@@ -81,10 +82,10 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     close_data_file(d);
     return false;
   }
-  // Decompressed text is split from its first buffer on, which is kept short
-  // so that the threads start early; the next is decompressed meanwhile.
-  if (source.kind != SourceKind::plain && d->options.threads > 1)
-    d->text.fill_to = std::min<std::size_t>(buffer, std::size_t{256} << 10);
+  // A stream is split from its first buffer on, which is kept short so that
+  // the threads start early; the next is read meanwhile.
+  if (stream && d->options.threads > 1)
+    d->text.fill_to = std::min<std::size_t>(buffer, std::size_t{1} << 20);
   std::int64_t columns = 0, rows = 0;
   bool header = read_header(&d->text, &columns, &rows);
   const ByteSource &read = d->text.source;

@@ -27,9 +27,9 @@ ReadOptions read_options_for(std::int64_t size) {
   return o;
 }
 
-ReadOptions read_options_for_decompressed() {
-  // The decompressor fills each buffer on this thread while the others parse
-  // the one before; the first is parsed as soon as it holds a little text.
+ReadOptions read_options_for_stream() {
+  // The stream fills each buffer on this thread while the others parse the
+  // one before; the first is parsed as soon as it holds a little text.
   ReadOptions o = default_read_options();
   o.split_from = o.piece_size;
   return o;

@@ -33,10 +33,10 @@ ReadOptions default_read_options();
 // The options for a text of size bytes, or of a size not known in advance
 // (size < 0): where it is too small for splitting to pay, one core's.
 ReadOptions read_options_for(std::int64_t size);
-// The options for text a decompressor gives, which comes more slowly than
-// it is parsed: split across the cores from a small text on, so that
-// parsing overlaps decompressing from the first buffer on.
-ReadOptions read_options_for_decompressed();
+// The options for text that comes more slowly than it is parsed, from a
+// pipe or a decompressor: split across the cores from a small text on, so
+// that parsing overlaps reading from the first buffer on.
+ReadOptions read_options_for_stream();
 
 template <typename Real> struct ValuePiece {
   const char *begin, *end;

@@ -46,14 +46,17 @@ extract_man() {
 # check has started; prints the first lines of its standard output.
 run_surfview() {
   local dir=$1 command=$2 lines=$3 log=$scratch/surfview.log
-  (cd "$dir" && LIBGL_ALWAYS_SOFTWARE=1 bash -c "$command") >"$log" 2>"$scratch/stderr" &
+  # A process group of its own, so that a viewer that does not end can be
+  # ended with the shell that started it.
+  (cd "$dir" && LIBGL_ALWAYS_SOFTWARE=1 exec setsid bash -c "$command") >"$log" \
+    2>"$scratch/stderr" &
   local viewer=$!
   timeout 60 sh -c "until [ \$(wc -l < '$log') -ge $lines ]; do sleep 0.1; done"
   local window
   window=$(timeout 30 xdotool search --sync --name "OpenGL example 9" | head -n 1)
   [ -n "$window" ] && xdotool key --window "$window" q 2>/dev/null
   if ! timeout 30 tail --pid="$viewer" -f /dev/null; then
-    kill "$viewer" 2>/dev/null
+    kill -- "-$viewer" 2>/dev/null
     echo "(surfview did not end after q)" >>"$scratch/stderr"
   fi
   head -n "$lines" "$log"

@@ -21,33 +21,33 @@ namespace {
 std::string display_name;
 Display *display = nullptr;
 
-// Starts Xvfb on the first display number from 90 on that has no server,
-// and waits until it takes connections.
+// Starts Xvfb on a display it picks itself, so that two servers started at
+// once never take the same one, and waits until it takes connections.
 class XvfbServer : public testing::Environment {
 public:
   void SetUp() override {
-    for (int number = 90; number < 190 && display == nullptr; ++number) {
-      char lock[32], name[16];
-      std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", number);
-      std::snprintf(name, sizeof name, ":%d", number);
-      if (access(lock, F_OK) == 0)
-        continue;
-      display_name = name;
-      pid_ = fork();
-      ASSERT_GE(pid_, 0);
-      if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_name.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-               "tcp", static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      for (int waited = 0; waited < 10000 && display == nullptr; waited += 50) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1; // that display was taken after all, or Xvfb is missing
-          break;
-        }
-        usleep(50000);
-        display = XOpenDisplay(display_name.c_str());
-      }
+    int number[2];
+    ASSERT_EQ(pipe(number), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      close(number[0]);
+      std::string fd = std::to_string(number[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+             "tcp", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(number[1]);
+    // Xvfb writes the display's number once it takes connections.
+    char text[16] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 && (n = read(number[0], text + got, 1)) == 1;)
+      if (text[got++] == '\n')
+        break;
+    close(number[0]);
+    if (got > 1) {
+      display_name = std::string(":").append(text, got - 1);
+      display = XOpenDisplay(display_name.c_str());
     }
     ASSERT_NE(display, nullptr) << "no Xvfb server could be started (is it installed?)";
   }

@@ -78,8 +78,6 @@ void note_damage(ByteSource *s, Decoder *d, const std::string &what, bool corrup
 // At the end of a stream, or before the first: whether another follows. The
 // file's end is the text's; other bytes are garbage.
 bool next_stream_follows(ByteSource *s, Decoder *d) {
-  static const unsigned char gzip_magic[] = {0x1f, 0x8b}, zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd},
-                             xz_magic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
   // An xz stream may be followed by stream padding, null bytes in fours.
   if (d->kind == SourceKind::xz) {
     std::size_t zeros = 0;
@@ -97,19 +95,12 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
       return false;
     }
   }
-  const unsigned char *magic = d->kind == SourceKind::gzip   ? gzip_magic
-                               : d->kind == SourceKind::zstd ? zstd_magic
-                                                             : xz_magic;
-  std::size_t length = d->kind == SourceKind::gzip ? 2 : d->kind == SourceKind::zstd ? 4 : 6;
-  std::size_t held = input_ahead(s, d, length);
+  std::size_t held = input_ahead(s, d, 6);
   if (held == 0) {
     d->finished = true; // the file ended after a whole stream, or a read failed
     return false;
   }
-  const unsigned char *b = d->in + d->in_at;
-  bool skippable = d->kind == SourceKind::zstd && held >= 4 && (b[0] & 0xf0) == 0x50 &&
-                   b[1] == 0x2a && b[2] == 0x4d && b[3] == 0x18;
-  if ((held >= length && std::memcmp(b, magic, length) == 0) || skippable)
+  if (kind_of_data(d->in + d->in_at, held) == d->kind)
     return true;
   d->finished = true;
   s->damage = std::string("garbage after the ") + kind_name(d->kind) + " data";

@@ -21,6 +21,10 @@ std::size_t decode(ByteSource *s, char *into, std::size_t room);
 // Whether compressed data is held that has not been decompressed yet.
 bool decoder_has_input(const Decoder *d);
 
+// The kind of data whose first n bytes these are: plain where they are not
+// the start of gzip, zstd or xz data.
+SourceKind kind_of_data(const unsigned char *b, std::size_t n);
+
 // The file's next bytes into [into, into + room), those read to know its kind
 // first: none at its end or once a read has failed, whose errno is noted.
 std::size_t read_file(ByteSource *s, char *into, std::size_t room);

@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The kind of data whose first bytes these are. No text a grid file can
-// start with (white space, then a number) begins like any of them.
-SourceKind kind_of(const unsigned char *b, std::size_t n) {
+// No text a grid file can start with (white space, then a number) begins
+// like any of these.
+SourceKind kind_of_data(const unsigned char *b, std::size_t n) {
   if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b)
     return SourceKind::gzip;
   if (n >= 4 && std::memcmp(b, "\x28\xb5\x2f\xfd", 4) == 0)
@@ -29,8 +27,6 @@ SourceKind kind_of(const unsigned char *b, std::size_t n) {
     return SourceKind::xz;
   return SourceKind::plain;
 }
-
-} // namespace
 
 const char *kind_name(SourceKind kind) {
   switch (kind) {
@@ -100,7 +96,7 @@ bool open_source(ByteSource *s, int fd) {
     s->first_count = static_cast<unsigned>(have);
     std::memcpy(head, s->first, have);
   }
-  s->kind = kind_of(head, have);
+  s->kind = kind_of_data(head, have);
   if (s->kind == SourceKind::plain)
     return true;
   s->regular = false;

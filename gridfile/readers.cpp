@@ -68,14 +68,12 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   }
   // The size of a plain regular file decides whether the reading is split,
   // and the buffer is no larger than the file needs; the file is still read
-  // until read says it ends, however its size changes meanwhile.
-  const bool sized = source.regular && st.st_size >= 0;
-  // Any other text, from a pipe or a decompressor, comes as a stream.
+  // until read says it ends, however its size changes meanwhile. Any other
+  // text, from a pipe or a decompressor, comes as a stream.
   const bool stream = !source.regular;
-  d->options = stream ? read_options_for_stream()
-                      : read_options_for(sized ? static_cast<std::int64_t>(st.st_size) : -1);
+  d->options = stream ? read_options_for_stream() : read_options_for(st.st_size);
   std::size_t buffer = d->options.buffer_size;
-  if (sized && static_cast<std::uint64_t>(st.st_size) < buffer)
+  if (!stream && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
   if (!open_text(&d->text, source, buffer)) {
     refuse(d, "not enough memory to read it");

@@ -22,7 +22,7 @@ ReadOptions read_options_for(std::int64_t size) {
   // the values; measured, it only pays from a few tens of MB of text on, and
   // on two cores from twice as much.
   const std::int64_t split_pays = std::int64_t{o.threads == 2 ? 64 : 32} << 20;
-  if (size >= 0 && size < split_pays)
+  if (size < split_pays)
     o = {std::size_t{1} << 20, 1, o.split_from, o.piece_size};
   return o;
 }

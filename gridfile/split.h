@@ -30,8 +30,8 @@ struct ReadOptions {
 
 // 8 MB buffers, split across the cores this process may run on.
 ReadOptions default_read_options();
-// The options for a text of size bytes, or of a size not known in advance
-// (size < 0): where it is too small for splitting to pay, one core's.
+// The options for a regular file of size bytes: where it is too small for
+// splitting to pay, one core's.
 ReadOptions read_options_for(std::int64_t size);
 // The options for text that comes more slowly than it is parsed, from a
 // pipe or a decompressor: split across the cores from a small text on, so

@@ -1,35 +1,42 @@
 #include "workers.h"
 
-#include <system_error>
+#include <algorithm>
 
-static void take_jobs(Workers *w) {
-  for (unsigned i; (i = w->next.fetch_add(1)) < w->jobs;)
-    w->job(i);
-}
-
-static void work(Workers *w) {
-  unsigned seen = 0;
-  std::unique_lock<std::mutex> held(w->lock);
-  for (;;) {
-    w->wake.wait(held, [&] { return w->closing || w->generation != seen; });
-    if (w->closing)
-      return;
-    seen = w->generation;
+// Takes and runs jobs of the current round while there are any; the lock is
+// held on entry and on return.
+static void take_jobs(Workers *w, std::unique_lock<std::mutex> &held) {
+  while (w->next < w->jobs) {
+    unsigned i = w->next++;
     held.unlock();
-    take_jobs(w);
+    w->job(i);
     held.lock();
-    if (--w->running == 0)
+    if (++w->done == w->jobs)
       w->idle.notify_one();
   }
 }
 
+static void *work(void *pool) {
+  Workers *w = static_cast<Workers *>(pool);
+  std::unique_lock<std::mutex> held(w->lock);
+  for (;;) {
+    w->wake.wait(held, [&] { return w->closing || w->next < w->jobs; });
+    if (w->closing)
+      return nullptr;
+    take_jobs(w, held);
+  }
+}
+
 void start_workers(Workers *w, unsigned count) {
+  // Plain threads, that never allocate: a std::thread frees its start record
+  // on the new thread, and that first free gives every thread a malloc arena
+  // of its own, made and unmapped again at its end under the process's
+  // memory lock.
+  w->threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    try {
-      w->threads.emplace_back(work, w);
-    } catch (const std::system_error &) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, work, w) != 0)
       break; // no more threads to be had: those there are do the work
-    }
+    w->threads.push_back(t);
   }
 }
 
@@ -39,24 +46,27 @@ void stop_workers(Workers *w) {
     w->closing = true;
   }
   w->wake.notify_all();
-  for (std::thread &t : w->threads)
-    t.join();
+  for (pthread_t t : w->threads)
+    pthread_join(t, nullptr);
 }
 
 void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
               const std::function<void()> &meanwhile) {
-  {
-    std::lock_guard<std::mutex> held(w->lock);
-    w->job = std::move(job);
-    w->jobs = jobs;
-    w->next = 0;
-    w->running = static_cast<unsigned>(w->threads.size());
-    ++w->generation;
-  }
-  w->wake.notify_all();
+  std::unique_lock<std::mutex> held(w->lock);
+  w->job = std::move(job);
+  w->jobs = jobs;
+  w->next = w->done = 0;
+  held.unlock();
+  // Only as many threads are woken as there are jobs for.
+  const std::size_t wanted = std::min<std::size_t>(jobs, w->threads.size());
+  if (wanted == w->threads.size())
+    w->wake.notify_all();
+  else
+    for (std::size_t k = 0; k < wanted; ++k)
+      w->wake.notify_one();
   if (meanwhile)
     meanwhile();
-  take_jobs(w);
-  std::unique_lock<std::mutex> held(w->lock);
-  w->idle.wait(held, [&] { return w->running == 0; });
+  held.lock();
+  take_jobs(w, held);
+  w->idle.wait(held, [&] { return w->done == w->jobs; });
 }

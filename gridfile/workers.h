@@ -2,27 +2,29 @@
 // rounds of jobs that the calling thread hands out and takes part in.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
+// A round ends when its jobs are done, whether or not every thread has woken
+// for it: a round of two jobs waits for two threads, not for all of them.
+// Jobs are taken under the lock, so a thread that wakes late, after its round
+// ended, finds nothing to take and waits for the next.
 struct Workers {
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   std::mutex lock;
   std::condition_variable wake, idle;
   std::function<void(unsigned)> job;
-  unsigned jobs = 0, generation = 0, running = 0;
-  std::atomic<unsigned> next{0};
+  unsigned jobs = 0, next = 0, done = 0;
   bool closing = false;
 };
 
 // Starts up to count threads; fewer where the system has no more to give,
 // and the jobs are then shared by those there are.
 void start_workers(Workers *w, unsigned count);
-// Ends the threads once they have finished the round they are in.
+// Ends the threads once they have finished the jobs they hold.
 void stop_workers(Workers *w);
 
 // Runs job(0) to job(jobs - 1) on the workers and this thread, which first

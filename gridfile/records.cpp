@@ -122,8 +122,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     // Room for the values of the pieces of any buffer; without it, one piece.
     Real *&arena = split.batches[split.current].arena;
     if (pieces > 1 && arena == nullptr)
-      arena = static_cast<Real *>(
-          std::malloc((t->capacity / 2 + 4 * std::size_t{o.threads} + 1) * sizeof(Real)));
+      arena = static_cast<Real *>(std::malloc(arena_size(t->capacity, o.threads) * sizeof(Real)));
     if (arena == nullptr)
       pieces = 1;
     if (pieces > 1) {

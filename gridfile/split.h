@@ -20,6 +20,14 @@
 // the reading; the values before it stand, as they would for one record read
 // after another, and nothing after it is placed. A record left incomplete at
 // the end is cleared.
+//
+// A piece has room for one value a four bytes of its text, which every
+// number but the shortest needs, so that the rooms of a buffer hold a
+// quarter as many values as it has bytes. Text denser than that (numbers of
+// one or two digits) fills a piece's room before its end. The piece then
+// only counts the values of the rest of its text; once all pieces are
+// counted, that rest's first index is known, and it is read again, on all
+// the threads, straight into the nodes.
 
 struct ReadOptions {
   std::size_t buffer_size; // bytes of text held at once
@@ -40,12 +48,21 @@ ReadOptions read_options_for_stream();
 
 template <typename Real> struct ValuePiece {
   const char *begin, *end;
-  Real *room; // for every number the piece can hold: one a two bytes
-  std::size_t count = 0;
+  Real *room; // for room_size values
+  std::size_t room_size = 0, count = 0;
   std::uint64_t newlines = 0;
   const char *failed_word = nullptr;
+  // The text its room had no space for, as parse_words gives it, and the
+  // values there.
+  const char *rest = nullptr, *inside = nullptr;
+  std::uint64_t rest_count = 0;
   std::uint64_t first = 0; // index of its first value
 };
+
+// Room enough for the pieces of a buffer of `capacity` bytes on `threads`.
+inline std::size_t arena_size(std::size_t capacity, unsigned threads) {
+  return capacity / 4 + 4 * std::size_t{threads} + 1;
+}
 
 // The pieces of one buffer and the room their values are parsed into.
 template <typename Real> struct ValueBatch {
@@ -85,8 +102,9 @@ void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink)
 // meanwhile places the values of the batch before it and reads the chunks
 // of `reading`, if given. This thread does `meanwhile` first, while the
 // others work. The new values are counted and given their indices, but are
-// only placed by the next call or by place_waiting. Returns the count of
-// line breaks read up to where the reading got.
+// only placed by the next call or by place_waiting; those beyond a full
+// room are placed here. Returns the count of line breaks read up to where
+// the reading got.
 template <typename Sink>
 std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
                           std::uint64_t newlines_before, Progress *at, const Sink &sink,
@@ -109,7 +127,8 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
     pieces[i].end = cut;
     pieces[i].room = room;
-    room += static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 2 + 1;
+    pieces[i].room_size = static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 4 + 1;
+    room += pieces[i].room_size;
   }
   const std::uint64_t most = at->limit - at->values, limit = at->limit;
   const unsigned placing = last.waiting;
@@ -127,10 +146,22 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
         }
         ValuePiece<Real> &piece = pieces[i - placing];
         Real *out = piece.room;
-        auto r = parse_words<Real>(piece.begin, piece.end, most, [&](Real v) { *out++ = v; });
+        auto r = parse_words<Real>(piece.begin, piece.end,
+                                   std::min<std::uint64_t>(most, piece.room_size),
+                                   [&](Real v) { *out++ = v; });
         piece.count = static_cast<std::size_t>(out - piece.room);
         piece.newlines = r.newlines;
         piece.failed_word = r.failed_word;
+        piece.rest = r.rest;
+        piece.inside = r.inside;
+        piece.rest_count = 0;
+        if (r.rest != nullptr && r.failed_word == nullptr && piece.count < most) {
+          auto c = parse_words<Real>(
+              r.rest, piece.end, most - piece.count, [](Real) {}, r.inside);
+          piece.rest_count = c.values;
+          piece.newlines += c.newlines;
+          piece.failed_word = c.failed_word;
+        }
       },
       meanwhile);
   last.waiting = 0;
@@ -139,18 +170,30 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   // not placed.
   unsigned used = 0;
   std::uint64_t index = at->values, newlines = newlines_before;
+  bool rests = false;
   while (used < count) {
     ValuePiece<Real> &piece = pieces[used++];
     piece.first = index;
-    index += piece.count;
+    index += piece.count + piece.rest_count;
     newlines += piece.newlines;
+    rests = rests || piece.rest_count != 0;
     if (index >= at->limit || piece.failed_word != nullptr)
       break;
   }
+  if (rests)
+    run_jobs(&split->workers, used, [&](unsigned i) {
+      const ValuePiece<Real> &piece = pieces[i];
+      std::uint64_t k = piece.first + piece.count;
+      if (piece.rest_count == 0 || k >= limit)
+        return;
+      parse_words<Real>(
+          piece.rest, piece.end, std::min<std::uint64_t>(piece.rest_count, limit - k),
+          [&](Real v) { sink.put(k++, v); }, piece.inside);
+    });
   batch.waiting = used;
   split->current = 1 - split->current;
   const ValuePiece<Real> &reached = pieces[used - 1];
-  at->values = std::min<std::uint64_t>(limit, reached.first + reached.count);
+  at->values = std::min<std::uint64_t>(limit, index);
   if (reached.failed_word != nullptr && at->values < limit)
     note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
   return newlines;

@@ -32,23 +32,32 @@ void note_failure(Progress *at, std::string quote, std::uint64_t newlines);
 
 // The words of [p, end), which starts and ends at white space or the ends of
 // the text, up to `most` numbers, each handed to put. Stops at the first word
-// in which a number cannot be read, noting it in failed_word.
+// in which a number cannot be read, noting it in failed_word. Where `most`
+// were read before the end, `rest` is where the reading got, and `inside` the
+// start of the word it got to if that is part way into a word; such a rest is
+// read on by passing both back.
 struct WordsRead {
   std::uint64_t values = 0, newlines = 0;
   const char *failed_word = nullptr;
+  const char *rest = nullptr, *inside = nullptr;
 };
 
 template <typename Real, typename Put>
-WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put put) {
+WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put put,
+                      const char *inside = nullptr) {
   WordsRead r;
   while (r.values < most) {
-    while (p != end && is_scan_space(*p)) {
-      r.newlines += *p == '\n';
-      ++p;
+    const char *word = inside;
+    inside = nullptr;
+    if (word == nullptr) {
+      while (p != end && is_scan_space(*p)) {
+        r.newlines += *p == '\n';
+        ++p;
+      }
+      if (p == end)
+        return r;
+      word = p;
     }
-    if (p == end)
-      break;
-    const char *word = p;
     do {
       Real v;
       const char *after = scan(p, end, &v);
@@ -60,6 +69,9 @@ WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put pu
       ++r.values;
       p = after;
     } while (r.values < most && p != end && !is_scan_space(*p));
+    if (r.values == most && p != end && !is_scan_space(*p))
+      r.inside = word;
   }
+  r.rest = p;
   return r;
 }

@@ -352,6 +352,29 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
   std::filesystem::remove_all(dir);
 }
 
+// Numbers of one digit each, as dense as text can hold them, in a file large
+// enough to be split across the cores: the values parsed ahead of their
+// placing still take no more than the bound.
+TEST(GridprobeMemory, DenseNumbersStayWithinTheBound) {
+  std::string dir = scratch_dir();
+  const std::size_t nodes = 2000 * 3334; // 160 MB of nodes, 40 MB of text
+  std::ofstream file(dir + "/g", std::ios::binary);
+  file << "2000 3334\n";
+  std::string records;
+  for (int k = 0; k < 100000; ++k)
+    records += "1 2 3\n";
+  for (std::size_t k = 0; k < nodes / 100000 + 1; ++k)
+    file << records;
+  file.close();
+  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
+  EXPECT_EQ(r.out.substr(0, opened.size()), opened);
+  EXPECT_EQ(r.status, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(r.peak_kib, static_cast<long>(nodes * 3 * sizeof(double) / 1024) + 64 * 1024);
+#endif
+  std::filesystem::remove_all(dir);
+}
+
 // The same for compressed data that expands a thousandfold: 1 GB of records
 // in 1 MB gzip members. Decompression stops with the reading.
 TEST(GridprobeMemory, LongCompressedTailIsNeverRead) {

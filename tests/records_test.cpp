@@ -251,6 +251,12 @@ TEST(Records, WhereTheReadingStopped) {
             << c.text << ": node " << k << " must stay zero";
     }
   }
+  // Six numbers in one word, more than its piece has room for, then a stray
+  // "x": the rest of the word is read on, and the word is quoted whole.
+  const FillResult r = fill_both("1-1-1-1-1-1x 2 3", 3, options(1 << 16, 4)).grid_result;
+  EXPECT_EQ(r.numbers, 6u);
+  EXPECT_EQ(r.word, "1-1-1-1-1-1x");
+  EXPECT_EQ(r.line, 1u);
 }
 
 // Words read one number each, as gridsample reads its points: the same

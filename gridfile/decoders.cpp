@@ -381,3 +381,13 @@ std::size_t decode(ByteSource *s, char *into, std::size_t room) {
 }
 
 bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end; }
+
+std::size_t decoder_memory_now(const Decoder *d) {
+  // gzip's window is 32 KB, and its state little more.
+  std::size_t held = input_size;
+  if (d->zstd != nullptr)
+    held += ZSTD_sizeof_DStream(d->zstd);
+  if (d->xz_open)
+    held += static_cast<std::size_t>(lzma_memusage(&d->xz));
+  return held;
+}

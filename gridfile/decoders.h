@@ -20,6 +20,9 @@ void close_decoder(Decoder *d);
 std::size_t decode(ByteSource *s, char *into, std::size_t room);
 // Whether compressed data is held that has not been decompressed yet.
 bool decoder_has_input(const Decoder *d);
+// The memory the decompressor holds now: its input, and its window or
+// dictionary once the data has told how large that is.
+std::size_t decoder_memory_now(const Decoder *d);
 
 // The kind of data whose first n bytes these are: plain where they are not
 // the start of gzip, zstd or xz data.

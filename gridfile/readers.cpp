@@ -98,6 +98,13 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
     refuse(d, "grid size too large, more than 2147483647 nodes");
   else {
+    // The two buffers and the values parsed ahead take up to six times a
+    // buffer's size. A decompressor that holds a large window (xz from -7
+    // on, zstd's long windows), which it has set up by now, leaves room for
+    // half that within the 64 MB a load may take beside its nodes; only the
+    // first 1 MB of the buffer has been used yet.
+    if (source_memory(&read) > (std::size_t{12} << 20))
+      limit_text(&d->text, std::size_t{4} << 20);
     *nx = static_cast<std::int32_t>(columns);
     *ny = static_cast<std::int32_t>(rows);
     *nodes = static_cast<std::size_t>(columns * rows);

@@ -130,6 +130,10 @@ bool source_ready(const ByteSource *s) {
   return poll(&ready, 1, 0) != 0;
 }
 
+std::size_t source_memory(const ByteSource *s) {
+  return s->decoder != nullptr ? decoder_memory_now(s->decoder) : 0;
+}
+
 bool plan_chunks(ByteSource *s, char *into, std::size_t size, SourceChunks *r) {
   if (!s->regular || s->ended || size == 0)
     return false;

@@ -49,6 +49,8 @@ const char *kind_name(SourceKind kind);
 std::size_t source_read(ByteSource *s, char *into, std::size_t room);
 // Whether source_read would give text, or the end of it, without waiting.
 bool source_ready(const ByteSource *s);
+// The memory a decompressor behind the source holds now; 0 for plain text.
+std::size_t source_memory(const ByteSource *s);
 
 // The next text of a regular file read as chunks, each with pread at its own
 // offset, so that reading it from the page cache can be shared by threads.

@@ -1,5 +1,6 @@
 #include "textbuffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,13 @@ void close_text(TextBuffer *t) {
   std::free(t->data);
   t->data = nullptr;
   close_source(&t->source);
+}
+
+void limit_text(TextBuffer *t, std::size_t capacity) {
+  if (capacity >= t->capacity || static_cast<std::size_t>(t->text.end - t->data) > capacity)
+    return;
+  t->capacity = capacity;
+  t->fill_to = std::min(t->fill_to, capacity);
 }
 
 std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {

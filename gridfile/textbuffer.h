@@ -38,6 +38,9 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity);
 bool open_text(TextBuffer *t, int fd, std::size_t capacity);
 // Releases the buffer and the source; the file stays open.
 void close_text(TextBuffer *t);
+// From now on holds at most `capacity` bytes of text, where what it holds
+// already fits there; the memory beyond is never touched again.
+void limit_text(TextBuffer *t, std::size_t capacity);
 
 // Moves the unused text to the front of the buffer and reads until it is
 // full or the text ends. True when new text came in.

@@ -6,9 +6,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
-static std::string gzip_of(const std::string &text) {
+static std::string gzip_of(const std::string &text, int level) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); // 16: a gzip wrapper
+  deflateInit2(&z, level != 0 ? level : 6, Z_DEFLATED, 15 + 16, 8,
+               Z_DEFAULT_STRATEGY); // 16: a gzip wrapper
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -21,9 +22,11 @@ static std::string gzip_of(const std::string &text) {
   return out;
 }
 
-static std::string zstd_of(const std::string &text) {
+static std::string zstd_of(const std::string &text, int level) {
   ZSTD_CCtx *c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  if (level != 0)
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
   std::string out(ZSTD_compressBound(text.size()), '\0');
   std::size_t n = ZSTD_compress2(c, out.data(), out.size(), text.data(), text.size());
   ZSTD_freeCCtx(c);
@@ -33,23 +36,24 @@ static std::string zstd_of(const std::string &text) {
   return out;
 }
 
-static std::string xz_of(const std::string &text) {
+static std::string xz_of(const std::string &text, int level) {
   std::string out(lzma_stream_buffer_bound(text.size()), '\0');
   std::size_t n = 0;
-  if (lzma_easy_buffer_encode(
-          6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t *>(text.data()),
-          text.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n, out.size()) != LZMA_OK)
+  if (lzma_easy_buffer_encode(level != 0 ? static_cast<std::uint32_t>(level) : 6, LZMA_CHECK_CRC64,
+                              nullptr, reinterpret_cast<const std::uint8_t *>(text.data()),
+                              text.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n,
+                              out.size()) != LZMA_OK)
     std::abort();
   out.resize(n);
   return out;
 }
 
-std::string compressed(const std::string &kind, const std::string &text) {
+std::string compressed(const std::string &kind, const std::string &text, int level) {
   if (kind == "gzip")
-    return gzip_of(text);
+    return gzip_of(text, level);
   if (kind == "zstd")
-    return zstd_of(text);
+    return zstd_of(text, level);
   if (kind == "xz")
-    return xz_of(text);
+    return xz_of(text, level);
   std::abort();
 }

@@ -5,5 +5,6 @@
 #include <string>
 
 // One stream of the text compressed as kind ("gzip", "zstd" or "xz"), each
-// with its format's checksum of the text.
-std::string compressed(const std::string &kind, const std::string &text);
+// with its format's checksum of the text, at the kind's usual level or at
+// the level given (1 to 9; for zstd, to 19).
+std::string compressed(const std::string &kind, const std::string &text, int level = 0);

@@ -354,24 +354,27 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
 
 // Numbers of one digit each, as dense as text can hold them, in a file large
 // enough to be split across the cores: the values parsed ahead of their
-// placing still take no more than the bound.
+// placing still take no more than the bound; so too beside xz's largest
+// dictionary (32 MB, at -8).
 TEST(GridprobeMemory, DenseNumbersStayWithinTheBound) {
   std::string dir = scratch_dir();
   const std::size_t nodes = 2000 * 3334; // 160 MB of nodes, 40 MB of text
-  std::ofstream file(dir + "/g", std::ios::binary);
-  file << "2000 3334\n";
-  std::string records;
-  for (int k = 0; k < 100000; ++k)
-    records += "1 2 3\n";
-  for (std::size_t k = 0; k < nodes / 100000 + 1; ++k)
-    file << records;
-  file.close();
-  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
-  EXPECT_EQ(r.out.substr(0, opened.size()), opened);
-  EXPECT_EQ(r.status, 0);
+  std::string text = "2000 3334\n";
+  text.reserve(nodes * 6 + 16);
+  for (std::size_t k = 0; k < nodes; ++k)
+    text += "1 2 3\n";
+  write_file(dir + "/g", text);
+  write_file(dir + "/g.xz", compressed("xz", text, 8));
+  // Freed before the program starts, whose peak would count it.
+  std::string().swap(text);
+  for (const char *name : {"g", "g.xz"}) {
+    RunResult r = run_program({GRIDPROBE, {}, dir, {}}, std::string(name) + "\n");
+    EXPECT_EQ(r.out.substr(0, opened.size()), opened) << name;
+    EXPECT_EQ(r.status, 0) << name;
 #ifndef __SANITIZE_ADDRESS__
-  EXPECT_LT(r.peak_kib, static_cast<long>(nodes * 3 * sizeof(double) / 1024) + 64 * 1024);
+    EXPECT_LT(r.peak_kib, static_cast<long>(nodes * 3 * sizeof(double) / 1024) + 64 * 1024) << name;
 #endif
+  }
   std::filesystem::remove_all(dir);
 }
 

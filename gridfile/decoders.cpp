@@ -75,6 +75,13 @@ void note_damage(ByteSource *s, Decoder *d, const std::string &what, bool corrup
   s->corrupt = corrupt;
 }
 
+// Bytes after a clean end that are not another stream.
+bool note_garbage(ByteSource *s, Decoder *d) {
+  d->finished = true;
+  s->damage = std::string("garbage after the ") + kind_name(d->kind) + " data";
+  return false;
+}
+
 // At the end of a stream, or before the first: whether another follows. The
 // file's end is the text's; other bytes are garbage.
 bool next_stream_follows(ByteSource *s, Decoder *d) {
@@ -89,11 +96,8 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
       ++d->in_at;
       ++zeros;
     }
-    if (zeros % 4 != 0) {
-      d->finished = true;
-      s->damage = "garbage after the xz data";
-      return false;
-    }
+    if (zeros % 4 != 0)
+      return note_garbage(s, d);
   }
   std::size_t held = input_ahead(s, d, 6);
   if (held == 0) {
@@ -102,9 +106,7 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
   }
   if (kind_of_data(d->in + d->in_at, held) == d->kind)
     return true;
-  d->finished = true;
-  s->damage = std::string("garbage after the ") + kind_name(d->kind) + " data";
-  return false;
+  return note_garbage(s, d);
 }
 
 // Whether the file has no more input to give. A read that failed ends the

@@ -179,7 +179,6 @@ int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) 
   grid = nodes;
   loaded_name = d->name;
   warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3, d->text.source);
-
   close_data_file(d);
   return 1;
 }

@@ -116,9 +116,8 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     unsigned pieces = 1;
     // Split only where the text is large and many of its numbers are wanted.
     if (o.threads > 1 && size >= o.split_from && at.limit - at.values > size / 64)
-      // Several pieces a thread, so that one that finishes early (or starts
-      // late, after reading ahead) takes another.
-      pieces = static_cast<unsigned>(std::min<std::size_t>(4 * o.threads, size / o.piece_size));
+      pieces = static_cast<unsigned>(
+          std::min<std::size_t>(pieces_per_thread * o.threads, size / o.piece_size));
     // Room for the values of the pieces of any buffer; without it, one piece.
     Real *&arena = split.batches[split.current].arena;
     if (pieces > 1 && arena == nullptr)

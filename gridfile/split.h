@@ -59,9 +59,14 @@ template <typename Real> struct ValuePiece {
   std::uint64_t first = 0; // index of its first value
 };
 
-// Room enough for the pieces of a buffer of `capacity` bytes on `threads`.
+// A buffer is cut into at most this many pieces a thread, so that a thread
+// that finishes early (or starts late, after reading ahead) takes another.
+constexpr unsigned pieces_per_thread = 4;
+
+// Room enough for the pieces of a buffer of `capacity` bytes on `threads`:
+// a quarter of its bytes, and one value more for each piece.
 inline std::size_t arena_size(std::size_t capacity, unsigned threads) {
-  return capacity / 4 + 4 * std::size_t{threads} + 1;
+  return capacity / 4 + std::size_t{pieces_per_thread} * threads + 1;
 }
 
 // The pieces of one buffer and the room their values are parsed into.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
+// For ZSTD_getFrameHeader, which tells a frame's window before it is read.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 #ifdef GRIDFILE_GZIP_ISAL
@@ -22,11 +24,18 @@
 
 namespace {
 
-// The most memory a decompressor may take for its window or dictionary,
-// whatever the data asks for: enough for every level the usual tools offer
-// by default (xz -8, zstd -19), so that a load stays within its bound.
-const std::uint64_t decoder_memory = std::uint64_t{40} << 20;
 const std::size_t input_size = std::size_t{1} << 20;
+const std::uint64_t mib = std::uint64_t{1} << 20;
+
+// What a decompressor may take for its window or dictionary: what each
+// format's own tool takes by default, xz's presets up to -9e (a 64 MiB
+// dictionary, 65 MiB in all) and zstd's windows up to 128 MiB. A load takes
+// that beside its nodes and its own buffers.
+const std::uint64_t xz_memory_limit = 65 * mib;
+const int zstd_window_log_limit = 27;
+const std::uint64_t zstd_window_limit = std::uint64_t{1} << zstd_window_log_limit;
+
+std::string in_mib(std::uint64_t bytes) { return std::to_string((bytes + mib - 1) / mib) + " MiB"; }
 
 } // namespace
 
@@ -34,8 +43,9 @@ struct Decoder {
   SourceKind kind;
   unsigned char *in;
   std::size_t in_at = 0, in_end = 0;
-  bool finished = false; // no more text: the data ended, cleanly or not
-  bool between = true;   // the last stream ended cleanly (or none began yet)
+  bool finished = false;           // no more text: the data ended, cleanly or not
+  bool between = true;             // the last stream ended cleanly (or none began yet)
+  bool stop_at_stream_end = false; // give no text of a stream after this one
 #ifdef GRIDFILE_GZIP_ISAL
   inflate_state *gzip = nullptr;
 #else
@@ -69,10 +79,12 @@ std::size_t input_ahead(ByteSource *s, Decoder *d, std::size_t want) {
   return d->in_end - d->in_at;
 }
 
+// Damage inside a stream: the text ends there, maybe inside a word.
 void note_damage(ByteSource *s, Decoder *d, const std::string &what, bool corrupt) {
   d->finished = true;
   s->damage = std::string(kind_name(d->kind)) + " data " + what;
   s->corrupt = corrupt;
+  s->cut = true;
 }
 
 // Bytes after a clean end that are not another stream.
@@ -104,9 +116,15 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
     d->finished = true; // the file ended after a whole stream, or a read failed
     return false;
   }
-  if (kind_of_data(d->in + d->in_at, held) == d->kind)
-    return true;
-  return note_garbage(s, d);
+  if (kind_of_data(d->in + d->in_at, held) != d->kind)
+    return note_garbage(s, d);
+  // Flags that gzip reserves must be clear; ISA-L would read on regardless,
+  // where zlib and gzip refuse such a member.
+  if (d->kind == SourceKind::gzip && held >= 4 && (d->in[d->in_at + 3] & 0xe0) != 0) {
+    note_damage(s, d, "corrupt: its header sets flags that gzip reserves", true);
+    return false;
+  }
+  return true;
 }
 
 // Whether the file has no more input to give. A read that failed ends the
@@ -153,7 +171,7 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (!next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(s, d))
         break;
       isal_inflate_reset(z);
       z->crc_flag = ISAL_GZIP;
@@ -184,6 +202,16 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
 
 #else
 
+// zlib's reason, in the words the ISA-L build uses where it has them.
+std::string gzip_error(const char *msg) {
+  if (msg == nullptr)
+    return "corrupt";
+  if (std::strcmp(msg, "incorrect data check") == 0 ||
+      std::strcmp(msg, "incorrect length check") == 0)
+    return "corrupt: its checksum does not match";
+  return std::string("corrupt: ") + msg;
+}
+
 bool open_gzip(Decoder *d) {
   d->gzip = static_cast<z_stream *>(std::calloc(1, sizeof(z_stream)));
   if (d->gzip != nullptr && inflateInit2(d->gzip, 15 + 16) != Z_OK) {
@@ -204,7 +232,7 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (!next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(s, d))
         break;
       inflateReset(z);
       d->between = false;
@@ -225,8 +253,7 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
     if (code == Z_STREAM_END)
       d->between = true;
     else if (code == Z_DATA_ERROR || code == Z_NEED_DICT)
-      note_damage(s, d, std::string("corrupt: ") + (z->msg != nullptr ? z->msg : "invalid data"),
-                  true);
+      note_damage(s, d, gzip_error(z->msg), true);
     else if (code == Z_MEM_ERROR)
       note_damage(s, d, "needs more memory than there is", false);
     else if (no_more && given == before)
@@ -247,10 +274,22 @@ std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished) {
     if (d->between) {
-      if (!next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(s, d))
         break;
       d->between = false;
       d->zstd_wants = 1;
+      // A window larger than zstd's own default limit is refused before
+      // any of the frame is read, with the size it asks for.
+      ZSTD_frameHeader h;
+      std::size_t held = input_ahead(s, d, ZSTD_FRAMEHEADERSIZE_MAX);
+      if (ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame &&
+          h.windowSize > zstd_window_limit) {
+        note_damage(s, d,
+                    "needs a window of " + in_mib(h.windowSize) + ", more than the " +
+                        in_mib(zstd_window_limit) + " allowed",
+                    false);
+        break;
+      }
     }
     const bool no_more = !d->zstd_holds && no_more_input(s, d);
     if (d->finished)
@@ -264,7 +303,7 @@ std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
-        note_damage(s, d, "needs a window of more than 32 MB", false);
+        note_damage(s, d, "needs a window of more than " + in_mib(zstd_window_limit), false);
       else if (code == ZSTD_error_checksum_wrong)
         note_damage(s, d, "corrupt: its checksum does not match", true);
       else
@@ -288,7 +327,7 @@ bool start_xz(Decoder *d) {
   if (d->xz_open)
     lzma_end(&d->xz);
   d->xz = LZMA_STREAM_INIT;
-  d->xz_open = lzma_stream_decoder(&d->xz, decoder_memory, 0) == LZMA_OK;
+  d->xz_open = lzma_stream_decoder(&d->xz, xz_memory_limit, 0) == LZMA_OK;
   return d->xz_open;
 }
 
@@ -297,7 +336,7 @@ std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (!next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(s, d))
         break;
       if (!start_xz(d)) {
         note_damage(s, d, "cannot be read: no memory for its decoder", false);
@@ -321,7 +360,10 @@ std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t
     else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && given == before))
       note_damage(s, d, "cut short", false);
     else if (r == LZMA_MEMLIMIT_ERROR)
-      note_damage(s, d, "needs more than 40 MB of memory to decompress", false);
+      note_damage(s, d,
+                  "needs " + in_mib(lzma_memusage(x)) + " of memory to decompress, more than the " +
+                      in_mib(xz_memory_limit) + " allowed",
+                  false);
     else if (r == LZMA_MEM_ERROR)
       note_damage(s, d, "needs more memory than there is", false);
     else if (r == LZMA_OPTIONS_ERROR)
@@ -343,8 +385,8 @@ Decoder *open_decoder(SourceKind kind, std::string *why) {
     ready = open_gzip(d);
   if (ready && kind == SourceKind::zstd) {
     d->zstd = ZSTD_createDStream();
-    ready = d->zstd != nullptr &&
-            !ZSTD_isError(ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, 25));
+    ready = d->zstd != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax,
+                                                                       zstd_window_log_limit));
   }
   if (!ready) {
     *why = std::string("not enough memory to decompress its ") + kind_name(kind) + " data";
@@ -381,6 +423,8 @@ std::size_t decode(ByteSource *s, char *into, std::size_t room) {
   }
   return 0;
 }
+
+void stop_at_stream_end(Decoder *d) { d->stop_at_stream_end = true; }
 
 bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end; }
 

@@ -18,6 +18,8 @@ void close_decoder(Decoder *d);
 // the text where the decompressor can give no more, with the damage noted
 // in the source.
 std::size_t decode(ByteSource *s, char *into, std::size_t room);
+// From now on no text of a stream after the current one is given.
+void stop_at_stream_end(Decoder *d);
 // Whether compressed data is held that has not been decompressed yet.
 bool decoder_has_input(const Decoder *d);
 // The memory the decompressor holds now: its input, and its window or

@@ -41,6 +41,10 @@ extern std::size_t nodes_read;
 // The errno of a read that failed before the grid was filled, or 0: what was
 // read before it is kept, as for a file that ends there.
 extern int load_error;
+// Whether the compressed data the grid came from was cut short, corrupt or
+// followed by other bytes before its records were all read, or was found
+// corrupt after them: the nodes read may then be wrong or too few.
+extern bool load_damaged;
 
 // Asks on the console for the data file (a word starting with 0 picks
 // default_name), opens it and says whether it opened. Returns the open

@@ -19,6 +19,7 @@ SurfaceNode *surface_b = nullptr;
 std::string loaded_name;
 std::size_t nodes_read = 0;
 int load_error = 0;
+bool load_damaged = false;
 
 namespace {
 
@@ -91,6 +92,8 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     refuse(d, "read error: %s", std::strerror(read.error));
   else if (!header && !read.damage.empty())
     refuse(d, "%s", read.damage.c_str());
+  else if (!header && read.looks_like != nullptr)
+    refuse(d, "no grid size at the start of the file: it holds %s", read.looks_like);
   else if (!header)
     refuse(d, "no grid size at the start of the file");
   else if (columns < 1 || rows < 1)
@@ -130,13 +133,22 @@ template <typename Node> Node *allocate_nodes(std::size_t count) {
   return nodes;
 }
 
+// Once every record is read from compressed data, the stream that held the
+// last of them is read on to its end, where that is near, so that corrupt
+// data is found by its checksum; what follows it is never read.
+const std::size_t checked_beyond_records = std::size_t{8} << 20;
+
 // Says how much of the grid the file filled, when it filled less than all,
 // and what was wrong with compressed data that gave the text. width is the
 // numbers a record of this kind holds.
-void warn_if_partial(const FillResult &r, std::size_t count, int width, const ByteSource &read) {
+void warn_if_partial(const FillResult &r, std::size_t count, int width, TextBuffer *t) {
   nodes_read = r.stored;
+  const ByteSource &read = t->source;
+  if (r.stored == count)
+    finish_stream(&t->source, t->data, t->capacity, checked_beyond_records);
   const char *damage = read.damage.c_str();
   if (r.stored == count) {
+    load_damaged = read.corrupt;
     if (read.corrupt)
       warn("%s; the nodes read may be wrong", damage);
     return;
@@ -150,6 +162,7 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width, const By
   // Corrupt data may have given any text before it was found out, so what
   // stopped the reading is told as the damage.
   if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
+    load_damaged = true;
     warn("%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
   }
@@ -178,7 +191,7 @@ int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) 
   n_y = ny;
   grid = nodes;
   loaded_name = d->name;
-  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3, d->text.source);
+  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3, &d->text);
   close_data_file(d);
   return 1;
 }
@@ -228,7 +241,7 @@ int load_surface_pair() {
 
   loaded_name = data.name;
   warn_if_partial(fill_surface_pair(&data.text, surface_a, surface_b, count, data.options), count,
-                  4, data.text.source);
+                  4, &data.text);
   close_data_file(&data);
   return 1;
 }

@@ -3,6 +3,7 @@
 #include "split.h"
 #include "words.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -204,7 +205,7 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
         break;
       std::size_t done = static_cast<std::size_t>(w - s->p);
       refill(t);
-      w = s->p + done;
+      w = std::min(s->p + done, s->end); // less where damage cut the word
       continue;
     }
     ++w;

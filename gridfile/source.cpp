@@ -28,6 +28,29 @@ SourceKind kind_of_data(const unsigned char *b, std::size_t n) {
   return SourceKind::plain;
 }
 
+// What the first n bytes of a file that is no compressed data read here look
+// like, where they are what a user may have meant as such; else null.
+static const char *what_start_looks_like(const unsigned char *b, std::size_t n) {
+  // The properties byte of every preset (lc = 3, lp = 0, pb = 2), then a
+  // dictionary size whose low byte is 0: never the start of a text.
+  if (n >= 2 && b[0] == 0x5d && b[1] == 0)
+    return "legacy LZMA (.lzma) data, which is not read: xz -dc turns it into text";
+  // All of a file that is shorter than the magic number it begins.
+  static const struct {
+    const char *magic;
+    std::size_t length;
+    const char *what;
+  } kinds[] = {{"\x1f\x8b", 2, "the first byte of gzip data, and nothing more"},
+               {"\x28\xb5\x2f\xfd", 4, "the first bytes of zstd data, and nothing more"},
+               {"\xfd"
+                "7zXZ",
+                6, "the first bytes of xz data, and nothing more"}};
+  for (const auto &k : kinds)
+    if (n > 0 && n < k.length && std::memcmp(b, k.magic, n) == 0)
+      return k.what;
+  return nullptr;
+}
+
 const char *kind_name(SourceKind kind) {
   switch (kind) {
   case SourceKind::gzip:
@@ -97,8 +120,10 @@ bool open_source(ByteSource *s, int fd) {
     std::memcpy(head, s->first, have);
   }
   s->kind = kind_of_data(head, have);
-  if (s->kind == SourceKind::plain)
+  if (s->kind == SourceKind::plain) {
+    s->looks_like = what_start_looks_like(head, have);
     return true;
+  }
   s->regular = false;
   s->decoder = open_decoder(s->kind, &s->damage);
   if (s->decoder == nullptr) {
@@ -120,6 +145,15 @@ std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
   if (n == 0)
     s->ended = true;
   return n;
+}
+
+void finish_stream(ByteSource *s, char *scratch, std::size_t room, std::size_t most) {
+  if (s->decoder == nullptr || s->ended)
+    return;
+  stop_at_stream_end(s->decoder);
+  for (std::size_t n, read = 0; read < most; read += n)
+    if ((n = source_read(s, scratch, std::min(room, most - read))) == 0)
+      break;
 }
 
 bool source_ready(const ByteSource *s) {

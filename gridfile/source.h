@@ -24,6 +24,11 @@ struct ByteSource {
   // text it gave before that was found may be wrong as well.
   std::string damage;
   bool corrupt = false;
+  // The damage ended the text inside a stream, so its last word may be cut.
+  bool cut = false;
+  // Where the text is not compressed data this reads, what its first bytes
+  // look like, if they look like something: "legacy LZMA (.lzma) data".
+  const char *looks_like = nullptr;
   Decoder *decoder = nullptr;
   // Bytes read from the file to know its kind that are still to be given:
   // the first bytes of a plain text that cannot be read again.
@@ -47,6 +52,12 @@ const char *kind_name(SourceKind kind);
 // The next text into [into, into + room): at least one byte, waiting for it
 // where need be, or none once the text has ended, which sets ended.
 std::size_t source_read(ByteSource *s, char *into, std::size_t room);
+// Once the text wanted has been read: reads on to the end of the compressed
+// stream that gave it (a gzip member, a zstd frame, an xz stream) into
+// [scratch, scratch + room), for at most `most` bytes of text, so that its
+// checksum is checked; damage found there is noted as any other. Nothing
+// for plain text, or where the text has ended.
+void finish_stream(ByteSource *s, char *scratch, std::size_t room, std::size_t most);
 // Whether source_read would give text, or the end of it, without waiting.
 bool source_ready(const ByteSource *s);
 // The memory a decompressor behind the source holds now; 0 for plain text.

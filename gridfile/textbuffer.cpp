@@ -60,6 +60,13 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
       break;
   }
   t->fill_to = t->capacity;
+  // A word that damage ended is no word of the text: it may be the start of
+  // a longer number. It is dropped, and the reading stops before it.
+  if (t->source.ended && t->source.cut) {
+    while (have > 0 && !is_scan_space(into[have - 1]))
+      --have;
+    t->source.cut = false;
+  }
   return have;
 }
 

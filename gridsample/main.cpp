@@ -162,8 +162,7 @@ int main(int argc, char **argv) {
     } else if (options && std::strcmp(a, "--version") == 0) {
       std::puts("gridsample " GRIDTOOLS_VERSION);
       return output_status();
-    } else if (options && a[0] == '-' && a[1] != '\0' && a[1] != '.' &&
-               (a[1] < '0' || a[1] > '9')) {
+    } else if (double v; options && a[0] == '-' && a[1] != '\0' && !argument_number(a, &v)) {
       return bad_usage((std::string("unknown option '") + a + "'").c_str());
     } else {
       words.push_back(a);
@@ -195,9 +194,9 @@ int main(int argc, char **argv) {
   if (load_grid_named(words[0]) != 1)
     return 1;
   warn_if_not_regular();
-  // A grid cut short by a read error is answered as far as it was read, but
-  // the run is no success.
-  int status = load_error != 0 ? 1 : 0;
+  // A grid cut short by a read error or by damaged data is answered as far
+  // as it was read, but the run is no success.
+  int status = load_error != 0 || load_damaged ? 1 : 0;
   if (words.size() == 3) {
     Point p{x, y, {}, {}, false, {}, 0};
     locate(&p);

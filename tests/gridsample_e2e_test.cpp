@@ -26,6 +26,17 @@ const std::string grid_4x5 = "4 5\n"
 // A zero step along x: x = 1, 1, 2 in every row.
 const std::string zero_step = "3 2 1 0 0 1 0 1 2 0 2 1 1 10 1 1 11 2 1 12";
 
+// One zstd frame holding text as a raw block, whose header asks for a window
+// of 2^window_log bytes.
+std::string zstd_frame_with_window(int window_log, const std::string &text) {
+  std::string f("\x28\xb5\x2f\xfd\x00", 5);
+  f += static_cast<char>((window_log - 10) << 3);
+  const std::uint32_t block = static_cast<std::uint32_t>(text.size()) << 3 | 1; // last, raw
+  for (int i = 0; i < 3; ++i)
+    f += static_cast<char>(block >> (8 * i) & 0xff);
+  return f + text;
+}
+
 struct Invocation {
   const char *what;
   std::string grid; // written as g
@@ -49,6 +60,7 @@ const Invocation runs[] = {
      "2 4.75 nan\n",
      0},
     {"negative numbers as arguments", grid_4x5, {"g", "-0.5", "1"}, "", "-0.5 1 nan\n", 0},
+    {"-inf and -nan as arguments", grid_4x5, {"g", "-inf", "-nan"}, "", "-inf -nan nan\n", 0},
     {"an argument that starts with -.", grid_4x5, {"g", "-.5", "1"}, "", "-0.5 1 nan\n", 0},
     {"outside on each side",
      grid_4x5,
@@ -88,8 +100,78 @@ const Invocation runs[] = {
      {"g", "1", "1"},
      "",
      "1 1 11\n",
-     0,
+     1,
      "gridsample: g: gzip data cut short; only "},
+    // A word that the end of damaged data ended may be the start of a longer
+    // number: "4.062" of 4.0625, or "-" of -4.0625. It is not read.
+    {"gzip data cut inside the last number",
+     compressed("gzip", "2 2\n0 0 0\n1 0 0\n0 1 0\n1 1 4.0625\n").substr(0, 34),
+     {"g", "1", "1"},
+     "",
+     "1 1 0\n",
+     1,
+     "gridsample: g: gzip data cut short; only 3 of 4 nodes read\n"},
+    {"gzip data cut behind the sign of the last number",
+     compressed("gzip", "2 2\n0 0 0\n1 0 0\n0 1 0\n1 1 -4.0625\n").substr(0, 30),
+     {"g", "1", "1"},
+     "",
+     "1 1 0\n",
+     1,
+     "gridsample: g: gzip data cut short; only 3 of 4 nodes read\n"},
+    // The member that holds the records is read to its end, where its
+    // checksum is, though the records end long before.
+    {"a wrong gzip checksum long after the records",
+     [] {
+       std::string data = compressed("gzip", grid_4x5 + std::string(2400000, '\n'));
+       data[data.size() - 6] ^= 1;
+       return data;
+     }(),
+     {"g", "1", "1"},
+     "",
+     "1 1 11\n",
+     1,
+     "gridsample: g: gzip data corrupt: its checksum does not match; the nodes read may be "
+     "wrong\n"},
+    {"a gzip header with reserved flags",
+     [] {
+       std::string data = compressed("gzip", grid_4x5);
+       data[3] |= 0x20;
+       return data;
+     }(),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: gzip data corrupt: its header sets flags that gzip reserves\n"},
+    {"a zstd window of 128 MiB",
+     zstd_frame_with_window(27, grid_4x5),
+     {"g", "1", "1"},
+     "",
+     "1 1 11\n",
+     0},
+    {"a zstd window of 256 MiB",
+     zstd_frame_with_window(28, grid_4x5),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: zstd data needs a window of 256 MiB, more than the 128 MiB allowed\n"},
+    {"xz at its largest preset", compressed("xz", grid_4x5, 9), {"g", "1", "1"}, "", "1 1 11\n", 0},
+    {"legacy LZMA data",
+     std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff\0", 14),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds legacy LZMA (.lzma) data"},
+    {"the first bytes of zstd data only",
+     "\x28\xb5\x2f",
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds the first bytes of zstd "
+     "data, and nothing more\n"},
     {"--help", "", {"--help"}, "", "Usage: gridsample FILE [X Y]\n", 0},
     {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},

@@ -310,7 +310,7 @@ TEST(Records, NumbersWordByWordAtEveryBufferEdge) {
 // end, and what it found wrong.
 struct Decoded {
   std::string text, damage;
-  bool corrupt = false;
+  bool corrupt = false, cut = false;
 };
 
 Decoded decode_all(const std::string &file, bool through_pipe) {
@@ -323,6 +323,7 @@ Decoded decode_all(const std::string &file, bool through_pipe) {
     d.text.append(piece, n);
   d.damage = source.damage;
   d.corrupt = source.corrupt;
+  d.cut = source.cut;
   close_source(&source);
   close(fd);
   return d;
@@ -341,7 +342,8 @@ std::string grid_text(std::size_t count) {
 
 // Compressed grids read as their text: the source gives the text, or where
 // the data is damaged a beginning of it and what was wrong; the nodes are
-// those of the text it gave, read as plain text, bit for bit.
+// those of the text it gave, read as plain text, bit for bit, up to its last
+// white space where the damage cut it.
 TEST(Compressed, ReadAsTheTextTheyHold) {
   const std::size_t count = 20000; // 600 KB of text: several blocks
   const std::string text = grid_text(count);
@@ -411,13 +413,45 @@ TEST(Compressed, ReadAsTheTextTheyHold) {
         for (ReadOptions o : {options(1 << 20, 1), options(1 << 16, 4), options(4099, 3)}) {
           std::string damage;
           Filled got = fill_file(data, count, o, pipe, &damage);
-          EXPECT_TRUE(same(got, fill_file(d.text, count, o))) << what << ", " << o.buffer_size;
+          std::string read = d.text;
+          if (d.cut)
+            read.erase(read.find_last_of(" \n") + 1);
+          EXPECT_TRUE(same(got, fill_file(read, count, o))) << what << ", " << o.buffer_size;
           if (c.gives == beginning) {
             EXPECT_LT(got.grid_stored, count) << what;
           }
           if (got.grid_stored < count && !got.grid_result.stopped_at_word) { // it was reached
             EXPECT_EQ(damage, d.damage) << what;
           }
+        }
+      }
+    }
+  }
+}
+
+// Compressed data cut at every offset: each node read is the node of the
+// whole text, never a number cut short ("4.062" of "4.0625", "-" of "-4"),
+// and a grid that ends early ends through the damage, which names it.
+TEST(Compressed, CutAtEveryOffset) {
+  const std::string text = "3 2\n0 0 -4.0625\n1 0 2.25\n2 0 -3\n0 1 1.5e1\n1 1 -0.125\n2 1 7\n";
+  const std::size_t count = 6;
+  const Filled whole = fill_file(text, count, options(1 << 20, 1));
+  ASSERT_EQ(whole.grid_stored, count);
+  for (const char *kind : {"gzip", "zstd", "xz"}) {
+    const std::string data = compressed(kind, text);
+    // From the sixth byte on, where every kind is known by its first bytes.
+    for (std::size_t cut = 6; cut < data.size(); ++cut) {
+      for (bool pipe : {false, true}) {
+        std::string damage;
+        Filled got = fill_file(data.substr(0, cut), count, options(1 << 20, 1), pipe, &damage);
+        const std::string what = std::string(kind) + " cut at " + std::to_string(cut);
+        for (std::size_t k = 0; k < got.grid_stored; ++k)
+          EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
+              << what << ", node " << k;
+        if (got.grid_stored < count) {
+          EXPECT_FALSE(got.grid_result.stopped_at_word)
+              << what << ": \"" << got.grid_result.word << "\"";
+          EXPECT_NE(damage, "") << what;
         }
       }
     }

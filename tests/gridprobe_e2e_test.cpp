@@ -140,10 +140,16 @@ const Session runs[] = {
      opened + result_block("0.000000"),
      "g: only 9 of 20 nodes read: \"zero\" on line 11 is not a number"},
     {"a stray word with control bytes",
-     {{"g", grid_4x5(3, "\x1b]0;title\x07\x1b[31mX\x80")}},
+     {{"g", grid_4x5(3, "\x1b]0;title\x07\x1b[31mX\x80\x7f")}},
      "g\n",
      opened + result_block("0.000000"),
-     "g: only 3 of 20 nodes read: \"\\x1b]0;title\\x07\\x1b[31mX\\x80\" on line 5 is not a number"},
+     "g: only 3 of 20 nodes read: \"\\x1b]0;title\\x07\\x1b[31mX\\x80\\x7f\" on line 5 is not a "
+     "number"},
+    {"a stray word of 41 characters, quoted to 40",
+     {{"g", grid_4x5(3, std::string(40, 'w') + "W")}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: only 3 of 20 nodes read: \"" + std::string(40, 'w') + "\" on line 5 is not a number"},
     {"a stray NUL byte",
      {{"g", grid_4x5(3, std::string(1, '\0'))}},
      "g\n",
@@ -210,6 +216,21 @@ const Session runs[] = {
        compressed("gzip", grid_4x5().substr(0, 30)) + compressed("gzip", grid_4x5().substr(30))}},
      "g\n",
      opened + result_block("37.000000")},
+    {"a zstd skippable frame of magic 0x184D2A51 first",
+     {{"g", std::string("\x51\x2a\x4d\x18\0\0\0\0", 8) + compressed_4x5("zstd")}},
+     "g\n",
+     opened + result_block("37.000000")},
+    {"xz stream padding between two streams",
+     {{"g", compressed("xz", grid_4x5().substr(0, 9)) + std::string(4, '\0') +
+                compressed("xz", grid_4x5().substr(9))}},
+     "g\n",
+     opened + result_block("37.000000")},
+    {"zstd data after a gzip member",
+     {{"g",
+       compressed("gzip", grid_4x5().substr(0, 9)) + compressed("zstd", grid_4x5().substr(9))}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: garbage after the gzip data; only 1 of 20 nodes read\n"},
     {"gzip data cut short",
      {{"g", compressed_4x5("gzip", [](std::string d) { return d.substr(0, d.size() / 2); })}},
      "g\n",
@@ -354,8 +375,8 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
 
 // Numbers of one digit each, as dense as text can hold them, in a file large
 // enough to be split across the cores: the values parsed ahead of their
-// placing still take no more than the bound; so too beside xz's largest
-// dictionary (32 MB, at -8).
+// placing still take no more than the bound; so too beside an xz dictionary
+// of 32 MB (-8). Every node is (1, 2, 3), so the lookup gives 0.
 TEST(GridprobeMemory, DenseNumbersStayWithinTheBound) {
   std::string dir = scratch_dir();
   const std::size_t nodes = 2000 * 3334; // 160 MB of nodes, 40 MB of text
@@ -369,7 +390,7 @@ TEST(GridprobeMemory, DenseNumbersStayWithinTheBound) {
   std::string().swap(text);
   for (const char *name : {"g", "g.xz"}) {
     RunResult r = run_program({GRIDPROBE, {}, dir, {}}, std::string(name) + "\n");
-    EXPECT_EQ(r.out.substr(0, opened.size()), opened) << name;
+    EXPECT_EQ(r.out, opened + result_block("0.000000")) << name;
     EXPECT_EQ(r.status, 0) << name;
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(r.peak_kib, static_cast<long>(nodes * 3 * sizeof(double) / 1024) + 64 * 1024) << name;

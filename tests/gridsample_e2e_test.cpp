@@ -83,6 +83,24 @@ const Invocation runs[] = {
      "gridsample: g: the step along x is 0"},
     {"NaN coordinates", grid_4x5, {"g"}, "nan 1\n1 -nan\n", "nan 1 nan\n1 -nan nan\n", 0},
     {"empty input", grid_4x5, {"g"}, "", "", 0},
+    // In a block, an x whose y stands several pieces on, past white space
+    // that fills whole pieces.
+    {"an x and its y 20,000 spaces apart, among many points",
+     grid_4x5,
+     {"g"},
+     [] {
+       std::string points = "2" + std::string(20000, ' ') + "3\n";
+       for (int i = 0; i < 8000; ++i)
+         points += "0.5 0.5\n";
+       return points;
+     }(),
+     [] {
+       std::string lines = "2 3 32\n";
+       for (int i = 0; i < 8000; ++i)
+         lines += "0.5 0.5 5.5\n";
+       return lines;
+     }(),
+     0},
     {"a stray word",
      grid_4x5,
      {"g"},

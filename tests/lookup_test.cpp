@@ -86,14 +86,19 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
   const std::vector<double> xs{0.1, 0.4, 0.7, 1.0}, ys{0.3, 1.4, 2.5, 3.6, 4.7};
   auto z = [](double x, double y) { return x * 3.3 + y / 7.0; };
   make_grid(xs, ys, z);
-  // All in the cell of columns 2 and 3, rows 3 and 4. Each shows a different
-  // term reordered: (0.77, 3.71) the first, (0.96, 3.62) the second, (0.72,
-  // 4.16) the third and fourth.
-  const double points[][2] = {{0.77, 3.71}, {0.96, 3.62}, {0.72, 4.16}};
+  // Each shows a different fault: in the cell of columns 2 and 3, rows 3
+  // and 4, (0.77, 3.71) the first term reordered, (0.96, 3.62) the second,
+  // (0.72, 4.16) the third and fourth; in the first cell, (0.1, 0.31) a
+  // division by hx * hy in place of the two.
+  const struct {
+    double x, y;
+    std::size_t i, j; // the cell
+  } points[] = {{0.77, 3.71, 2, 3}, {0.96, 3.62, 2, 3}, {0.72, 4.16, 2, 3}, {0.1, 0.31, 0, 0}};
   for (const auto &point : points) {
-    const double x = point[0], y = point[1];
+    const double x = point.x, y = point.y;
+    const std::size_t i = point.i, j = point.j;
     volatile double hx = xs[1] - xs[0], hy = ys[1] - ys[0];
-    volatile double x0 = xs[2], y0 = ys[3];
+    volatile double x0 = xs[i], y0 = ys[j];
     volatile double wx1 = x0 + hx, wy1 = y0 + hy;
     wx1 = wx1 - x;
     wy1 = wy1 - y;
@@ -105,10 +110,10 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
       t = t / hy;
       return static_cast<double>(t);
     };
-    volatile double sum = term(wx1, z(xs[2], ys[3]), wy1);
-    sum = sum + term(wx2, z(xs[3], ys[3]), wy1);
-    sum = sum + term(wx1, z(xs[2], ys[4]), wy2);
-    sum = sum + term(wx2, z(xs[3], ys[4]), wy2);
+    volatile double sum = term(wx1, z(xs[i], ys[j]), wy1);
+    sum = sum + term(wx2, z(xs[i + 1], ys[j]), wy1);
+    sum = sum + term(wx1, z(xs[i], ys[j + 1]), wy2);
+    sum = sum + term(wx2, z(xs[i + 1], ys[j + 1]), wy2);
 
     double got = interpolate_at(x, y);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(double{sum}))
@@ -118,25 +123,31 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
 }
 
 // On a large grid the check runs in parts; the node named is the first off
-// the grid in file order, whichever part finds it.
+// the grid in file order, whichever part finds it, the last row's included
+// where no count of parts divides the rows.
 TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
-  std::vector<double> xs(1024), ys(1100);
-  for (std::size_t i = 0; i < xs.size(); ++i)
-    xs[i] = 0.5 * static_cast<double>(i);
-  for (std::size_t i = 0; i < ys.size(); ++i)
-    ys[i] = 2.0 + 0.25 * static_cast<double>(i);
-  make_grid(xs, ys, [](double, double) { return 1.0; });
-  nodes_read = xs.size() * ys.size();
   loaded_name = std::string(1, 'g'); // (a literal here trips a false -Wrestrict in GCC 12)
   struct Case {
+    std::size_t columns, rows;
     std::vector<std::size_t> off; // nodes moved by a tenth of a step in y
     const char *said;             // null: nothing is said
   } cases[] = {
-      {{}, nullptr},
-      {{1000 * 1024 + 3, 700 * 1024 + 5, 900 * 1024}, "node (5, 700) at x = 2.5, y = 177.025"},
-      {{1099 * 1024 + 1023}, "node (1023, 1099) at x = 511.5, y = 276.775"},
+      {1024, 1100, {}, nullptr},
+      {1024,
+       1100,
+       {1000 * 1024 + 3, 700 * 1024 + 5, 900 * 1024},
+       "node (5, 700) at x = 2.5, y = 177.025"},
+      {1024, 1100, {1099 * 1024 + 1023}, "node (1023, 1099) at x = 511.5, y = 276.775"},
+      {1247, 841, {840 * 1247 + 7}, "node (7, 840) at x = 3.5, y = 212.025"},
   };
   for (const Case &c : cases) {
+    std::vector<double> xs(c.columns), ys(c.rows);
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      xs[i] = 0.5 * static_cast<double>(i);
+    for (std::size_t i = 0; i < ys.size(); ++i)
+      ys[i] = 2.0 + 0.25 * static_cast<double>(i);
+    make_grid(xs, ys, [](double, double) { return 1.0; });
+    nodes_read = xs.size() * ys.size();
     for (std::size_t k : c.off)
       grid[k].y += 0.025;
     testing::internal::CaptureStderr();
@@ -148,11 +159,9 @@ TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
       EXPECT_NE(err.find(c.said), std::string::npos) << err;
       EXPECT_NE(err.find("is off the regular grid"), std::string::npos) << err;
     }
-    for (std::size_t k : c.off)
-      grid[k].y -= 0.025;
+    nodes_read = 0;
+    release_grid();
   }
-  nodes_read = 0;
-  release_grid();
 }
 
 } // namespace

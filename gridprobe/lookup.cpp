@@ -23,6 +23,25 @@ static std::int32_t cell_index(double q) {
 
 static double z_at(std::int32_t column, std::int32_t row) { return grid[row * n_x + column].z; }
 
+static bool between(double v, double a, double b) {
+  return a <= b ? a <= v && v <= b : b <= v && v <= a;
+}
+
+// Where the file ended before the last node of a side, that side is where
+// the steps of the first two columns and rows put it.
+bool within_nodes(double x, double y) {
+  if (grid == nullptr || n_x < 2 || n_y < 2)
+    return false;
+  const std::size_t last_row = static_cast<std::size_t>(n_y - 1) * static_cast<std::size_t>(n_x);
+  const bool x_inside = nodes_read >= static_cast<std::size_t>(n_x)
+                            ? between(x, grid[0].x, grid[n_x - 1].x)
+                            : between((x - grid[0].x) / (grid[1].x - grid[0].x), 0, n_x - 1);
+  const bool y_inside = nodes_read > last_row
+                            ? between(y, grid[0].y, grid[last_row].y)
+                            : between((y - grid[0].y) / (grid[n_x].y - grid[0].y), 0, n_y - 1);
+  return x_inside && y_inside;
+}
+
 // The steps are those of the first two columns and rows. past_last_node
 // takes points up to one step beyond the last node, in the last cell.
 static bool place(double x, double y, GridCell *cell, bool past_last_node) {
@@ -37,7 +56,9 @@ static bool place(double x, double y, GridCell *cell, bool past_last_node) {
 
   if (cell->i < 0 || cell->i >= n_x || cell->j < 0 || cell->j >= n_y)
     return false;
-  if (!past_last_node && (qx > n_x - 1 || qy > n_y - 1))
+  // The last node's own coordinates bound the grid, not the first step
+  // taken n - 1 times: written rounded, the two can differ either way.
+  if (!past_last_node && !within_nodes(x, y))
     return false;
   // A point from the last node up to one step beyond it uses the last cell.
   if (cell->i == n_x - 1)

@@ -24,9 +24,15 @@ struct GridCell {
   double hx, hy;     // the steps
 };
 bool find_cell(double x, double y, GridCell *cell);
-// find_cell for points between the first and the last node only, in each
-// direction: false for a point beyond the last node, where find_cell takes
-// the last cell and interpolate_in_cell extrapolates.
+// Whether (x, y) lies in the rectangle of the grid's first and last nodes:
+// x between those of the first and last node of row 0, y between those of
+// the first nodes of the first and last rows, bounds included, whichever
+// way the steps run. A side whose last node the file did not fill is where
+// the first step, taken n - 1 times, puts it.
+bool within_nodes(double x, double y);
+// find_cell for points within_nodes only: false for a point beyond the last
+// node, where find_cell takes the last cell and interpolate_in_cell
+// extrapolates.
 bool find_cell_within_nodes(double x, double y, GridCell *cell);
 void prefetch_cell(const GridCell &cell);
 double interpolate_in_cell(const GridCell &cell, double x, double y);

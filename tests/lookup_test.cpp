@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
@@ -158,6 +159,62 @@ TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
     } else {
       EXPECT_NE(err.find(c.said), std::string::npos) << err;
       EXPECT_NE(err.find("is off the regular grid"), std::string::npos) << err;
+    }
+    nodes_read = 0;
+    release_grid();
+  }
+}
+
+// Between the first and the last node gridsample answers as gridprobe does,
+// beyond them it answers nothing: the bounds are the nodes' own coordinates,
+// also where the first step taken n - 1 times overshoots or falls short of
+// the last node, as rounded coordinates make it do, in either direction.
+TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
+  std::vector<double> rounded(403); // the first step 0.007908361 overshoots
+  for (std::size_t c = 0; c < rounded.size(); ++c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9f", 30.31859454455258 + c * 0.007908361176241581);
+    rounded[c] = std::strtod(text, nullptr);
+  }
+  struct Case {
+    const char *what;
+    std::vector<double> xs, ys;
+  } cases[] = {
+      {"rounded to 9 decimals", rounded, {0, 1}},
+      {"x overshoots, y falls short", {0, 1, 2, 3.0001}, {0, 0.5, 0.9999}},
+      {"both decreasing, both short", {3.0001, 2, 1, 0}, {4, 3, 2.0002}},
+      {"y decreasing, overshooting", {0, 1}, {2, 1, -0.0001}},
+  };
+  for (const Case &c : cases) {
+    make_grid(c.xs, c.ys, x_plus_10y);
+    nodes_read = c.xs.size() * c.ys.size();
+    const double xf = c.xs.front(), xl = c.xs.back(), yf = c.ys.front(), yl = c.ys.back();
+    const double beyond_x = xl > xf ? INFINITY : -INFINITY,
+                 beyond_y = yl > yf ? INFINITY : -INFINITY;
+    std::vector<std::pair<double, double>> inside, outside;
+    for (double x : {xf, xl})
+      for (double y : {yf, yl}) {
+        inside.push_back({x, y});
+        outside.push_back({std::nextafter(x, x == xl ? beyond_x : -beyond_x), y});
+        outside.push_back({x, std::nextafter(y, y == yl ? beyond_y : -beyond_y)});
+      }
+    const double xm = (xf + xl) / 2, ym = (yf + yl) / 2;
+    for (auto p : {std::pair{xm, yf}, {xm, yl}, {xf, ym}, {xl, ym}, {xm, ym}})
+      inside.push_back(p);
+    for (auto [x, y] : inside) {
+      GridCell cell;
+      double z = 0;
+      ASSERT_TRUE(find_cell_within_nodes(x, y, &cell))
+          << c.what << " at (" << x << ", " << y << ")";
+      ASSERT_TRUE(lookup_at(x, y, &z));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(cell, x, y)),
+                std::bit_cast<std::uint64_t>(z))
+          << c.what << " at (" << x << ", " << y << ")";
+    }
+    for (auto [x, y] : outside) {
+      GridCell cell;
+      EXPECT_FALSE(find_cell_within_nodes(x, y, &cell))
+          << c.what << " at (" << x << ", " << y << ")";
     }
     nodes_read = 0;
     release_grid();

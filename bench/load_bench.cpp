@@ -521,7 +521,7 @@ int main(int argc, char **argv) {
       dup2(quiet, 2);
       double loaded = load_once(readers[0], single_surface, largest);
       double start = now();
-      warn_if_not_regular();
+      warn_if_not_regular("0");
       double checked = now() - start;
       char text[64];
       int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);

@@ -48,3 +48,14 @@ FILE *open_data_file(const char *default_name, std::string *tried) {
   std::printf("file open\n");
   return f;
 }
+
+void warn_if_arguments(int argc, char **argv, const char *default_name) {
+  if (argc < 2)
+    return;
+  std::string words;
+  for (int i = 1; i < argc; ++i)
+    words += std::string(i > 1 ? " '" : "'") + argv[i] + "'";
+  std::fprintf(stderr,
+               "%s: %s ignored: the data file is chosen at the prompt, 0 for %s or its name\n",
+               program_invocation_short_name, words.c_str(), default_name);
+}

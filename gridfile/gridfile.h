@@ -53,6 +53,10 @@ extern bool load_damaged;
 // the system takes is refused after reading that many characters.
 FILE *open_data_file(const char *default_name, std::string *tried);
 
+// Says on standard error that the program takes no arguments of its own, so
+// argv[1] to argv[argc - 1] are ignored, and how the data file is chosen.
+void warn_if_arguments(int argc, char **argv, const char *default_name);
+
 // Run the dialogue and load a single-surface file into grid ("data.txt" by
 // default) or a surface-pair file into surface_a and surface_b ("test.txt").
 // Return 1 once a file is accepted, however many records it held (nodes no
@@ -71,6 +75,8 @@ void release_grid();
 
 // A line on standard error about the loaded file: "program: file: what".
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// How many lines warn has said.
+extern unsigned warnings_said;
 
 // Writes text to standard output from one thread at a time, noting why the
 // first write that fails does.

@@ -253,7 +253,10 @@ void release_grid() {
   n_y = 0;
 }
 
+unsigned warnings_said = 0;
+
 void warn(const char *format, ...) {
+  ++warnings_said;
   std::fprintf(stderr, "%s: %s: ", program_invocation_short_name, loaded_name.c_str());
   va_list args;
   va_start(args, format);

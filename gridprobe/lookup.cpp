@@ -4,9 +4,12 @@
 #include "records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -112,23 +115,32 @@ double interpolate_at(double x, double y) {
   return lookup_at(x, y, &z) ? z : 0.0;
 }
 
+// How far a node may be from where the first steps put it before it counts
+// as off the grid: `steps` of a step, plus `rounding` for each column or row
+// it lies from the first node and one more, the error that coordinates
+// rounded to a unit of `rounding` can make by themselves.
+struct Slack {
+  double steps, rounding_x, rounding_y;
+};
+
 // The first of the first `count` nodes in rows r0 to r1 - 1 that is off the
 // regular grid of nx columns starting at (x00, y00) with the steps hx and hy
-// of the first two columns and rows, by more than `slack` steps; SIZE_MAX
-// where there is none. Node k's x and y are numbers[k * stride] and the one
-// after it.
+// of the first two columns and rows, by more than the slack; SIZE_MAX where
+// there is none. Node k's x and y are numbers[k * stride] and the one after
+// it.
 static std::size_t first_off_grid(const double *numbers, std::size_t stride, std::int32_t nx,
                                   std::size_t count, std::int32_t r0, std::int32_t r1,
-                                  double slack) {
+                                  Slack slack) {
   const double x00 = numbers[0], y00 = numbers[1];
   const double hx = numbers[stride] - x00, hy = numbers[stride * nx + 1] - y00;
-  const double tx = std::fabs(hx) * slack, ty = std::fabs(hy) * slack;
+  const double tx = std::fabs(hx) * slack.steps, ty = std::fabs(hy) * slack.steps;
   for (std::int32_t r = r0; r < r1; ++r) {
-    double want_y = y00 + r * hy;
+    double want_y = y00 + r * hy, off_y = ty + (r + 1) * slack.rounding_y;
     std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
     for (std::int32_t c = 0; c < nx && k < count; ++c, ++k) {
       const double *node = numbers + k * stride;
-      if (!(std::fabs(node[0] - (x00 + c * hx)) <= tx && std::fabs(node[1] - want_y) <= ty))
+      if (!(std::fabs(node[0] - (x00 + c * hx)) <= tx + (c + 1) * slack.rounding_x &&
+            std::fabs(node[1] - want_y) <= off_y))
         return k;
     }
   }
@@ -146,7 +158,7 @@ static bool regular(const double *numbers, std::size_t stride, std::int32_t nx, 
   if (!(hx != 0 && hy != 0))
     return false;
   std::int32_t rows = static_cast<std::int32_t>((count + static_cast<std::size_t>(nx) - 1) / nx);
-  return first_off_grid(numbers, stride, nx, count, 0, rows, 0.25) == SIZE_MAX;
+  return first_off_grid(numbers, stride, nx, count, 0, rows, {0.25, 0, 0}) == SIZE_MAX;
 }
 
 // What a grid that is not regular as read most likely is instead: one whose
@@ -163,23 +175,28 @@ static std::string likely_mistake() {
   return "";
 }
 
-void warn_if_not_regular() {
-  if (grid == nullptr)
-    return;
-  if (n_x < 2 || n_y < 2) {
-    warn("a grid of %d x %d nodes has no cell: the lookup gives 0 everywhere", n_x, n_y);
-    return;
-  }
-  double x00 = grid[0].x, y00 = grid[0].y;
-  double hx = grid[1].x - x00, hy = grid[n_x].y - y00;
-  if (nodes_read > static_cast<std::size_t>(n_x) && !(hx != 0 && hy != 0)) {
-    warn("the step along %s is %g: the lookup assumes a regular grid and gives 0 everywhere%s",
-         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, likely_mistake().c_str());
-    return;
-  }
-  // Rows split among a few threads for a large grid: the pass is bound by
-  // memory, which several cores read faster than one. Each finds the first
-  // node off the grid in its rows; the first of those is the one named.
+// v in the shortest form that reads back to the same double.
+static std::string shortest(double v) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// The digits after the point in v's shortest form: those it was most likely
+// written with.
+static int decimals(double v) {
+  std::string t = shortest(v);
+  std::size_t e = t.find('e'), point = t.find('.');
+  int exponent = e == std::string::npos ? 0 : std::atoi(t.c_str() + e + 1);
+  std::size_t end = e == std::string::npos ? t.size() : e;
+  int after = point == std::string::npos || point > end ? 0 : static_cast<int>(end - point - 1);
+  return std::max(0, after - exponent);
+}
+
+// The first node off the grid among the nodes read, with the rows split
+// among a few threads for a large grid: the pass is bound by memory, which
+// several cores read faster than one. Each finds the first node off the
+// grid in its rows; the first of those is the one.
+static std::size_t first_node_off(Slack slack) {
   const std::int32_t rows_read =
       static_cast<std::int32_t>((nodes_read + static_cast<std::size_t>(n_x) - 1) / n_x);
   unsigned parts = nodes_read < (std::size_t{1} << 20)
@@ -189,7 +206,7 @@ void warn_if_not_regular() {
   auto check_rows = [&](unsigned part) {
     std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{rows_read} * part / parts);
     std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{rows_read} * (part + 1) / parts);
-    first_off[part] = first_off_grid(&grid[0].x, 3, n_x, nodes_read, r0, r1, 0.01);
+    first_off[part] = first_off_grid(&grid[0].x, 3, n_x, nodes_read, r0, r1, slack);
   };
   std::vector<std::thread> threads;
   for (unsigned part = 1; part < parts; ++part) {
@@ -202,12 +219,62 @@ void warn_if_not_regular() {
   check_rows(0);
   for (std::thread &t : threads)
     t.join();
-  std::size_t k = *std::min_element(first_off.begin(), first_off.end());
+  return *std::min_element(first_off.begin(), first_off.end());
+}
+
+void warn_if_not_regular(const char *answer) {
+  if (grid == nullptr)
+    return;
+  if (n_x < 2 || n_y < 2) {
+    warn("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", n_x, n_y, answer);
+    return;
+  }
+  double x00 = grid[0].x, y00 = grid[0].y;
+  double hx = grid[1].x - x00, hy = grid[n_x].y - y00;
+  if (nodes_read > static_cast<std::size_t>(n_x) && !(hx != 0 && hy != 0)) {
+    warn("the step along %s is %g: the lookup assumes a regular grid and gives %s everywhere%s",
+         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, answer,
+         likely_mistake().c_str());
+    return;
+  }
+  std::size_t k = first_node_off({0.01, 0, 0});
   if (k == SIZE_MAX)
     return;
   std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
   std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
-  warn("node (%d, %d) at x = %g, y = %g is off the regular grid the lookup assumes, which "
-       "puts it at x = %g, y = %g (steps %g and %g from the first two columns and rows)%s",
-       c, r, grid[k].x, grid[k].y, x00 + c * hx, y00 + r * hy, hx, hy, likely_mistake().c_str());
+  const double want_x = x00 + c * hx, want_y = y00 + r * hy;
+  const double off_x = std::fabs(grid[k].x - want_x) / std::fabs(hx);
+  const double off_y = std::fabs(grid[k].y - want_y) / std::fabs(hy);
+  char off[64];
+  std::snprintf(off, sizeof off, "%.3g of a step in %s", std::max(off_x, off_y),
+                off_x >= off_y ? "x" : "y");
+  // Whether rounding alone explains every node: the coordinates written with
+  // as many decimals as the first nodes and this one show.
+  std::string rounded;
+  int dx = std::max({decimals(x00), decimals(grid[1].x), decimals(grid[k].x)});
+  int dy = std::max({decimals(y00), decimals(grid[n_x].y), decimals(grid[k].y)});
+  if (dx < 300 && dy < 300 &&
+      first_node_off({0, std::pow(10.0, -dx), std::pow(10.0, -dy)}) == SIZE_MAX)
+    rounded = "; every node is within the rounding of coordinates written with " +
+              std::to_string(std::max(dx, dy)) +
+              " decimals: the coordinates are rounded in the file";
+  warn("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, which "
+       "puts it at x = %s, y = %s, by %s (steps %s and %s from the first two columns and "
+       "rows)%s%s",
+       c, r, shortest(grid[k].x).c_str(), shortest(grid[k].y).c_str(), shortest(want_x).c_str(),
+       shortest(want_y).c_str(), off, shortest(hx).c_str(), shortest(hy).c_str(), rounded.c_str(),
+       rounded.empty() ? likely_mistake().c_str() : "");
+}
+
+void warn_if_outside(double x, double y) {
+  if (grid == nullptr || n_x < 2 || n_y < 2 || within_nodes(x, y))
+    return;
+  double z;
+  const std::size_t last_row = static_cast<std::size_t>(n_y - 1) * static_cast<std::size_t>(n_x);
+  warn("the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
+       "the lookup %s there; 'gridsample %s X Y' gives z at any point",
+       shortest(x).c_str(), shortest(y).c_str(), shortest(grid[0].x).c_str(),
+       shortest(grid[n_x - 1].x).c_str(), shortest(grid[0].y).c_str(),
+       shortest(grid[last_row].y).c_str(),
+       lookup_at(x, y, &z) ? "extrapolates from the last cell" : "gives 0", loaded_name.c_str());
 }

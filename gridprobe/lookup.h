@@ -40,6 +40,13 @@ double interpolate_in_cell(const GridCell &cell, double x, double y);
 // Says on standard error when the loaded grid is not the regular grid the
 // lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a
 // number, or a node read from the file whose x or y is off x(0, 0) + c * hx,
-// y(0, 0) + r * hy by more than a hundredth of a step. One pass over the
-// nodes read.
-void warn_if_not_regular();
+// y(0, 0) + r * hy by more than a hundredth of a step, said as how far off,
+// and whether rounded coordinates explain it. `answer` is what the program
+// gives where the lookup finds no cell ("0", "nan"). One pass over the
+// nodes read, two where a node is off.
+void warn_if_not_regular(const char *answer);
+
+// Says on standard error when (x, y) lies outside the rectangle of the
+// grid's first and last nodes: the grid's span, what the lookup gives there,
+// and that gridsample gives z at any point.
+void warn_if_outside(double x, double y);

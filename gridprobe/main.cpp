@@ -5,11 +5,14 @@
 
 #include <cstdio>
 
-int main() {
+int main(int argc, char **argv) {
+  warn_if_arguments(argc, argv, "data.txt");
   double x = 2.0;
   double y = 3.5;
   if (load_grid() != -1) {
-    warn_if_not_regular();
+    warn_if_not_regular("0");
+    if (warnings_said == 0)
+      warn_if_outside(x, y);
     double ans = interpolate_at(x, y);
     std::printf("x:  %lf\ny:   %lf\nans:   %lf\n", x, y, ans);
   }

@@ -193,7 +193,7 @@ int main(int argc, char **argv) {
     fcntl(1, F_SETPIPE_SZ, 1 << 20);
   if (load_grid_named(words[0]) != 1)
     return 1;
-  warn_if_not_regular();
+  warn_if_not_regular("nan");
   // A grid cut short by a read error or by damaged data is answered as far
   // as it was read, but the run is no success.
   int status = load_error != 0 || load_damaged ? 1 : 0;

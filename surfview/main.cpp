@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
     x = 0;
 
   glutInit(&argc, argv);
+  warn_if_arguments(argc, argv, "test.txt"); // what GLUT did not take
   glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(1200, 800);
   glutCreateWindow("OpenGL example 9");

@@ -60,6 +60,7 @@ struct Session {
   // The gist of the one line on standard error, which names the program and
   // the file; empty: nothing may be said there.
   std::string warning = "";
+  std::vector<std::string> args = {};
 };
 
 void PrintTo(const Session &c, std::ostream *os) { *os << c.what; }
@@ -81,6 +82,12 @@ const Session runs[] = {
      {{"product.txt", "3 3 0 2 0 1 2 2 2 2 4 0 3 0 1 3 3 2 3 6 0 4 0 1 4 4 2 4 8"}},
      "product.txt\n",
      opened + result_block("7.000000")},
+    {"arguments, which it takes none of",
+     {{"data.txt", grid_4x5()}},
+     "0\n",
+     opened + result_block("37.000000"),
+     "'data.txt' ignored: the data file is chosen at the prompt, 0 for data.txt or its name\n",
+     {"data.txt"}},
     {"an answer followed by more text",
      {{"data.txt", grid_4x5()}},
      "0 and more\n",
@@ -175,8 +182,9 @@ const Session runs[] = {
      {{"g", example_file("test.txt")}},
      "g\n",
      opened + result_block("54.404187"),
-     "g: node (1, 0) at x = 186.18, y = 0.1333 is off the regular grid the lookup assumes, which "
-     "puts it at x = 186.18, y = 0 (steps 186.18 and 6.1333 from the first two columns and rows); "
+     "g: node (1, 0) at x = 186.1803, y = 0.1333 is off the regular grid the lookup assumes, which "
+     "puts it at x = 186.1803, y = 0, by 0.0217 of a step in y (steps 186.1803 and 6.1333 from the "
+     "first two columns and rows); "
      "read 4 numbers a node, its numbers make a regular grid: it may be a surface-pair file, which "
      "holds 4 numbers a node where 3 are read\n"},
     {"a zero step along x",
@@ -268,7 +276,24 @@ const Session runs[] = {
     {"a grid left of the point",
      {{"g", "2 2 0 0 1 1 0 2 0 1 3 1 1 4"}},
      "g\n",
-     opened + result_block("0.000000")},
+     opened + result_block("0.000000"),
+     "g: the point (2, 3.5) lies outside the grid's nodes, x from 0 to 1 and y from 0 to 1: the "
+     "lookup gives 0 there; 'gridsample g X Y' gives z at any point\n"},
+    {"a grid below the point, a step beyond its last row",
+     {{"g", "2 3 0 0 1 4 0 2 0 1.5 3 4 1.5 4 0 3 5 4 3 6"}},
+     "g\n",
+     opened + result_block("6.166667"),
+     "g: the point (2, 3.5) lies outside the grid's nodes, x from 0 to 4 and y from 0 to 3: the "
+     "lookup extrapolates from the last cell there; 'gridsample g X Y' gives z at any point\n"},
+    {"coordinates rounded to 4 decimals",
+     {{"g", "4 2 0 0 1 0.0008 0 1 0.0017 0 1 0.0025 0 1 0 0.0008 1 0.0008 0.0008 1 0.0017 0.0008 1 "
+            "0.0025 0.0008 1"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: node (2, 0) at x = 0.0017, y = 0 is off the regular grid the lookup assumes, which puts "
+     "it at x = 0.0016, y = 0, by 0.125 of a step in x (steps 8e-04 and 8e-04 from the first "
+     "two columns and rows); every node is within the rounding of coordinates written with 4 "
+     "decimals: the coordinates are rounded in the file\n"},
 };
 
 class Gridprobe : public testing::TestWithParam<Session> {};
@@ -280,7 +305,7 @@ TEST_P(Gridprobe, PrintsExactlyAndEndsWithStatusZero) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
     write_file(dir + "/" + name, content);
   }
-  RunResult r = run_program({GRIDPROBE, {}, dir, {}}, run.input);
+  RunResult r = run_program({GRIDPROBE, run.args, dir, {}}, run.input);
   EXPECT_EQ(r.out, run.output) << run.what;
   EXPECT_EQ(r.status, 0) << run.what;
   if (run.warning.empty()) {
@@ -407,13 +432,13 @@ TEST(GridprobeMemory, LongCompressedTailIsNeverRead) {
   for (int k = 0; k < 35000; ++k)
     records += "0.500000 0.500000 123.456789\n"; // 1 MB
   std::ofstream file(dir + "/g", std::ios::binary);
-  file << compressed("gzip", "2 2\n0 0 1\n1 0 2\n0 1 3\n1 1 4\n");
+  file << compressed("gzip", "2 2\n0 0 1\n4 0 2\n0 4 3\n4 4 4\n");
   const std::string member = compressed("gzip", records);
   for (int k = 0; k < 1000; ++k)
     file << member;
   file.close();
   RunResult r = run_program({GRIDPROBE, {}, dir, {}}, "g\n");
-  EXPECT_EQ(r.out, opened + result_block("0.000000"));
+  EXPECT_EQ(r.out, opened + result_block("3.250000"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 #ifndef __SANITIZE_ADDRESS__

@@ -152,7 +152,7 @@ TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
     for (std::size_t k : c.off)
       grid[k].y += 0.025;
     testing::internal::CaptureStderr();
-    warn_if_not_regular();
+    warn_if_not_regular("0");
     std::string err = testing::internal::GetCapturedStderr();
     if (c.said == nullptr) {
       EXPECT_EQ(err, "");

@@ -109,10 +109,11 @@ struct Viewer {
       usleep(20000);
     std::filesystem::remove_all(dir);
   }
-  bool start(const std::string &input, bool close_stdin) {
+  bool start(const std::string &input, bool close_stdin,
+             const std::vector<std::string> &args = {}) {
     // Mesa's driver leaks its frame buffers at exit; that is not the viewer's
     // to answer for, so only a sanitizer build's other programs look for leaks.
-    Launch launch{SURFVIEW, {}, dir, {"DISPLAY=" + display_name, "LIBGL_ALWAYS_SOFTWARE=1"}};
+    Launch launch{SURFVIEW, args, dir, {"DISPLAY=" + display_name, "LIBGL_ALWAYS_SOFTWARE=1"}};
     launch.env.push_back("ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1");
     if (!start_child(&child, launch))
       return false;
@@ -244,6 +245,7 @@ struct Session {
   // The gist of the one line on standard error after "surfview: "; empty:
   // nothing may be said there.
   std::string warning = "";
+  std::vector<std::string> args = {};
 };
 
 void PrintTo(const Session &s, std::ostream *os) { *os << s.what; }
@@ -272,6 +274,18 @@ const Session sessions[] = {
      "test.txt: only 3 of 4 nodes read: the text ends there; it holds 3 numbers a node"},
     {"a grid spanning 400 units", "2 2 0 0 1 1 400 0 1 1 0 400 1 1 400 400 1 1", "5 0\n", false,
      "file open\n", 2, 2, XK_q, false, "r *** s\n", "test.txt: the grid spans x from 0 to 400"},
+    {"GLUT's options taken, other arguments ignored",
+     square,
+     "5 0\n",
+     false,
+     "file open\n",
+     2,
+     2,
+     XK_q,
+     false,
+     "r *** s\n",
+     "'extra' 'words' ignored: the data file is chosen at the prompt, 0 for test.txt or its name\n",
+     {"-sync", "extra", "words"}},
 };
 
 class SurfviewSession : public testing::TestWithParam<Session> {};
@@ -281,7 +295,7 @@ TEST_P(SurfviewSession, ConsoleAndExit) {
   Viewer v;
   if (!s.file.empty())
     write_file(v.dir + "/test.txt", s.file);
-  ASSERT_TRUE(v.start(s.input, s.close_stdin));
+  ASSERT_TRUE(v.start(s.input, s.close_stdin, s.args));
   ASSERT_TRUE(read_output_until(&v.child, size_report(s.nx, s.ny), 20000)) << v.child.out;
   if (s.nx == 0) {
     v.settle();

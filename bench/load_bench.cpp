@@ -12,8 +12,10 @@
 // named pipe fed by cat, against cat draining such a pipe to /dev/null. The
 // six-decimal grids are read again compressed with gzip, zstd and xz, against
 // each kind's command-line decompressor writing to /dev/null and, for gzip,
-// numpy.loadtxt of the .gz. Last, a 2 x 2 grid followed by 400 MB of records
-// shows what a long tail the header never asks for costs.
+// numpy.loadtxt of the .gz. Then copies of the six-decimal grids without
+// their header line are read as GDAL's XYZ files are (--xyz), against the
+// grids with it. Last, a 2 x 2 grid followed by 400 MB of records shows what
+// a long tail the header never asks for costs.
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "lookup.h"
@@ -75,7 +77,19 @@ void write_long_tail(const std::string &path) {
   std::fclose(f);
 }
 
-enum How { ours, fscanf_reader, from_chars_loop, cat_file, pipe_drain, python, command };
+// ours_xyz reads a headerless copy of a grid with --xyz's reader;
+// ours_with_header the grid it was made from, whose name it is less ".xyz".
+enum How {
+  ours,
+  ours_xyz,
+  ours_with_header,
+  fscanf_reader,
+  from_chars_loop,
+  cat_file,
+  pipe_drain,
+  python,
+  command
+};
 
 struct Reader {
   const char *name;
@@ -145,6 +159,15 @@ const Compression compressions[] = {
       {"ours, 1 core", ours, 1, false, {}},
       {"xz -dc -T0", command, 0, false, {"xz -dc -T0"}},
       {"xz -dc -T1", command, 0, false, {"xz -dc -T1"}}}},
+};
+
+// The same six-decimal grids with their header line left out, read as GDAL's
+// XYZ files are, against the grids with the header.
+const Reader xyz_readers[] = {
+    {"--xyz, all cores", ours_xyz, 0, false, {}},
+    {"--xyz, 1 core", ours_xyz, 1, false, {}},
+    {"header, all cores", ours_with_header, 0, false, {}},
+    {"header, 1 core", ours_with_header, 1, false, {}},
 };
 
 double now() {
@@ -255,6 +278,16 @@ double load_once(const Reader &r, Kind kind, const std::string &path) {
     if (result != 1)
       _exit(3);
     return seconds;
+  }
+  if (r.how == ours_xyz || r.how == ours_with_header) {
+    int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines
+    dup2(quiet, 1);
+    std::string source = r.how == ours_xyz ? path : path.substr(0, path.size() - 4);
+    start = now();
+    if (r.how == ours_xyz ? load_xyz_named(source.c_str()) != 1
+                          : load_grid_named(source.c_str()) != 1)
+      _exit(3);
+    return now() - start;
   }
   if (r.how == from_chars_loop) {
     if (!(kind == single_surface ? from_chars_read<double>(path, 3)
@@ -505,6 +538,33 @@ int main(int argc, char **argv) {
                   "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
                   t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
     }
+  }
+
+  std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "
+              "their header\n");
+  std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
+              "vs header");
+  for (int n : sizes) {
+    std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
+    if (!std::filesystem::exists(path)) {
+      std::string line = "tail -n +2 '" + text + "' > '" + path + ".part' && mv '" + path +
+                         ".part' '" + path + "'";
+      if (std::system(line.c_str()) != 0)
+        continue;
+    }
+    std::vector<const Reader *> chosen;
+    for (const Reader &r : xyz_readers)
+      chosen.push_back(&r);
+    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+    const std::vector<double> &t = rows.t;
+    char grid[32];
+    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid : "", chosen[i]->name,
+                  t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
+    std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
+                "one\n",
+                "", t[0] / t[2], t[1] / t[3]);
   }
 
   // What gridprobe's check for a regular grid costs against the load itself.

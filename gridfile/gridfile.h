@@ -70,6 +70,14 @@ int load_surface_pair();
 // it did not open included, goes to standard error as "program: path: why".
 int load_grid_named(const char *path);
 
+// load_grid_named for a headerless file of "x y z" records, as GDAL's XYZ
+// driver writes them: numbers separated by white space, commas or
+// semicolons, a first line of column names perhaps, rows of one y each in
+// either order, x varying fastest. The grid's size is that of its rows: n_x
+// where y first changes, n_y the records over n_x; records that make no
+// such grid are refused, with the row and why.
+int load_xyz_named(const char *path);
+
 // Releases what load_grid allocated and empties the state.
 void release_grid();
 

@@ -2,14 +2,19 @@
 
 #include "numscan.h"
 #include "records.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 std::int32_t n_x = 0;
 std::int32_t n_y = 0;
@@ -21,6 +26,10 @@ std::size_t nodes_read = 0;
 int load_error = 0;
 bool load_damaged = false;
 
+// The bytes mapped for a grid whose size was not known before it was read,
+// or 0 where grid came from the allocator.
+static std::size_t grid_mapped = 0;
+
 namespace {
 
 // An open data file, read through a bounded buffer from just past its header.
@@ -29,6 +38,7 @@ struct DataFile {
   std::string name;
   TextBuffer text;
   ReadOptions options;
+  off_t size = -1; // of a plain regular file
 };
 
 void close_data_file(DataFile *d) {
@@ -48,10 +58,59 @@ void refuse(const DataFile *d, const char *format, ...) {
   std::fputc('\n', stderr);
 }
 
-// Reads the header of the open d->file. On success *d is open just past the
-// header and *nodes holds n_x * n_y. On failure the reason has been said and
-// nothing is left open.
-bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size_t *nodes) {
+// Whether a word is numbers run together with commas or semicolons.
+bool comma_separated(const std::string &word) {
+  return !word.empty() && word.find_first_of(",;") != std::string::npos &&
+         word.find_first_of("0123456789") != std::string::npos;
+}
+
+const char commas_need_spaces[] =
+    "separated by commas: this file needs white space between numbers";
+
+// Where the header is refused: whether the text starts as a headerless
+// "x y z" file does, its first line three numbers (after a line of names,
+// perhaps), separated by white space, commas or semicolons.
+bool looks_like_xyz(const TextBuffer *t) {
+  const char *p = t->data, *end = t->text.end;
+  for (int line = 0; line < 2 && p != end; ++line) {
+    const char *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *stop = nl != nullptr ? nl : end;
+    int numbers = 0, words = 0;
+    for (const char *w = p; w != stop;) {
+      while (w != stop && (is_scan_space(*w) || *w == ',' || *w == ';'))
+        ++w;
+      const char *e = w;
+      while (e != stop && !is_scan_space(*e) && *e != ',' && *e != ';')
+        ++e;
+      double v;
+      if (e != w) {
+        ++words;
+        numbers += scan_double(w, e, &v) == e;
+      }
+      w = e;
+    }
+    if (numbers == 3 && words == 3)
+      return true;
+    if (numbers != 0 || nl == nullptr)
+      return false;
+    p = nl + 1; // a first line of names
+  }
+  return false;
+}
+
+// The first word of the text read so far, quoted.
+std::string first_word(const TextBuffer &t) {
+  const char *p = t.data;
+  while (p != t.text.end && is_scan_space(*p))
+    ++p;
+  return quote_word(p, t.text.end);
+}
+
+// Opens d->file's text: the file itself, or a decompressor where it holds
+// compressed data, read through a buffer. On failure the reason has been
+// said and nothing is left open.
+bool open_grid_text(DataFile *d) {
   struct stat st;
   if (fstat(fileno(d->file), &st) != 0 || S_ISDIR(st.st_mode)) {
     refuse(d, "cannot be read as a grid file");
@@ -72,6 +131,7 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   // until read says it ends, however its size changes meanwhile. Any other
   // text, from a pipe or a decompressor, comes as a stream.
   const bool stream = !source.regular;
+  d->size = stream ? -1 : st.st_size;
   d->options = stream ? read_options_for_stream() : read_options_for(st.st_size);
   std::size_t buffer = d->options.buffer_size;
   if (!stream && static_cast<std::uint64_t>(st.st_size) < buffer)
@@ -85,6 +145,15 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   // the threads start early; the next is read meanwhile.
   if (stream && d->options.threads > 1)
     d->text.fill_to = std::min<std::size_t>(buffer, std::size_t{1} << 20);
+  return true;
+}
+
+// Reads the header of the open d->file. On success *d is open just past the
+// header and *nodes holds n_x * n_y. On failure the reason has been said and
+// nothing is left open.
+bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size_t *nodes) {
+  if (!open_grid_text(d))
+    return false;
   std::int64_t columns = 0, rows = 0;
   bool header = read_header(&d->text, &columns, &rows);
   const ByteSource &read = d->text.source;
@@ -94,8 +163,16 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     refuse(d, "%s", read.damage.c_str());
   else if (!header && read.looks_like != nullptr)
     refuse(d, "no grid size at the start of the file: it holds %s", read.looks_like);
+  else if (!header && looks_like_xyz(&d->text))
+    refuse(d, "no grid size at the start of the file: it starts as a headerless x y z file does, "
+              "which gridsample --xyz reads");
+  else if (!header && comma_separated(first_word(d->text)))
+    refuse(d, "no grid size at the start of the file: %s", commas_need_spaces);
   else if (!header)
     refuse(d, "no grid size at the start of the file");
+  else if ((columns < 1 || rows < 1) && looks_like_xyz(&d->text))
+    refuse(d, "grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
+              "which gridsample --xyz reads");
   else if (columns < 1 || rows < 1)
     refuse(d, "grid size must be at least 1 x 1");
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
@@ -168,7 +245,8 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width, TextBuff
   }
   std::string why;
   if (r.stopped_at_word)
-    why = "\"" + r.word + "\" on line " + std::to_string(r.line) + " is not a number";
+    why = "\"" + r.word + "\" on line " + std::to_string(r.line) + " is not a number" +
+          (comma_separated(r.word) ? std::string("; ") + commas_need_spaces : "");
   else
     why = "the text ends there";
   if (!r.stopped_at_word && width == 4 && r.numbers == 3 * static_cast<std::uint64_t>(count))
@@ -222,6 +300,143 @@ int load_grid_named(const char *path) {
   return read_grid(&data, nx, ny, count);
 }
 
+// Whether row `row` (from 1) of a headerless file's records, read as rows of
+// n, breaks them: its first node has the y of the row before, so that row
+// is longer than n, or a node of it has another y than its first, so it is
+// shorter. *why, if given, gets which.
+bool row_breaks(const GridNode *nodes, std::size_t count, std::size_t n, std::size_t row,
+                std::string *why = nullptr) {
+  const std::size_t k = row * n;
+  char text[160];
+  if (nodes[k].y == nodes[k - n].y) {
+    if (why != nullptr) {
+      std::snprintf(text, sizeof text, "row %zu has more nodes than the first row's %zu", row - 1,
+                    n);
+      *why = text;
+    }
+    return true;
+  }
+  for (std::size_t j = k; j < std::min(k + n, count); ++j)
+    if (nodes[j].y != nodes[k].y) {
+      if (why != nullptr) {
+        std::snprintf(text, sizeof text, "row %zu has %zu nodes, where the first row has %zu", row,
+                      j - k, n);
+        *why = text;
+      }
+      return true;
+    }
+  return false;
+}
+
+// Where the records of a headerless file do not make a grid of rows, x
+// varying fastest: why, or empty. *nx gets the length of the first row. A
+// large grid's rows are checked on several threads, the first that breaks
+// them named.
+std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
+  std::size_t n = 1;
+  while (n < count && nodes[n].y == nodes[0].y)
+    ++n;
+  *nx = n;
+  if (n == 1 && count > 1)
+    return "y changes from the first record to the second, where x should vary fastest along "
+           "rows of one y";
+  const std::size_t rows = (count + n - 1) / n;
+  const unsigned parts = count < (std::size_t{1} << 20)
+                             ? 1
+                             : std::min(8u, std::max(1u, default_read_options().threads));
+  std::vector<std::size_t> first(parts, SIZE_MAX);
+  auto check = [&](unsigned part) {
+    std::size_t r0 = std::max<std::size_t>(1, rows * part / parts), r1 = rows * (part + 1) / parts;
+    for (std::size_t row = r0; row < r1; ++row)
+      if (row_breaks(nodes, count, n, row)) {
+        first[part] = row;
+        return;
+      }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(check, part);
+    } catch (const std::system_error &) {
+      check(part); // no thread to be had: this one checks those rows
+    }
+  }
+  check(0);
+  for (std::thread &t : threads)
+    t.join();
+  std::string why;
+  if (std::size_t row = *std::min_element(first.begin(), first.end()); row != SIZE_MAX) {
+    row_breaks(nodes, count, n, row, &why);
+    return why;
+  }
+  if (count % n != 0) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the last row, row %zu, has %zu nodes, where the first row has %zu", count / n,
+                  count % n, n);
+    return text;
+  }
+  return "";
+}
+
+int load_xyz_named(const char *path) {
+  DataFile data;
+  data.name = path;
+  data.file = std::fopen(path, "r");
+  if (data.file == nullptr) {
+    refuse(&data, "%s", std::strerror(errno));
+    return -1;
+  }
+  if (!open_grid_text(&data))
+    return -1;
+  data.text.commas_separate = true;
+  skip_names_line(&data.text);
+  // Room for as many nodes as the text can hold (a record takes 6 bytes at
+  // the least), or as a grid can have: reserved, and taken only as filled.
+  std::size_t most = INT32_MAX;
+  if (data.size >= 0)
+    most = std::min<std::size_t>(most, static_cast<std::size_t>(data.size) / 6 + 1);
+  const std::size_t bytes = most * sizeof(GridNode);
+  void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) {
+    refuse(&data, "not enough memory to read it");
+    close_data_file(&data);
+    return -1;
+  }
+  GridNode *nodes = static_cast<GridNode *>(room);
+  ask_for_huge_pages(nodes, bytes);
+  FillResult r = fill_grid(&data.text, nodes, most, data.options);
+  const ByteSource &read = data.text.source;
+  std::size_t nx = 0;
+  std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
+  if (!why.empty()) {
+    refuse(&data, "not a grid of x y z records in rows: %s", why.c_str());
+    munmap(room, bytes);
+    close_data_file(&data);
+    return -1;
+  }
+  n_x = static_cast<std::int32_t>(nx);
+  n_y = static_cast<std::int32_t>(r.stored / nx);
+  grid = nodes;
+  grid_mapped = bytes;
+  nodes_read = r.stored;
+  loaded_name = data.name;
+  if (r.read_error != 0) {
+    load_error = r.read_error;
+    warn("read error: %s; the grid is the %zu records read before it", std::strerror(r.read_error),
+         r.stored);
+  } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
+    load_damaged = true;
+    warn("%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
+  } else if (r.stopped_at_word) {
+    warn("\"%s\" on line %llu is not a number; the grid is the %zu records before it",
+         r.word.c_str(), static_cast<unsigned long long>(r.line), r.stored);
+  }
+  close_data_file(&data);
+  return 1;
+}
+
 int load_surface_pair() {
   DataFile data;
   std::int32_t nx, ny;
@@ -247,7 +462,11 @@ int load_surface_pair() {
 }
 
 void release_grid() {
-  std::free(grid);
+  if (grid_mapped != 0)
+    munmap(grid, grid_mapped);
+  else
+    std::free(grid);
+  grid_mapped = 0;
   grid = nullptr;
   n_x = 0;
   n_y = 0;

@@ -138,6 +138,7 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
         std::memcpy(spare, safe, tail);
       const bool chunked =
           ahead && in_chunks && plan_chunks(&t->source, spare + tail, t->capacity - tail, &chunks);
+      chunks.commas_separate = t->commas_separate;
       auto read_ahead = [&] { next = read_more(t, spare, tail); };
       s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
                                 ahead && !chunked ? std::function<void()>(read_ahead) : nullptr,

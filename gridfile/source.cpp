@@ -187,6 +187,15 @@ static std::size_t chunk_length(const SourceChunks &r, std::size_t i) {
   return std::min(r.chunk, r.size - i * r.chunk);
 }
 
+// Written without a branch, so that the compiler does it many bytes at a
+// time.
+void blank_separators(char *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    p[i] = c == ',' || c == ';' ? ' ' : c;
+  }
+}
+
 void read_chunk(SourceChunks *r, unsigned i) {
   std::size_t at = i * r->chunk, want = chunk_length(*r, i), have = 0;
   while (have < want) {
@@ -201,6 +210,8 @@ void read_chunk(SourceChunks *r, unsigned i) {
     have += static_cast<std::size_t>(n);
   }
   r->got[i] = have;
+  if (r->commas_separate)
+    blank_separators(r->into + at, have);
 }
 
 std::size_t chunks_read(ByteSource *s, const SourceChunks &r) {

@@ -63,6 +63,9 @@ bool source_ready(const ByteSource *s);
 // The memory a decompressor behind the source holds now; 0 for plain text.
 std::size_t source_memory(const ByteSource *s);
 
+// Makes every comma and semicolon of [p, p + n) a blank.
+void blank_separators(char *p, std::size_t n);
+
 // The next text of a regular file read as chunks, each with pread at its own
 // offset, so that reading it from the page cache can be shared by threads.
 // The text is what the chunks hold up to the end of the first that came
@@ -74,6 +77,7 @@ struct SourceChunks {
   std::size_t size, chunk;
   std::vector<std::size_t> got; // bytes read into each chunk
   std::vector<int> error;       // errno of a read that failed in it, or 0
+  bool commas_separate = false; // each chunk's commas and semicolons made blanks
 };
 
 // Plans reading the next `size` bytes into [into, into + size) as chunks;

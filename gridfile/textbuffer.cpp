@@ -1,5 +1,7 @@
 #include "textbuffer.h"
 
+#include "words.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->fill_to = capacity;
   t->as_it_comes = false;
   t->before_wait = nullptr;
+  t->commas_separate = false;
   return t->data != nullptr;
 }
 
@@ -54,11 +57,14 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
       t->before_wait();
     std::fflush(stdout);
   }
+  const std::size_t from = have;
   while (!t->source.ended && have < t->fill_to) {
     have += source_read(&t->source, into + have, t->fill_to - have);
     if (t->as_it_comes)
       break;
   }
+  if (t->commas_separate)
+    blank_separators(into + from, have - from);
   t->fill_to = t->capacity;
   // A word that damage ended is no word of the text: it may be the start of
   // a longer number. It is dropped, and the reading stops before it.
@@ -85,6 +91,8 @@ std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room) {
   std::size_t got = 0;
   while (!t->source.ended && got < room && source_ready(&t->source))
     got += source_read(&t->source, into + got, room - got);
+  if (t->commas_separate)
+    blank_separators(into, got);
   return got;
 }
 
@@ -102,4 +110,45 @@ void read_ready(TextBuffer *t) {
   }
   char *behind = t->data + (t->text.end - t->data);
   t->text.end += read_ready_into(t, behind, static_cast<std::size_t>(limit - behind));
+}
+
+std::string skip_names_line(TextBuffer *t) {
+  ScanText *s = &t->text;
+  // The white space before the first word is passed over, as any reading
+  // would pass it over.
+  for (;;) {
+    while (s->p != s->end && is_scan_space(*s->p))
+      s->newlines += *s->p++ == '\n';
+    if (s->p != s->end || !refill(t))
+      break;
+  }
+  // The first word whole, or as much of it as the buffer holds.
+  const char *e = s->p;
+  for (;;) {
+    while (e != s->end && !is_scan_space(*e))
+      ++e;
+    if (e != s->end || t->source.ended || static_cast<std::size_t>(e - s->p) == t->capacity)
+      break;
+    std::size_t done = static_cast<std::size_t>(e - s->p);
+    refill(t);
+    e = std::min(s->p + done, s->end);
+  }
+  double v;
+  if (s->p == e || scan_double(s->p, e, &v) == e)
+    return "";
+  std::string quote = quote_line(s->p, s->end);
+  // On to the end of the line, however long.
+  for (;;) {
+    const char *nl =
+        static_cast<const char *>(std::memchr(s->p, '\n', static_cast<std::size_t>(s->end - s->p)));
+    if (nl != nullptr) {
+      s->p = nl + 1;
+      s->newlines += 1;
+      break;
+    }
+    s->p = s->end;
+    if (!refill(t))
+      break;
+  }
+  return quote;
 }

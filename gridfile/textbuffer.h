@@ -6,6 +6,7 @@
 #include "source.h"
 
 #include <cstddef>
+#include <string>
 
 // Asks for huge pages for the whole 2 MB pages inside a block of memory not
 // yet touched, where there are at least two: threads that fill neighbouring
@@ -29,6 +30,9 @@ struct TextBuffer {
   // standard output is flushed first.
   bool as_it_comes;
   void (*before_wait)();
+  // Commas and semicolons separate numbers as white space does: each is
+  // made a blank as the text comes in.
+  bool commas_separate;
 };
 
 // Nothing is read yet; the buffer takes the source over. False when the
@@ -56,3 +60,8 @@ void read_ready(TextBuffer *t);
 // Reads what the source has ready into [into, into + room), without
 // waiting; returns the bytes read.
 std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room);
+
+// Where the first word of the text is no number, as in a line of column
+// names: skips that line, and returns its start quoted; else returns empty
+// and leaves the text as it was.
+std::string skip_names_line(TextBuffer *t);

@@ -1,8 +1,8 @@
 #include "words.h"
 
-std::string quote_word(const char *word, const char *end) {
+static std::string quote_until(const char *word, const char *end, bool (*stops)(char)) {
   std::string quote;
-  for (const char *w = word; w != end && !is_scan_space(*w) && w - word < 40; ++w) {
+  for (const char *w = word; w != end && !stops(*w) && w - word < 40; ++w) {
     unsigned char c = static_cast<unsigned char>(*w);
     if (c >= 0x20 && c < 0x7f) {
       quote.push_back(static_cast<char>(c));
@@ -12,6 +12,14 @@ std::string quote_word(const char *word, const char *end) {
     }
   }
   return quote;
+}
+
+std::string quote_word(const char *word, const char *end) {
+  return quote_until(word, end, [](char c) { return is_scan_space(c); });
+}
+
+std::string quote_line(const char *line, const char *end) {
+  return quote_until(line, end, [](char c) { return c == '\n' || c == '\r'; });
 }
 
 void note_failure(Progress *at, std::string quote, std::uint64_t newlines) {

@@ -27,6 +27,8 @@ struct Progress {
 // white space or end, with every byte that is not printable ASCII written as
 // \xHH, so that no text from a file reaches the terminal as control codes.
 std::string quote_word(const char *word, const char *end);
+// The same for a line: up to its line break.
+std::string quote_line(const char *line, const char *end);
 // Notes that the reading stopped at a word after `newlines` line breaks.
 void note_failure(Progress *at, std::string quote, std::uint64_t newlines);
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,14 +21,19 @@
 
 namespace {
 
-const char usage[] = "Usage: gridsample FILE [X Y]\n"
-                     "Print z at (X, Y), or at every pair x y read from standard input, by the\n"
-                     "bilinear lookup of gridprobe over the single-surface grid FILE, one line\n"
-                     "\"x y z\" a point. z is nan where the point lies outside the rectangle\n"
-                     "spanned by the first and last nodes.\n"
-                     "\n"
-                     "  --help     show this help and exit\n"
-                     "  --version  show the version and exit\n";
+const char usage[] =
+    "Usage: gridsample [OPTION]... FILE [X Y]\n"
+    "Print z at (X, Y), or at every pair x y read from standard input, by the\n"
+    "bilinear lookup of gridprobe over the single-surface grid FILE, one line\n"
+    "\"x y z\" a point. z is nan where the point lies outside the rectangle\n"
+    "spanned by the first and last nodes. The points may be separated by white\n"
+    "space, commas or semicolons; a first line of column names is skipped.\n"
+    "\n"
+    "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
+    "      --xyz           FILE holds \"x y z\" records with no header, as GDAL's XYZ\n"
+    "                      driver writes them, rows of one y, x varying fastest\n"
+    "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n";
 
 int bad_usage(const char *why) {
   std::fprintf(stderr, "gridsample: %s\nTry 'gridsample --help' for more information.\n", why);
@@ -93,6 +99,12 @@ int sample_input() {
   }
   in.as_it_comes = true;
   in.before_wait = answer_all;
+  in.commas_separate = true;
+  if (std::string names = skip_names_line(&in); !names.empty())
+    std::fprintf(stderr,
+                 "gridsample: -: the first line, \"%s\", holds no numbers: skipped as "
+                 "column names\n",
+                 names.c_str());
   start_blocks(threads);
   int status = 0;
   std::string word;
@@ -149,14 +161,36 @@ int sample_input() {
 
 } // namespace
 
+// Nodes whose z is `missing` are made NaN, which the lookup carries into
+// every cell they are a corner of.
+void mark_missing(double missing) {
+  for (std::size_t k = 0; k < nodes_read; ++k)
+    if (grid[k].z == missing)
+      grid[k].z = std::numeric_limits<double>::quiet_NaN();
+}
+
 int main(int argc, char **argv) {
   std::vector<const char *> words;
-  bool options = true;
+  bool options = true, xyz = false, has_nodata = false;
+  double nodata = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     if (options && std::strcmp(a, "--") == 0) {
       options = false;
-    } else if (options && std::strcmp(a, "--help") == 0) {
+    } else if (options && std::strcmp(a, "--xyz") == 0) {
+      xyz = true;
+    } else if (options && (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--nodata") == 0 ||
+                           std::strncmp(a, "--nodata=", 9) == 0)) {
+      const char *value = std::strncmp(a, "--nodata=", 9) == 0 ? a + 9
+                          : i + 1 < argc                       ? argv[++i]
+                                                               : nullptr;
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      if (!argument_number(value, &nodata))
+        return bad_usage(
+            (std::string("'") + value + "', the nodata value, is not a number").c_str());
+      has_nodata = true;
+    } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
       std::fputs(usage, stdout);
       return output_status();
     } else if (options && std::strcmp(a, "--version") == 0) {
@@ -191,8 +225,10 @@ int main(int argc, char **argv) {
   struct stat st;
   if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
     fcntl(1, F_SETPIPE_SZ, 1 << 20);
-  if (load_grid_named(words[0]) != 1)
+  if ((xyz ? load_xyz_named(words[0]) : load_grid_named(words[0])) != 1)
     return 1;
+  if (has_nodata)
+    mark_missing(nodata);
   warn_if_not_regular("nan");
   // A grid cut short by a read error or by damaged data is answered as far
   // as it was read, but the run is no success.

@@ -166,7 +166,20 @@ const Session runs[] = {
      {{"g", "4 5\n0,0,0\n1,0,1\n"}},
      "g\n",
      opened + result_block("0.000000"),
-     "g: only 0 of 20 nodes read: \"0,0,0\" on line 2 is not a number"},
+     "g: only 0 of 20 nodes read: \"0,0,0\" on line 2 is not a number; separated by commas: this "
+     "file needs white space between numbers\n"},
+    {"a header written with commas",
+     {{"g", "4,5\n0,0,0\n"}},
+     "g\n",
+     opened,
+     "g: no grid size at the start of the file: separated by commas: this file needs white space "
+     "between numbers\n"},
+    {"x y z records with no header, under a line of names",
+     {{"g", "x y z\n0.5 1.5 3\n1 1.5 4\n"}},
+     "g\n",
+     opened,
+     "g: no grid size at the start of the file: it starts as a headerless x y z file does, which "
+     "gridsample --xyz reads\n"},
     {"a grid whose rows are not evenly spaced",
      {{"g", "3 3 0 0 0 1 0 1 2 0 2 0 1 10 1 1 11 2 1 12 0 2.5 25 1 2.5 26 2 2.5 27"}},
      "g\n",

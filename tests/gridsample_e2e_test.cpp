@@ -37,6 +37,28 @@ std::string zstd_frame_with_window(int window_log, const std::string &text) {
   return f + text;
 }
 
+// grid_4x5 with node (1, 1) missing, as -9999.
+const std::string grid_4x5_with_missing = [] {
+  std::string g = grid_4x5;
+  g.replace(g.find(" 11 "), 4, " -9999 ");
+  return g;
+}();
+
+// A 4 x 3 grid as GDAL's XYZ driver writes it: x = 0..3, y = 4, 3, 2 from
+// the top row down, z = x + 10y, the fields separated by sep, under a line
+// of names if asked, and only the first `records` records, less record
+// `left_out`.
+std::string xyz_4x3(const std::string &sep, bool names, int records = 12, int left_out = -1) {
+  std::string text = names ? "X" + sep + "Y" + sep + "Z\n" : "";
+  for (int k = 0; k < records; ++k) {
+    if (k == left_out)
+      continue;
+    int c = k % 4, y = 4 - k / 4;
+    text += std::to_string(c) + sep + std::to_string(y) + sep + std::to_string(c + 10 * y) + "\n";
+  }
+  return text;
+}
+
 struct Invocation {
   const char *what;
   std::string grid; // written as g
@@ -190,7 +212,8 @@ const Invocation runs[] = {
      1,
      "gridsample: g: no grid size at the start of the file: it holds the first bytes of zstd "
      "data, and nothing more\n"},
-    {"--help", "", {"--help"}, "", "Usage: gridsample FILE [X Y]\n", 0},
+    {"--help", "", {"--help"}, "", "Usage: gridsample [OPTION]... FILE [X Y]\n", 0},
+    {"-h", "", {"-h"}, "", "Usage: gridsample [OPTION]... FILE [X Y]\n", 0},
     {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},
     {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},
@@ -205,6 +228,99 @@ const Invocation runs[] = {
      "gridsample: '2' is a number, not a grid file: the grid file comes first"},
     {"a point that is not a number", grid_4x5, {"g", "1", "y"}, "", "", 2, "gridsample: 'y'"},
     {"an unknown option", grid_4x5, {"-q", "g"}, "", "", 2, "gridsample: unknown option '-q'"},
+    // GDAL's XYZ layout: no header, rows of one y (here from the top down), x
+    // varying fastest, a line of names perhaps, any of its separators.
+    {"an XYZ file",
+     xyz_4x3(",", true),
+     {"--xyz", "g"},
+     "1.5 3\n0 4\n3 2\n",
+     "1.5 3 31.5\n0 4 40\n3 2 23\n",
+     0},
+    {"an XYZ file with tabs and semicolons",
+     xyz_4x3("\t;", false),
+     {"--xyz", "g", "1", "3"},
+     "",
+     "1 3 31\n",
+     0},
+    {"an XYZ file, gzip'd",
+     compressed("gzip", xyz_4x3(" ", false)),
+     {"--xyz", "g", "3", "4"},
+     "",
+     "3 4 43\n",
+     0},
+    {"an XYZ file with a short row",
+     xyz_4x3(" ", false, 12, 5),
+     {"--xyz", "g", "1", "3"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a grid of x y z records in rows: row 1 has 3 nodes, where the first row "
+     "has 4\n"},
+    {"an XYZ file with a short last row",
+     xyz_4x3(" ", false, 11),
+     {"--xyz", "g", "1", "3"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a grid of x y z records in rows: the last row, row 2, has 3 nodes, where "
+     "the first row has 4\n"},
+    {"an XYZ file with y varying fastest",
+     "0 0 1\n0 1 2\n1 0 3\n1 1 4\n",
+     {"--xyz", "g", "0", "0"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a grid of x y z records in rows: y changes from the first record to the "
+     "second, where x should vary fastest along rows of one y\n"},
+    {"an XYZ file without --xyz",
+     xyz_4x3(" ", false),
+     {"g", "1", "3"},
+     "",
+     "",
+     1,
+     "gridsample: g: grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
+     "which gridsample --xyz reads\n"},
+    {"points separated by commas, under a line of names",
+     grid_4x5,
+     {"g"},
+     "x,y\n1,2\n2;3.5\n",
+     "1 2 21\n2 3.5 37\n",
+     0,
+     "gridsample: -: the first line, \"x y\", holds no numbers: skipped as column names\n"},
+    // -9999 marks a node with no value, as GDAL's and ESRI's grids do: nan in
+    // the cells it is a corner of, and the value as it stands elsewhere.
+    {"nodata",
+     grid_4x5_with_missing,
+     {"-n", "-9999", "g"},
+     "0.5 0.5\n2.5 3.5\n3 4\n",
+     "0.5 0.5 nan\n2.5 3.5 37.5\n3 4 43\n",
+     0},
+    {"nodata as --nodata=VALUE",
+     grid_4x5_with_missing,
+     {"--nodata=-9999", "g", "1", "1"},
+     "",
+     "1 1 nan\n",
+     0},
+    {"nodata that is not a number",
+     grid_4x5,
+     {"-n", "none", "g"},
+     "",
+     "",
+     2,
+     "gridsample: 'none', the nodata value, is not a number"},
+    {"the nodata option without its value",
+     grid_4x5,
+     {"g", "-n"},
+     "",
+     "",
+     2,
+     "gridsample: option '-n' needs a value"},
+    {"without nodata, -9999 is a height",
+     grid_4x5_with_missing,
+     {"g", "0.5", "0.5"},
+     "",
+     "0.5 0.5 -2497\n",
+     0},
 };
 
 class Gridsample : public testing::TestWithParam<Invocation> {};
@@ -215,7 +331,7 @@ TEST_P(Gridsample, PrintsExactly) {
   if (!run.grid.empty())
     write_file(dir + "/g", run.grid);
   RunResult r = run_program({GRIDSAMPLE, run.args, dir, {}}, run.input);
-  if (run.what == std::string("--help"))
+  if (run.what == std::string("--help") || run.what == std::string("-h"))
     EXPECT_EQ(r.out.rfind(run.output, 0), 0u) << r.out;
   else
     EXPECT_EQ(r.out, run.output) << run.what;

@@ -56,7 +56,7 @@ int text_fd(const std::string &text, bool through_pipe = false) {
 // count nodes, compressed data known by its first bytes. *damage, if given,
 // gets what the grid's reading found wrong with the data.
 Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &o,
-                 bool through_pipe = false, std::string *damage = nullptr) {
+                 bool through_pipe = false, std::string *damage = nullptr, bool commas = false) {
   Filled f;
   f.grid.assign(count, GridNode(0, 0, 0));
   f.a.assign(count, SurfaceNode(0, 0, 0));
@@ -68,6 +68,7 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
     EXPECT_TRUE(open_source(&source, fd));
     TextBuffer t;
     EXPECT_TRUE(open_text(&t, source, o.buffer_size));
+    t.commas_separate = commas;
     if (read_header(&t, &columns, &rows)) {
       if (pair == 0) {
         f.grid_result = fill_grid(&t, f.grid.data(), count, o);
@@ -455,6 +456,30 @@ TEST(Compressed, CutAtEveryOffset) {
         }
       }
     }
+  }
+}
+
+// Where commas and semicolons separate numbers, they are blanks wherever the
+// text is read: in order, ahead in chunks by several threads, or compressed.
+TEST(Records, CommasSeparateWhereAsked) {
+  std::mt19937 rng(7);
+  const std::size_t count = 3000;
+  std::string blanks = std::to_string(count) + " 1\n", commas = blanks;
+  const char *separators[] = {",", ";", ", ", " ; ", "\t,"};
+  for (std::size_t k = 0; k < 3 * count; ++k) {
+    std::string number = std::to_string(static_cast<int>(rng() % 20000) - 10000) + "." +
+                         std::to_string(rng() % 1000);
+    const char *sep = k % 3 == 2 ? "\n" : separators[rng() % 5];
+    blanks += number + (k % 3 == 2 ? "\n" : " ");
+    commas += number + sep;
+  }
+  for (ReadOptions o : {options(1 << 20, 1), options(1 << 12, 4), options(4099, 3)}) {
+    const Filled want = fill_file(blanks, count, o);
+    ASSERT_EQ(want.grid_stored, count);
+    for (const std::string &data : {commas, compressed("zstd", commas)})
+      for (bool pipe : {false, true})
+        EXPECT_TRUE(same(fill_file(data, count, o, pipe, nullptr, true), want))
+            << o.buffer_size << ", " << o.threads << (pipe ? ", pipe" : ", file");
   }
 }
 

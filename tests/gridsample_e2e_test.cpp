@@ -102,7 +102,8 @@ const Invocation runs[] = {
      "1 0.5\n1.5 0.5\n",
      "1 0.5 nan\n1.5 0.5 nan\n",
      0,
-     "gridsample: g: the step along x is 0"},
+     "gridsample: g: the step along x is 0: the lookup assumes a regular grid and gives nan "
+     "everywhere\n"},
     {"NaN coordinates", grid_4x5, {"g"}, "nan 1\n1 -nan\n", "nan 1 nan\n1 -nan nan\n", 0},
     {"empty input", grid_4x5, {"g"}, "", "", 0},
     // In a block, an x whose y stands several pieces on, past white space

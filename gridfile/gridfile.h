@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct GridNode {
   double x, y, z;
@@ -25,6 +26,38 @@ struct SurfaceNode {
   SurfaceNode() = default;
   SurfaceNode(float x_, float y_, float z_) : x(x_), y(y_), z(z_) {}
 };
+
+// A grid as one load leaves it, for a caller that keeps several at once (the
+// programs keep theirs in the program-wide state below). A single-surface
+// file fills nodes; a surface-pair file a and b, which share x and y.
+struct LoadedGrid {
+  std::int32_t nx = 0, ny = 0;
+  GridNode *nodes = nullptr;
+  SurfaceNode *a = nullptr, *b = nullptr;
+  std::size_t nodes_read = 0; // nodes the records filled; the rest are zero
+  int read_error = 0;         // errno of a read that failed part way, or 0
+  bool damaged = false;       // compressed data cut short, corrupt or followed by other bytes
+  int open_error = 0;         // errno where the file did not open, or 0
+  bool refused = false;       // not loaded: said[0] says why
+  // What there is to say about the file, each line as "what" alone: why it
+  // was refused, or for an accepted file that it was partly read, damaged,
+  // or read up to a failed read.
+  std::vector<std::string> said;
+  std::size_t mapped = 0; // bytes mapped for nodes, where they are not the allocator's
+};
+
+enum class GridLayout { single_surface, surface_pair, headerless_xyz };
+
+// Loads the grid of an open file, which it closes, into *g: a header, then
+// records of the layout, or headerless x y z records (see load_xyz_named).
+// True once accepted; false where refused, the reason in g->said. Nothing is
+// printed and no program-wide state is touched, so that several threads may
+// load grids at once.
+bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g);
+// The same for a file named by path, which may not open: g->open_error.
+bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g);
+// Releases a loaded grid's nodes.
+void free_loaded_grid(LoadedGrid *g);
 
 // Program-wide grid state, written only by the readers. The node of column c
 // in row r is at index r * n_x + c.

@@ -32,30 +32,50 @@ static std::size_t grid_mapped = 0;
 
 namespace {
 
-// An open data file, read through a bounded buffer from just past its header.
+// An open data file, read through a bounded buffer from just past its header,
+// and the grid it is loaded into, where what is to be said about it goes.
 struct DataFile {
   FILE *file = nullptr;
   std::string name;
   TextBuffer text;
   ReadOptions options;
   off_t size = -1; // of a plain regular file
+  LoadedGrid *out = nullptr;
 };
+
+std::string vformat(const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+// Notes a line about the loaded file, as "what" alone: whoever shows it adds
+// the program's and the file's names.
+void note(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void note(DataFile *d, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  d->out->said.push_back(vformat(format, args));
+  va_end(args);
+}
 
 void close_data_file(DataFile *d) {
   close_text(&d->text);
   std::fclose(d->file);
 }
 
-// Says on standard error why the file is not loaded: "program: file: why".
-// Standard output keeps the dialogue's own lines only.
-void refuse(const DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void refuse(const DataFile *d, const char *format, ...) {
-  std::fprintf(stderr, "%s: %s: ", program_invocation_short_name, d->name.c_str());
+// Notes why the file is not loaded.
+void refuse(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void refuse(DataFile *d, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  d->out->said.push_back(vformat(format, args));
   va_end(args);
-  std::fputc('\n', stderr);
+  d->out->refused = true;
 }
 
 // Whether a word is numbers run together with commas or semicolons.
@@ -194,13 +214,6 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   return false;
 }
 
-// Runs the dialogue, opens the file and reads its header, as above.
-bool open_grid_file(const char *default_name, DataFile *d, std::int32_t *nx, std::int32_t *ny,
-                    std::size_t *nodes) {
-  d->file = open_data_file(default_name, &d->name);
-  return d->file != nullptr && accept_grid_file(d, nx, ny, nodes);
-}
-
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
 // header that promises more nodes than the file holds costs no memory.
 template <typename Node> Node *allocate_nodes(std::size_t count) {
@@ -218,29 +231,31 @@ const std::size_t checked_beyond_records = std::size_t{8} << 20;
 // Says how much of the grid the file filled, when it filled less than all,
 // and what was wrong with compressed data that gave the text. width is the
 // numbers a record of this kind holds.
-void warn_if_partial(const FillResult &r, std::size_t count, int width, TextBuffer *t) {
-  nodes_read = r.stored;
+void note_partial(DataFile *d, const FillResult &r, std::size_t count, int width) {
+  TextBuffer *t = &d->text;
+  LoadedGrid *g = d->out;
+  g->nodes_read = r.stored;
   const ByteSource &read = t->source;
   if (r.stored == count)
     finish_stream(&t->source, t->data, t->capacity, checked_beyond_records);
   const char *damage = read.damage.c_str();
   if (r.stored == count) {
-    load_damaged = read.corrupt;
+    g->damaged = read.corrupt;
     if (read.corrupt)
-      warn("%s; the nodes read may be wrong", damage);
+      note(d, "%s; the nodes read may be wrong", damage);
     return;
   }
   if (r.read_error != 0) {
-    load_error = r.read_error;
-    warn("read error: %s; only %zu of %zu nodes read", std::strerror(r.read_error), r.stored,
+    g->read_error = r.read_error;
+    note(d, "read error: %s; only %zu of %zu nodes read", std::strerror(r.read_error), r.stored,
          count);
     return;
   }
   // Corrupt data may have given any text before it was found out, so what
   // stopped the reading is told as the damage.
   if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
-    load_damaged = true;
-    warn("%s; only %zu of %zu nodes read", damage, r.stored, count);
+    g->damaged = true;
+    note(d, "%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
   }
   std::string why;
@@ -251,53 +266,45 @@ void warn_if_partial(const FillResult &r, std::size_t count, int width, TextBuff
     why = "the text ends there";
   if (!r.stopped_at_word && width == 4 && r.numbers == 3 * static_cast<std::uint64_t>(count))
     why += "; it holds 3 numbers a node, as a single-surface file does, where 4 are needed";
-  warn("only %zu of %zu nodes read: %s", r.stored, count, why.c_str());
+  note(d, "only %zu of %zu nodes read: %s", r.stored, count, why.c_str());
 }
 
-int refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
+bool refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
   refuse(d, "not enough memory for a grid of %d x %d nodes", nx, ny);
   close_data_file(d);
-  return -1;
+  return false;
 }
 
-// Allocates grid and fills it from the open file d, just past its header.
-int read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
+// Allocates the grid and fills it from the open file d, just past its header.
+bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
   GridNode *nodes = allocate_nodes<GridNode>(count);
   if (nodes == nullptr)
     return refuse_for_memory(d, nx, ny);
-  n_x = nx;
-  n_y = ny;
-  grid = nodes;
-  loaded_name = d->name;
-  warn_if_partial(fill_grid(&d->text, grid, count, d->options), count, 3, &d->text);
+  LoadedGrid *g = d->out;
+  g->nx = nx;
+  g->ny = ny;
+  g->nodes = nodes;
+  note_partial(d, fill_grid(&d->text, nodes, count, d->options), count, 3);
   close_data_file(d);
-  return 1;
+  return true;
 }
 
-} // namespace
-
-int load_grid() {
-  DataFile data;
-  std::int32_t nx, ny;
-  std::size_t count;
-  if (!open_grid_file("data.txt", &data, &nx, &ny, &count))
-    return -1;
-  return read_grid(&data, nx, ny, count);
-}
-
-int load_grid_named(const char *path) {
-  DataFile data;
-  data.name = path;
-  data.file = std::fopen(path, "r");
-  if (data.file == nullptr) {
-    refuse(&data, "%s", std::strerror(errno));
-    return -1;
+// The same for the two surfaces of a surface-pair file.
+bool read_surface_pair(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
+  SurfaceNode *a = allocate_nodes<SurfaceNode>(count);
+  SurfaceNode *b = a != nullptr ? allocate_nodes<SurfaceNode>(count) : nullptr;
+  if (b == nullptr) {
+    std::free(a);
+    return refuse_for_memory(d, nx, ny);
   }
-  std::int32_t nx, ny;
-  std::size_t count;
-  if (!accept_grid_file(&data, &nx, &ny, &count))
-    return -1;
-  return read_grid(&data, nx, ny, count);
+  LoadedGrid *g = d->out;
+  g->nx = nx;
+  g->ny = ny;
+  g->a = a;
+  g->b = b;
+  note_partial(d, fill_surface_pair(&d->text, a, b, count, d->options), count, 4);
+  close_data_file(d);
+  return true;
 }
 
 // Whether row `row` (from 1) of a headerless file's records, read as rows of
@@ -379,86 +386,144 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
   return "";
 }
 
-int load_xyz_named(const char *path) {
-  DataFile data;
-  data.name = path;
-  data.file = std::fopen(path, "r");
-  if (data.file == nullptr) {
-    refuse(&data, "%s", std::strerror(errno));
-    return -1;
-  }
-  if (!open_grid_text(&data))
-    return -1;
-  data.text.commas_separate = true;
-  skip_names_line(&data.text);
+// Reads the records of a headerless file into room for as many nodes as its
+// text can hold, and takes the grid's size from its rows.
+bool read_xyz(DataFile *d) {
+  d->text.commas_separate = true;
+  skip_names_line(&d->text);
   // Room for as many nodes as the text can hold (a record takes 6 bytes at
   // the least), or as a grid can have: reserved, and taken only as filled.
   std::size_t most = INT32_MAX;
-  if (data.size >= 0)
-    most = std::min<std::size_t>(most, static_cast<std::size_t>(data.size) / 6 + 1);
+  if (d->size >= 0)
+    most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::size_t bytes = most * sizeof(GridNode);
   void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) {
-    refuse(&data, "not enough memory to read it");
-    close_data_file(&data);
-    return -1;
+    refuse(d, "not enough memory to read it");
+    close_data_file(d);
+    return false;
   }
   GridNode *nodes = static_cast<GridNode *>(room);
   ask_for_huge_pages(nodes, bytes);
-  FillResult r = fill_grid(&data.text, nodes, most, data.options);
-  const ByteSource &read = data.text.source;
+  FillResult r = fill_grid(&d->text, nodes, most, d->options);
+  const ByteSource &read = d->text.source;
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
   if (!why.empty()) {
-    refuse(&data, "not a grid of x y z records in rows: %s", why.c_str());
+    refuse(d, "not a grid of x y z records in rows: %s", why.c_str());
     munmap(room, bytes);
-    close_data_file(&data);
-    return -1;
+    close_data_file(d);
+    return false;
   }
-  n_x = static_cast<std::int32_t>(nx);
-  n_y = static_cast<std::int32_t>(r.stored / nx);
-  grid = nodes;
-  grid_mapped = bytes;
-  nodes_read = r.stored;
-  loaded_name = data.name;
+  LoadedGrid *g = d->out;
+  g->nx = static_cast<std::int32_t>(nx);
+  g->ny = static_cast<std::int32_t>(r.stored / nx);
+  g->nodes = nodes;
+  g->mapped = bytes;
+  g->nodes_read = r.stored;
   if (r.read_error != 0) {
-    load_error = r.read_error;
-    warn("read error: %s; the grid is the %zu records read before it", std::strerror(r.read_error),
-         r.stored);
+    g->read_error = r.read_error;
+    note(d, "read error: %s; the grid is the %zu records read before it",
+         std::strerror(r.read_error), r.stored);
   } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
-    load_damaged = true;
-    warn("%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
+    g->damaged = true;
+    note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
   } else if (r.stopped_at_word) {
-    warn("\"%s\" on line %llu is not a number; the grid is the %zu records before it",
+    note(d, "\"%s\" on line %llu is not a number; the grid is the %zu records before it",
          r.word.c_str(), static_cast<unsigned long long>(r.line), r.stored);
   }
-  close_data_file(&data);
+  close_data_file(d);
+  return true;
+}
+
+} // namespace
+
+bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g) {
+  *g = LoadedGrid{};
+  DataFile d;
+  d.file = file;
+  d.name = name;
+  d.out = g;
+  if (layout == GridLayout::headerless_xyz)
+    return open_grid_text(&d) && read_xyz(&d);
+  std::int32_t nx, ny;
+  std::size_t count;
+  if (!accept_grid_file(&d, &nx, &ny, &count))
+    return false;
+  return layout == GridLayout::surface_pair ? read_surface_pair(&d, nx, ny, count)
+                                            : read_grid(&d, nx, ny, count);
+}
+
+bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g) {
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr) {
+    *g = LoadedGrid{};
+    g->open_error = errno;
+    g->refused = true;
+    g->said.push_back(std::strerror(errno));
+    return false;
+  }
+  return load_grid_file(file, path, layout, g);
+}
+
+void free_loaded_grid(LoadedGrid *g) {
+  if (g->mapped != 0)
+    munmap(g->nodes, g->mapped);
+  else
+    std::free(g->nodes);
+  std::free(g->a);
+  std::free(g->b);
+  g->nodes = nullptr;
+  g->a = g->b = nullptr;
+  g->mapped = 0;
+}
+
+// The programs' face: what a load said goes to standard error as "program:
+// file: what", and an accepted grid into the program-wide state.
+static int take(LoadedGrid *g, const std::string &name, bool loaded) {
+  if (!loaded) {
+    for (const std::string &line : g->said)
+      std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, name.c_str(),
+                   line.c_str());
+    return -1;
+  }
+  n_x = g->nx;
+  n_y = g->ny;
+  grid = g->nodes;
+  grid_mapped = g->mapped;
+  surface_a = g->a;
+  surface_b = g->b;
+  nodes_read = g->nodes_read;
+  load_error = g->read_error;
+  load_damaged = g->damaged;
+  loaded_name = name;
+  for (const std::string &line : g->said)
+    warn("%s", line.c_str());
   return 1;
 }
 
-int load_surface_pair() {
-  DataFile data;
-  std::int32_t nx, ny;
-  std::size_t count;
-  if (!open_grid_file("test.txt", &data, &nx, &ny, &count))
+static int load_with_dialogue(const char *default_name, GridLayout layout) {
+  std::string name;
+  FILE *file = open_data_file(default_name, &name);
+  if (file == nullptr)
     return -1;
-  SurfaceNode *a = allocate_nodes<SurfaceNode>(count);
-  SurfaceNode *b = a != nullptr ? allocate_nodes<SurfaceNode>(count) : nullptr;
-  if (b == nullptr) {
-    std::free(a);
-    return refuse_for_memory(&data, nx, ny);
-  }
-  n_x = nx;
-  n_y = ny;
-  surface_a = a;
-  surface_b = b;
+  LoadedGrid g;
+  return take(&g, name, load_grid_file(file, name, layout, &g));
+}
 
-  loaded_name = data.name;
-  warn_if_partial(fill_surface_pair(&data.text, surface_a, surface_b, count, data.options), count,
-                  4, &data.text);
-  close_data_file(&data);
-  return 1;
+int load_grid() { return load_with_dialogue("data.txt", GridLayout::single_surface); }
+
+int load_surface_pair() { return load_with_dialogue("test.txt", GridLayout::surface_pair); }
+
+int load_grid_named(const char *path) {
+  LoadedGrid g;
+  return take(&g, path, load_grid_path(path, GridLayout::single_surface, &g));
+}
+
+int load_xyz_named(const char *path) {
+  LoadedGrid g;
+  return take(&g, path, load_grid_path(path, GridLayout::headerless_xyz, &g));
 }
 
 void release_grid() {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,7 +26,9 @@ static std::int32_t cell_index(double q) {
   return static_cast<std::int32_t>(f);
 }
 
-static double z_at(std::int32_t column, std::int32_t row) { return grid[row * n_x + column].z; }
+static double z_at(const GridView &g, std::int32_t column, std::int32_t row) {
+  return g.nodes[row * g.nx + column].z;
+}
 
 static bool between(double v, double a, double b) {
   return a <= b ? a <= v && v <= b : b <= v && v <= a;
@@ -32,87 +36,101 @@ static bool between(double v, double a, double b) {
 
 // Where the file ended before the last node of a side, that side is where
 // the steps of the first two columns and rows put it.
-bool within_nodes(double x, double y) {
-  if (grid == nullptr || n_x < 2 || n_y < 2)
+bool within_nodes(const GridView &g, double x, double y) {
+  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2)
     return false;
-  const std::size_t last_row = static_cast<std::size_t>(n_y - 1) * static_cast<std::size_t>(n_x);
-  const bool x_inside = nodes_read >= static_cast<std::size_t>(n_x)
-                            ? between(x, grid[0].x, grid[n_x - 1].x)
-                            : between((x - grid[0].x) / (grid[1].x - grid[0].x), 0, n_x - 1);
-  const bool y_inside = nodes_read > last_row
-                            ? between(y, grid[0].y, grid[last_row].y)
-                            : between((y - grid[0].y) / (grid[n_x].y - grid[0].y), 0, n_y - 1);
+  const GridNode *n = g.nodes;
+  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
+  const bool x_inside = g.nodes_read >= static_cast<std::size_t>(g.nx)
+                            ? between(x, n[0].x, n[g.nx - 1].x)
+                            : between((x - n[0].x) / (n[1].x - n[0].x), 0, g.nx - 1);
+  const bool y_inside = g.nodes_read > last_row
+                            ? between(y, n[0].y, n[last_row].y)
+                            : between((y - n[0].y) / (n[g.nx].y - n[0].y), 0, g.ny - 1);
   return x_inside && y_inside;
 }
 
 // The steps are those of the first two columns and rows. past_last_node
 // takes points up to one step beyond the last node, in the last cell.
-static bool place(double x, double y, GridCell *cell, bool past_last_node) {
-  if (grid == nullptr || n_x < 2 || n_y < 2)
+static bool place(const GridView &g, double x, double y, GridCell *cell, bool past_last_node) {
+  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2)
     return false;
-  cell->hx = grid[1].x - grid[0].x;
-  cell->hy = grid[n_x].y - grid[0].y;
-  double qx = (x - grid[0].x) / cell->hx;
+  const GridNode *n = g.nodes;
+  cell->hx = n[1].x - n[0].x;
+  cell->hy = n[g.nx].y - n[0].y;
+  double qx = (x - n[0].x) / cell->hx;
   cell->i = cell_index(qx);
-  double qy = (y - grid[0].y) / cell->hy;
+  double qy = (y - n[0].y) / cell->hy;
   cell->j = cell_index(qy);
 
-  if (cell->i < 0 || cell->i >= n_x || cell->j < 0 || cell->j >= n_y)
+  if (cell->i < 0 || cell->i >= g.nx || cell->j < 0 || cell->j >= g.ny)
     return false;
   // The last node's own coordinates bound the grid, not the first step
   // taken n - 1 times: written rounded, the two can differ either way.
-  if (!past_last_node && !within_nodes(x, y))
+  if (!past_last_node && !within_nodes(g, x, y))
     return false;
   // A point from the last node up to one step beyond it uses the last cell.
-  if (cell->i == n_x - 1)
-    cell->i = n_x - 2;
-  if (cell->j == n_y - 1)
-    cell->j = n_y - 2;
+  if (cell->i == g.nx - 1)
+    cell->i = g.nx - 2;
+  if (cell->j == g.ny - 1)
+    cell->j = g.ny - 2;
   return true;
 }
 
-bool find_cell(double x, double y, GridCell *cell) { return place(x, y, cell, true); }
+bool find_cell(const GridView &g, double x, double y, GridCell *cell) {
+  return place(g, x, y, cell, true);
+}
 
-bool find_cell_within_nodes(double x, double y, GridCell *cell) { return place(x, y, cell, false); }
+bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cell) {
+  return place(g, x, y, cell, false);
+}
 
 // Every operation below is one double-precision operation in the order
 // written; the build forbids contraction into fused multiply-adds, and the
 // two divisions of each term must stay two divisions.
-double interpolate_in_cell(const GridCell &cell, double x, double y) {
+double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y) {
   const std::int32_t i = cell.i, j = cell.j;
   const double hx = cell.hx, hy = cell.hy;
-  double x0 = grid[i].x;
-  double y0 = grid[j * n_x].y;
-  double t1 = ((((x0 + hx) - x) * z_at(i, j)) * ((y0 + hy) - y)) / hx / hy;
-  double t2 = (((x - x0) * z_at(i + 1, j)) * ((y0 + hy) - y)) / hx / hy;
-  double t3 = ((((x0 + hx) - x) * z_at(i, j + 1)) * (y - y0)) / hx / hy;
-  double t4 = (((x - x0) * z_at(i + 1, j + 1)) * (y - y0)) / hx / hy;
+  double x0 = g.nodes[i].x;
+  double y0 = g.nodes[j * g.nx].y;
+  double t1 = ((((x0 + hx) - x) * z_at(g, i, j)) * ((y0 + hy) - y)) / hx / hy;
+  double t2 = (((x - x0) * z_at(g, i + 1, j)) * ((y0 + hy) - y)) / hx / hy;
+  double t3 = ((((x0 + hx) - x) * z_at(g, i, j + 1)) * (y - y0)) / hx / hy;
+  double t4 = (((x - x0) * z_at(g, i + 1, j + 1)) * (y - y0)) / hx / hy;
   return ((t1 + t2) + t3) + t4;
 }
 
-bool lookup_at(double x, double y, double *z) {
+bool lookup_at(const GridView &g, double x, double y, double *z) {
   GridCell cell;
-  if (!find_cell(x, y, &cell))
+  if (!find_cell(g, x, y, &cell))
     return false;
-  *z = interpolate_in_cell(cell, x, y);
+  *z = interpolate_in_cell(g, cell, x, y);
   return true;
 }
 
-void prefetch_cell(const GridCell &cell) {
+double sample_at(const GridView &g, double x, double y) {
+  GridCell cell;
+  return find_cell_within_nodes(g, x, y, &cell) ? interpolate_in_cell(g, cell, x, y)
+                                                : std::numeric_limits<double>::quiet_NaN();
+}
+
+void prefetch_cell(const GridView &g, const GridCell &cell) {
   // The lines that hold the four corners' z (two nodes can straddle a line)
   // and the first node of the row, which gives y0; row 0, which gives x0, is
   // read for every point and stays cached.
-  const GridNode *row = grid + static_cast<std::ptrdiff_t>(cell.j) * n_x;
+  const GridNode *row = g.nodes + static_cast<std::ptrdiff_t>(cell.j) * g.nx;
   __builtin_prefetch(&row->y);
   __builtin_prefetch(&row[cell.i].z);
   __builtin_prefetch(&row[cell.i + 1].z);
-  __builtin_prefetch(&row[n_x + cell.i].z);
-  __builtin_prefetch(&row[n_x + cell.i + 1].z);
+  __builtin_prefetch(&row[g.nx + cell.i].z);
+  __builtin_prefetch(&row[g.nx + cell.i + 1].z);
 }
+
+GridView loaded_grid() { return {grid, n_x, n_y, nodes_read}; }
 
 double interpolate_at(double x, double y) {
   double z;
-  return lookup_at(x, y, &z) ? z : 0.0;
+  return lookup_at(loaded_grid(), x, y, &z) ? z : 0.0;
 }
 
 // How far a node may be from where the first steps put it before it counts
@@ -164,12 +182,12 @@ static bool regular(const double *numbers, std::size_t stride, std::int32_t nx, 
 // What a grid that is not regular as read most likely is instead: one whose
 // header gives its two numbers the wrong way round, or a surface-pair file,
 // whose records hold 4 numbers where 3 are read.
-static std::string likely_mistake() {
-  const double *numbers = &grid[0].x;
-  if (n_x != n_y && regular(numbers, 3, n_y, nodes_read))
-    return "; it is regular as a grid of " + std::to_string(n_y) + " x " + std::to_string(n_x) +
+static std::string likely_mistake(const GridView &g) {
+  const double *numbers = &g.nodes[0].x;
+  if (g.nx != g.ny && regular(numbers, 3, g.ny, g.nodes_read))
+    return "; it is regular as a grid of " + std::to_string(g.ny) + " x " + std::to_string(g.nx) +
            " nodes: the header may give n_x and n_y the wrong way round";
-  if (regular(numbers, 4, n_x, nodes_read * 3 / 4))
+  if (regular(numbers, 4, g.nx, g.nodes_read * 3 / 4))
     return "; read 4 numbers a node, its numbers make a regular grid: it may be a surface-pair "
            "file, which holds 4 numbers a node where 3 are read";
   return "";
@@ -196,17 +214,17 @@ static int decimals(double v) {
 // among a few threads for a large grid: the pass is bound by memory, which
 // several cores read faster than one. Each finds the first node off the
 // grid in its rows; the first of those is the one.
-static std::size_t first_node_off(Slack slack) {
+static std::size_t first_node_off(const GridView &g, Slack slack) {
   const std::int32_t rows_read =
-      static_cast<std::int32_t>((nodes_read + static_cast<std::size_t>(n_x) - 1) / n_x);
-  unsigned parts = nodes_read < (std::size_t{1} << 20)
+      static_cast<std::int32_t>((g.nodes_read + static_cast<std::size_t>(g.nx) - 1) / g.nx);
+  unsigned parts = g.nodes_read < (std::size_t{1} << 20)
                        ? 1
                        : std::min(8u, std::max(1u, default_read_options().threads));
   std::vector<std::size_t> first_off(parts, SIZE_MAX);
   auto check_rows = [&](unsigned part) {
     std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{rows_read} * part / parts);
     std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{rows_read} * (part + 1) / parts);
-    first_off[part] = first_off_grid(&grid[0].x, 3, n_x, nodes_read, r0, r1, slack);
+    first_off[part] = first_off_grid(&g.nodes[0].x, 3, g.nx, g.nodes_read, r0, r1, slack);
   };
   std::vector<std::thread> threads;
   for (unsigned part = 1; part < parts; ++part) {
@@ -222,59 +240,78 @@ static std::size_t first_node_off(Slack slack) {
   return *std::min_element(first_off.begin(), first_off.end());
 }
 
-void warn_if_not_regular(const char *answer) {
-  if (grid == nullptr)
-    return;
-  if (n_x < 2 || n_y < 2) {
-    warn("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", n_x, n_y, answer);
-    return;
-  }
-  double x00 = grid[0].x, y00 = grid[0].y;
-  double hx = grid[1].x - x00, hy = grid[n_x].y - y00;
-  if (nodes_read > static_cast<std::size_t>(n_x) && !(hx != 0 && hy != 0)) {
-    warn("the step along %s is %g: the lookup assumes a regular grid and gives %s everywhere%s",
-         hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, answer,
-         likely_mistake().c_str());
-    return;
-  }
-  std::size_t k = first_node_off({0.01, 0, 0});
+// printf into a string.
+static std::string format(const char *f, ...) __attribute__((format(printf, 1, 2)));
+static std::string format(const char *f, ...) {
+  va_list args, again;
+  va_start(args, f);
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, f, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, f, again);
+  va_end(again);
+  return text;
+}
+
+std::string irregularity(const GridView &g, const char *answer) {
+  if (g.nodes == nullptr)
+    return "";
+  const std::int32_t nx = g.nx, ny = g.ny;
+  if (nx < 2 || ny < 2)
+    return format("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", nx, ny,
+                  answer);
+  const GridNode *n = g.nodes;
+  double x00 = n[0].x, y00 = n[0].y;
+  double hx = n[1].x - x00, hy = n[nx].y - y00;
+  if (g.nodes_read > static_cast<std::size_t>(nx) && !(hx != 0 && hy != 0))
+    return format("the step along %s is %g: the lookup assumes a regular grid and gives %s "
+                  "everywhere%s",
+                  hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, answer,
+                  likely_mistake(g).c_str());
+  std::size_t k = first_node_off(g, {0.01, 0, 0});
   if (k == SIZE_MAX)
-    return;
-  std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(n_x));
-  std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(n_x));
+    return "";
+  std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(nx));
+  std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(nx));
   const double want_x = x00 + c * hx, want_y = y00 + r * hy;
-  const double off_x = std::fabs(grid[k].x - want_x) / std::fabs(hx);
-  const double off_y = std::fabs(grid[k].y - want_y) / std::fabs(hy);
-  char off[64];
-  std::snprintf(off, sizeof off, "%.3g of a step in %s", std::max(off_x, off_y),
-                off_x >= off_y ? "x" : "y");
+  const double off_x = std::fabs(n[k].x - want_x) / std::fabs(hx);
+  const double off_y = std::fabs(n[k].y - want_y) / std::fabs(hy);
+  std::string off =
+      format("%.3g of a step in %s", std::max(off_x, off_y), off_x >= off_y ? "x" : "y");
   // Whether rounding alone explains every node: the coordinates written with
   // as many decimals as the first nodes and this one show.
   std::string rounded;
-  int dx = std::max({decimals(x00), decimals(grid[1].x), decimals(grid[k].x)});
-  int dy = std::max({decimals(y00), decimals(grid[n_x].y), decimals(grid[k].y)});
+  int dx = std::max({decimals(x00), decimals(n[1].x), decimals(n[k].x)});
+  int dy = std::max({decimals(y00), decimals(n[nx].y), decimals(n[k].y)});
   if (dx < 300 && dy < 300 &&
-      first_node_off({0, std::pow(10.0, -dx), std::pow(10.0, -dy)}) == SIZE_MAX)
+      first_node_off(g, {0, std::pow(10.0, -dx), std::pow(10.0, -dy)}) == SIZE_MAX)
     rounded = "; every node is within the rounding of coordinates written with " +
               std::to_string(std::max(dx, dy)) +
               " decimals: the coordinates are rounded in the file";
-  warn("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, which "
-       "puts it at x = %s, y = %s, by %s (steps %s and %s from the first two columns and "
-       "rows)%s%s",
-       c, r, shortest(grid[k].x).c_str(), shortest(grid[k].y).c_str(), shortest(want_x).c_str(),
-       shortest(want_y).c_str(), off, shortest(hx).c_str(), shortest(hy).c_str(), rounded.c_str(),
-       rounded.empty() ? likely_mistake().c_str() : "");
+  return format("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, "
+                "which puts it at x = %s, y = %s, by %s (steps %s and %s from the first two "
+                "columns and rows)%s%s",
+                c, r, shortest(n[k].x).c_str(), shortest(n[k].y).c_str(), shortest(want_x).c_str(),
+                shortest(want_y).c_str(), off.c_str(), shortest(hx).c_str(), shortest(hy).c_str(),
+                rounded.c_str(), rounded.empty() ? likely_mistake(g).c_str() : "");
+}
+
+void warn_if_not_regular(const char *answer) {
+  if (std::string note = irregularity(loaded_grid(), answer); !note.empty())
+    warn("%s", note.c_str());
 }
 
 void warn_if_outside(double x, double y) {
-  if (grid == nullptr || n_x < 2 || n_y < 2 || within_nodes(x, y))
+  const GridView g = loaded_grid();
+  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
     return;
   double z;
-  const std::size_t last_row = static_cast<std::size_t>(n_y - 1) * static_cast<std::size_t>(n_x);
+  const GridNode *n = g.nodes;
+  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
   warn("the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
        "the lookup %s there; 'gridsample %s X Y' gives z at any point",
-       shortest(x).c_str(), shortest(y).c_str(), shortest(grid[0].x).c_str(),
-       shortest(grid[n_x - 1].x).c_str(), shortest(grid[0].y).c_str(),
-       shortest(grid[last_row].y).c_str(),
-       lookup_at(x, y, &z) ? "extrapolates from the last cell" : "gives 0", loaded_name.c_str());
+       shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(),
+       shortest(n[g.nx - 1].x).c_str(), shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
+       lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", loaded_name.c_str());
 }

@@ -1,18 +1,39 @@
-// The bilinear lookup over gridprobe's grid.
+// The bilinear lookup over a grid: gridprobe's, at its fixed point, and
+// gridsample's and the Python module's, at any points.
 #pragma once
 
-#include <cstdint>
+#include "gridfile.h"
 
-// z at (x, y), blended bilinearly from the four corners of the cell that holds
-// the point. The grid is taken as regular, with the steps of its first two
-// columns and rows; points outside the accepted span give +0.0, as does a grid
-// with fewer than two nodes in either direction.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A grid as the lookup reads it: nx * ny nodes in row order, of which the
+// first nodes_read were filled from the file.
+struct GridView {
+  const GridNode *nodes;
+  std::int32_t nx, ny;
+  std::size_t nodes_read;
+};
+
+// The grid the program-wide state holds: grid, n_x, n_y and nodes_read.
+GridView loaded_grid();
+
+// z at (x, y) on the loaded grid, blended bilinearly from the four corners of
+// the cell that holds the point. The grid is taken as regular, with the
+// steps of its first two columns and rows; points outside the accepted span
+// give +0.0, as does a grid with fewer than two nodes in either direction.
 double interpolate_at(double x, double y);
 
-// The same lookup, telling apart the points it gives +0.0 for because they
-// lie outside the accepted span (or the grid has no cell): false for those,
-// else true with *z as interpolate_at gives it.
-bool lookup_at(double x, double y, double *z);
+// The same lookup on any grid, telling apart the points it gives +0.0 for
+// because they lie outside the accepted span (or the grid has no cell):
+// false for those, else true with *z as interpolate_at gives it.
+bool lookup_at(const GridView &g, double x, double y, double *z);
+
+// The lookup within the grid's nodes only: z as lookup_at gives it where
+// within_nodes holds and a cell is found, NaN everywhere else, the step
+// beyond the last node included.
+double sample_at(const GridView &g, double x, double y);
 
 // lookup_at in two steps, for a caller that looks up many scattered points:
 // find_cell finds the cell that holds (x, y), false where lookup_at is
@@ -23,30 +44,32 @@ struct GridCell {
   std::int32_t i, j; // its first column and row
   double hx, hy;     // the steps
 };
-bool find_cell(double x, double y, GridCell *cell);
+bool find_cell(const GridView &g, double x, double y, GridCell *cell);
 // Whether (x, y) lies in the rectangle of the grid's first and last nodes:
 // x between those of the first and last node of row 0, y between those of
 // the first nodes of the first and last rows, bounds included, whichever
 // way the steps run. A side whose last node the file did not fill is where
 // the first step, taken n - 1 times, puts it.
-bool within_nodes(double x, double y);
+bool within_nodes(const GridView &g, double x, double y);
 // find_cell for points within_nodes only: false for a point beyond the last
 // node, where find_cell takes the last cell and interpolate_in_cell
 // extrapolates.
-bool find_cell_within_nodes(double x, double y, GridCell *cell);
-void prefetch_cell(const GridCell &cell);
-double interpolate_in_cell(const GridCell &cell, double x, double y);
+bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cell);
+void prefetch_cell(const GridView &g, const GridCell &cell);
+double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y);
 
-// Says on standard error when the loaded grid is not the regular grid the
-// lookup assumes: fewer than 2 x 2 nodes, a step that is zero or not a
+// What is to be said when a grid is not the regular grid the lookup
+// assumes, or empty: fewer than 2 x 2 nodes, a step that is zero or not a
 // number, or a node read from the file whose x or y is off x(0, 0) + c * hx,
 // y(0, 0) + r * hy by more than a hundredth of a step, said as how far off,
-// and whether rounded coordinates explain it. `answer` is what the program
+// and whether rounded coordinates explain it. `answer` is what the caller
 // gives where the lookup finds no cell ("0", "nan"). One pass over the
 // nodes read, two where a node is off.
+std::string irregularity(const GridView &g, const char *answer);
+// The same said on standard error, for the loaded grid.
 void warn_if_not_regular(const char *answer);
 
 // Says on standard error when (x, y) lies outside the rectangle of the
-// grid's first and last nodes: the grid's span, what the lookup gives there,
-// and that gridsample gives z at any point.
+// loaded grid's first and last nodes: the grid's span, what the lookup gives
+// there, and that gridsample gives z at any point.
 void warn_if_outside(double x, double y);

@@ -126,7 +126,7 @@ void answer_piece(unsigned i, std::size_t usable) {
       p = {x.v, y.v, x.digits, y.digits, false, {}, 0};
       locate(&p);
       if (p.inside)
-        prefetch_cell(p.cell);
+        prefetch_cell(sampled, p.cell);
     }
     if (output.room - output.length < n * longest_line) {
       output.room = std::max(2 * output.room, output.length + n * longest_line);

@@ -151,7 +151,7 @@ int sample_input() {
     ++count_waiting;
     locate(&p);
     if (p.inside)
-      prefetch_cell(p.cell);
+      prefetch_cell(sampled, p.cell);
   }
   answer_all();
   stop_blocks();
@@ -230,6 +230,7 @@ int main(int argc, char **argv) {
   if (has_nodata)
     mark_missing(nodata);
   warn_if_not_regular("nan");
+  sampled = loaded_grid();
   // A grid cut short by a read error or by damaged data is answered as far
   // as it was read, but the run is no success.
   int status = load_error != 0 || load_damaged ? 1 : 0;

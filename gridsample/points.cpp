@@ -2,11 +2,13 @@
 
 #include <cstring>
 
-void locate(Point *p) { p->inside = find_cell_within_nodes(p->x, p->y, &p->cell); }
+GridView sampled;
+
+void locate(Point *p) { p->inside = find_cell_within_nodes(sampled, p->x, p->y, &p->cell); }
 
 void look_up(Point *p) {
   if (p->inside)
-    p->z = interpolate_in_cell(p->cell, p->x, p->y);
+    p->z = interpolate_in_cell(sampled, p->cell, p->x, p->y);
 }
 
 static char *put_coordinate(char *out, double v, const ShortDecimal &digits) {

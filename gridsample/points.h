@@ -18,6 +18,9 @@ struct Point {
   double z;
 };
 
+// The grid the points are looked up on.
+extern GridView sampled;
+
 // Finds the point's cell. Beyond the last node the lookup would extrapolate
 // from the last cell; gridsample answers nan there, as it does before the
 // first node.

@@ -204,16 +204,16 @@ TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
     for (auto [x, y] : inside) {
       GridCell cell;
       double z = 0;
-      ASSERT_TRUE(find_cell_within_nodes(x, y, &cell))
+      ASSERT_TRUE(find_cell_within_nodes(loaded_grid(), x, y, &cell))
           << c.what << " at (" << x << ", " << y << ")";
-      ASSERT_TRUE(lookup_at(x, y, &z));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(cell, x, y)),
+      ASSERT_TRUE(lookup_at(loaded_grid(), x, y, &z));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(loaded_grid(), cell, x, y)),
                 std::bit_cast<std::uint64_t>(z))
           << c.what << " at (" << x << ", " << y << ")";
     }
     for (auto [x, y] : outside) {
       GridCell cell;
-      EXPECT_FALSE(find_cell_within_nodes(x, y, &cell))
+      EXPECT_FALSE(find_cell_within_nodes(loaded_grid(), x, y, &cell))
           << c.what << " at (" << x << ", " << y << ")";
     }
     nodes_read = 0;

@@ -37,7 +37,7 @@ struct LoadedGrid {
   std::size_t nodes_read = 0; // nodes the records filled; the rest are zero
   int read_error = 0;         // errno of a read that failed part way, or 0
   bool damaged = false;       // compressed data cut short, corrupt or followed by other bytes
-  int open_error = 0;         // errno where the file did not open, or 0
+  int open_error = 0;         // errno where the file did not open or is a folder, or 0
   bool refused = false;       // not loaded: said[0] says why
   // What there is to say about the file, each line as "what" alone: why it
   // was refused, or for an accepted file that it was partly read, damaged,

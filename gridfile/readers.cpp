@@ -132,7 +132,9 @@ std::string first_word(const TextBuffer &t) {
 // said and nothing is left open.
 bool open_grid_text(DataFile *d) {
   struct stat st;
-  if (fstat(fileno(d->file), &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool known = fstat(fileno(d->file), &st) == 0;
+  if (!known || S_ISDIR(st.st_mode)) {
+    d->out->open_error = known ? EISDIR : errno;
     refuse(d, "cannot be read as a grid file");
     std::fclose(d->file);
     return false;

@@ -42,15 +42,23 @@ if ! grep -qx 'ans:   37.000000' <<<"$answer"; then
   echo "the packaged gridprobe does not give 37.000000 on the packaged data.txt"
   exit 1
 fi
+python_answer=$(cd "$unpacked/usr/share/doc/gridtools/examples" &&
+  PYTHONPATH="$unpacked/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import gridtools; print(gridtools.load("data.txt").sample(2, 3.5))')
+if [ "$python_answer" != 37.0 ]; then
+  echo "the packaged Python module does not give 37.0 on the packaged data.txt: $python_answer"
+  exit 1
+fi
 rm -rf "$unpacked" "$lintian_log"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libzstd1 liblzma5; do
+for library in libzstd1 liblzma5 python3-numpy; do
   if [[ $depends != *"$library"* ]]; then
     echo "$deb does not depend on $library: $depends"
     exit 1
   fi
 done
-echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe gives 37.000000"
+echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe and Python module" \
+  "give 37"
 echo "package depends on: $depends"
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"

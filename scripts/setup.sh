@@ -19,6 +19,8 @@ packages=(
   clang libclang-rt-14-dev                      # libFuzzer and the sanitizers' runtime
   clang-format cmake-format                     # source and CMake layout
   groff-base lintian dpkg-dev file              # man pages, the Debian package and its checks
+  python3-dev pybind11-dev python3-numpy        # the Python module
+  python3-pytest python3-dask python3-distributed python3-pandas   # its tests, on a Dask cluster
 )
 
 install_missing() {

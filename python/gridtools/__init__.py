@@ -1,0 +1,32 @@
+"""Grids of samples of a surface z = f(x, y), kept in text files.
+
+The readers and the bilinear lookup of gridprobe and gridsample, for numpy:
+
+    >>> import gridtools
+    >>> grid = gridtools.load("examples/data.txt")
+    >>> grid.z.shape
+    (5, 4)
+    >>> float(grid.sample(2, 3.5))
+    37.0
+
+load(path) reads a single-surface file ("n_x n_y", then "x y z" records),
+plain or compressed with gzip, zstd or xz, into a Grid whose x, y and z are
+views of shape (ny, nx) on its nodes; load_xyz(path) reads a headerless
+"x y z" file as GDAL's XYZ driver writes it; load_pair(path) reads a
+surface-pair file into four float32 arrays (x, y, z1, z2). Grid.sample(x, y)
+gives z at any points, bit for bit as gridsample does: gridprobe's lookup
+inside the rectangle of the first and last nodes, nan outside it.
+
+A file that cannot be opened raises OSError, one the readers refuse
+ValueError; what the programs say on standard error about a file they accept
+comes as a GridWarning, so that
+
+    warnings.simplefilter("error", gridtools.GridWarning)
+
+makes loading strict. gridtools.dask samples point sets larger than one
+machine on a Dask cluster.
+"""
+
+from ._gridtools import Grid, GridWarning, load, load_pair, load_xyz
+
+__all__ = ["Grid", "GridWarning", "load", "load_pair", "load_xyz"]

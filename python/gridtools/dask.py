@@ -1,0 +1,111 @@
+"""The lookup on a Dask cluster, for point sets larger than one machine.
+
+Importing this module imports Dask; ``import gridtools`` alone does not.
+
+    >>> import dask.array as da, gridtools, gridtools.dask
+    >>> x = da.random.uniform(0, 3, size=4_000_000, chunks=250_000)
+    >>> y = da.random.uniform(0, 4, size=4_000_000, chunks=250_000)
+    >>> z = gridtools.dask.sample("examples/data.txt", x, y)
+
+Each chunk of z is computed by Grid.sample on a worker, bit for bit as one
+process gives it. The grid is either a path, which each worker loads once
+and keeps for later chunks (again where the file's size or modification time
+has changed), or a Grid, which is sent to each worker once, not with every
+chunk. Dask computes again elsewhere whatever a worker that dies held.
+"""
+
+import os
+
+import dask
+import dask.array
+import numpy
+
+import gridtools
+
+# A worker's grids by path, each with the size and modification time it was
+# read at.
+_loaded = {}
+
+
+def _where():
+    """The worker this runs on, as an error names it."""
+    try:
+        from distributed import get_worker
+
+        return "worker " + get_worker().address
+    except (ImportError, ValueError):
+        return "process " + str(os.getpid())
+
+
+def _grid(grid):
+    """The Grid a task samples: the one given, or the path's, loaded once."""
+    if isinstance(grid, gridtools.Grid):
+        return grid
+    try:
+        st = os.stat(grid)
+        stamp = (st.st_size, st.st_mtime_ns)
+        held = _loaded.get(grid)
+        if held is None or held[0] != stamp:
+            _loaded[grid] = held = (stamp, gridtools.load(grid))
+        return held[1]
+    except OSError as e:
+        raise OSError(e.errno, f"{e.strerror} (on {_where()})", e.filename) from None
+
+
+def _sample_block(grid, stamp, x, y):
+    return _grid(grid).sample(x, y)
+
+
+def _argument(grid):
+    """A path as it is, which is small; a Grid as one piece of the graph,
+    which each worker fetches once."""
+    if isinstance(grid, gridtools.Grid):
+        return dask.delayed(grid, pure=True)
+    return os.fsdecode(grid)
+
+
+def _stamp(grid):
+    """The size and modification time of a path, as this process sees them:
+    part of the tasks' names, so that results of a file since changed are
+    not taken for its results now."""
+    if isinstance(grid, gridtools.Grid):
+        return None
+    try:
+        st = os.stat(grid)
+        return (st.st_size, st.st_mtime_ns)
+    except OSError:
+        return None
+
+
+def sample(grid, x, y):
+    """z at the points of the Dask arrays x and y, of one shape and chunking.
+
+    Returns a Dask array of float64 of that shape and chunking, each chunk
+    computed by Grid.sample on a worker. grid is a path (str, bytes or
+    os.PathLike), which each worker loads once, or a gridtools.Grid.
+    """
+    x = dask.array.asarray(x)
+    y = dask.array.asarray(y)
+    if x.shape != y.shape or x.chunks != y.chunks:
+        raise ValueError("x and y must have one shape and one chunking")
+    return dask.array.map_blocks(
+        _sample_block,
+        _argument(grid),
+        _stamp(grid),
+        x,
+        y,
+        dtype=numpy.float64,
+        meta=numpy.array((), numpy.float64),
+    )
+
+
+def _sample_partition(part, grid, stamp, x, y, z):
+    return part.assign(**{z: _grid(grid).sample(part[x].to_numpy(), part[y].to_numpy())})
+
+
+def sample_frame(grid, frame, x="x", y="y", z="z"):
+    """The Dask DataFrame frame with the column z added: z at its columns x
+    and y, as sample gives it. Every other column and the partitions' order
+    are kept."""
+    meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
+    return frame.map_partitions(_sample_partition, _argument(grid), _stamp(grid), x, y, z, meta=meta)

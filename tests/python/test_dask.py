@@ -1,0 +1,102 @@
+"""gridtools.dask on a LocalCluster of worker processes on the loopback address:
+the same z as Grid.sample in one process, bit for bit, whatever happens to a
+worker."""
+import os
+import pathlib
+import signal
+import time
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import gridtools  # noqa: E402
+import gridtools.dask  # noqa: E402
+
+EXAMPLE = str(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=3, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address=None
+    )
+    with cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def points(n=4_000_000, chunks=250_000):
+    """Points around the sample grid, generated on the workers, 16 chunks."""
+    x = da.random.RandomState(11).uniform(-0.5, 3.5, size=n, chunks=chunks)
+    y = da.random.RandomState(12).uniform(-0.5, 4.5, size=n, chunks=chunks)
+    return x, y
+
+
+def same(a, b):
+    return np.array_equal(a, b, equal_nan=True)
+
+
+@pytest.mark.parametrize("given", ["path", "Grid"])
+def test_chunks_are_sampled_as_in_one_process(client, given):
+    x, y = points()
+    grid = gridtools.load(EXAMPLE)
+    z = gridtools.dask.sample(EXAMPLE if given == "path" else grid, x, y)
+    assert z.chunks == x.chunks and z.dtype == np.float64
+    assert same(z.compute(), grid.sample(x.compute(), y.compute()))
+
+
+def test_a_grid_is_sent_to_each_worker_once(client):
+    x, y = points()
+    z = gridtools.dask.sample(gridtools.load(EXAMPLE), x, y)
+    # One piece of the graph holds the grid; every chunk's task refers to it.
+    graph = dict(z.__dask_graph__())
+    holding = [k for k, v in graph.items() if isinstance(v, gridtools.Grid)]
+    assert len(holding) == 1
+
+
+def test_a_dataframe_keeps_its_columns_and_order(client):
+    frame = pd.DataFrame({"id": list("abcdef"), "x": [0, 1, 2, 3.5, 2, 0], "y": [0, 1, 3.5, 1, 4, 4]})
+    got = gridtools.dask.sample_frame(EXAMPLE, dd.from_pandas(frame, npartitions=3)).compute()
+    assert list(got.columns) == ["id", "x", "y", "z"]
+    assert got["id"].tolist() == list("abcdef")
+    assert same(got["z"].to_numpy(), np.array([0, 11, 37, np.nan, 42, 40]))
+
+
+def slowly(block):
+    time.sleep(0.4)
+    return block
+
+
+def test_a_worker_killed_mid_computation_costs_only_its_chunks(client):
+    x, y = points()
+    want = gridtools.load(EXAMPLE).sample(x.compute(), y.compute())
+    # 16 chunks of 0.4 s on 6 threads: some done and held, others running.
+    future = client.compute(gridtools.dask.sample(EXAMPLE, x, y).map_blocks(slowly))
+    time.sleep(0.6)
+    assert not future.done()
+    pids = client.run(os.getpid)
+    os.kill(next(iter(pids.values())), signal.SIGKILL)
+    assert same(future.result(timeout=120), want)
+    assert client.run(os.getpid) != pids  # the nanny started another in its place
+
+
+def test_an_unreadable_path_names_the_file_and_the_worker(client, tmp_path):
+    x, y = points(40_000, 10_000)
+    missing = str(tmp_path / "missing.txt")
+    with pytest.raises(OSError, match="on worker tcp://127.0.0.1:") as caught:
+        gridtools.dask.sample(missing, x, y).compute()
+    assert caught.value.filename == missing
+
+
+def test_a_changed_file_is_read_again(client, tmp_path):
+    path = tmp_path / "g"
+    path.write_text("2 2 0 0 1 1 0 1 0 1 1 1 1 1\n")
+    x, y = da.from_array(np.full(8, 0.5), chunks=2), da.from_array(np.full(8, 0.5), chunks=2)
+    assert gridtools.dask.sample(str(path), x, y).compute().tolist() == [1] * 8
+    path.write_text("2 2 0 0 3 1 0 3 0 1 3 1 1 3 \n")  # other heights, another size
+    assert gridtools.dask.sample(str(path), x, y).compute().tolist() == [3] * 8

@@ -1,0 +1,189 @@
+"""gridtools against gridsample: the same reader, the same lookup, bit for bit."""
+import gzip
+import lzma
+import os
+import pathlib
+import pickle
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import gridtools
+
+GRIDSAMPLE = os.environ.get(
+    "GRIDSAMPLE", str(pathlib.Path(__file__).parents[2] / "build/gridsample/gridsample")
+)
+
+
+def grid_text(xs, ys, z):
+    lines = [f"{len(xs)} {len(ys)}"]
+    lines += [f"{x!r} {y!r} {z(x, y)!r}" for y in ys for x in xs]
+    return "\n".join(lines) + "\n"
+
+
+def gridsample(path, xs, ys):
+    """z as gridsample prints it, read back to the same doubles."""
+    points = "".join(f"{x!r} {y!r}\n" for x, y in zip(xs, ys))
+    out = subprocess.run([GRIDSAMPLE, str(path)], input=points, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return np.array([float(line.split()[2]) for line in out.stdout.splitlines()])
+
+
+def same_bits(a, b):
+    return np.array_equal(np.asarray(a).view(np.uint64), np.asarray(b).view(np.uint64)) or (
+        np.array_equal(np.isnan(a), np.isnan(b)) and np.array_equal(a[~np.isnan(a)], b[~np.isnan(b)])
+    )
+
+
+GRIDS = {
+    "4 x 5, z = x + 10y": ([0, 1, 2, 3], [0, 1, 2, 3, 4], lambda x, y: x + 10 * y),
+    "steps not exact in binary": (
+        [0.1, 0.4, 0.7, 1.0],
+        [0.3, 1.4, 2.5, 3.6, 4.7],
+        lambda x, y: x * 3.3 + y / 7.0,
+    ),
+    "both decreasing": ([3.0, 2.0, 1.0, 0.0], [4.0, 3.5, 3.0], lambda x, y: x * y - 1),
+    "rounded, the last column overshooting": (
+        [round(30.31859454455258 + c * 0.007908361176241581, 9) for c in range(403)],
+        [0.0, 1.0],
+        lambda x, y: x - 30 + y,
+    ),
+}
+
+
+@pytest.mark.parametrize("what", GRIDS)
+def test_sample_is_gridsample_bit_for_bit(tmp_path, what):
+    xs, ys, z = GRIDS[what]
+    path = tmp_path / "g"
+    path.write_text(grid_text(xs, ys, z))
+    rng = np.random.default_rng(5)
+    lo_x, hi_x, lo_y, hi_y = min(xs), max(xs), min(ys), max(ys)
+    px = np.concatenate([rng.uniform(lo_x - 0.3, hi_x + 0.3, 2000), [xs[0], xs[-1], xs[-1], xs[0]]])
+    py = np.concatenate([rng.uniform(lo_y - 0.3, hi_y + 0.3, 2000), [ys[0], ys[0], ys[-1], ys[-1]]])
+    grid = gridtools.load(path)
+    assert (grid.nx, grid.ny) == (len(xs), len(ys))
+    assert same_bits(grid.sample(px, py), gridsample(path, px, py))
+
+
+def test_arrays_are_views_on_the_nodes_row_by_row(tmp_path):
+    path = tmp_path / "g"
+    path.write_text("3 2\n0 0 1\n1 0 2\n2 0 3\n0 1 4\n1 1 5\n")  # the last node is missing
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", gridtools.GridWarning)
+        grid = gridtools.load(path)
+    assert grid.z.dtype == np.float64 and grid.z.shape == (2, 3)
+    assert grid.z.tolist() == [[1, 2, 3], [4, 5, 0]]
+    assert grid.x.tolist() == [[0, 1, 2], [0, 1, 0]]
+    assert grid.z.ctypes.data - grid.x.ctypes.data == 16  # one node's x, y, z side by side
+    assert grid.nodes_read == 5
+    grid.z[0, 0] = 7  # a view: the lookup sees it
+    assert grid.sample(0, 0) == 7
+
+
+@pytest.mark.parametrize("kind", ["plain", "gzip", "xz"])
+@pytest.mark.parametrize("as_type", [str, bytes, pathlib.Path])
+def test_load_takes_any_path_and_compressed_data(tmp_path, kind, as_type):
+    text = pathlib.Path(__file__).parents[2].joinpath("examples/data.txt").read_bytes()
+    data = {"plain": text, "gzip": gzip.compress(text), "xz": lzma.compress(text)}[kind]
+    path = tmp_path / "g"
+    path.write_bytes(data)
+    grid = gridtools.load(as_type(os.fspath(path)) if as_type is not bytes else os.fsencode(path))
+    assert grid.sample(2, 3.5) == 37
+
+
+def test_load_pair_reads_two_surfaces(tmp_path):
+    path = tmp_path / "p"
+    path.write_text("2 2\n0 0 1.5 2\n1 0 2.5 3\n0 1 3.25 4\n1 1 4.75 5\n")
+    x, y, z1, z2 = gridtools.load_pair(path)
+    assert all(a.dtype == np.float32 and a.shape == (2, 2) for a in (x, y, z1, z2))
+    assert z1.tolist() == [[1.5, 2.5], [3.25, 4.75]] and z2.tolist() == [[2, 3], [4, 5]]
+    assert y.tolist() == [[0, 0], [1, 1]]
+
+
+def test_load_xyz_reads_gdal_layout(tmp_path):
+    path = tmp_path / "g.xyz"
+    path.write_text("X,Y,Z\n0,1,5\n1,1,6\n0,0,3\n1,0,4\n")
+    grid = gridtools.load_xyz(path)
+    assert (grid.nx, grid.ny) == (2, 2) and grid.sample(0.5, 0.5) == 4.5
+
+
+def test_broadcasting_shapes_and_threads(tmp_path):
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    assert isinstance(grid.sample(2, 3.5), float)
+    assert grid.sample([[0, 1, 2], [1, 2, 3]], 1).shape == (2, 3)
+    assert grid.sample(1, [0, 4]).tolist() == [1, 41]
+    rng = np.random.default_rng(1)
+    x, y = rng.uniform(-1, 4, 1_000_000), rng.uniform(-1, 5, 1_000_000)
+    assert same_bits(grid.sample(x, y), grid.sample(x, y, threads=1))
+    with pytest.raises(ValueError):
+        grid.sample(1, 1, threads=0)
+    with pytest.raises(ValueError):
+        grid.sample([1, 2, 3], [1, 2])
+
+
+def test_pickled_grid_samples_the_same():
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    again = pickle.loads(pickle.dumps(grid))
+    x, y = np.linspace(-1, 4, 301), np.linspace(-1, 5, 301)
+    assert same_bits(again.sample(x, y), grid.sample(x, y))
+    assert (again.nx, again.ny, again.nodes_read, again.name) == (4, 5, 20, grid.name)
+
+
+@pytest.mark.parametrize(
+    "what, make, error, says",
+    [
+        ("missing", None, FileNotFoundError, "No such file"),
+        ("a folder", "folder", IsADirectoryError, "Is a directory"),
+        ("a refused header", "0 3\n", ValueError, "grid size must be at least 1 x 1"),
+        ("no header", "x y z\n", ValueError, "no grid size at the start of the file"),
+    ],
+)
+def test_errors(tmp_path, what, make, error, says):
+    path = tmp_path / "g"
+    if make == "folder":
+        path.mkdir()
+    elif make is not None:
+        path.write_text(make)
+    with pytest.raises(error, match=says) as caught:
+        gridtools.load(path)
+    assert str(path) in str(caught.value)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_unreadable_file(tmp_path):
+    path = tmp_path / "g"
+    path.write_text("2 2\n")
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        gridtools.load(path)
+
+
+@pytest.mark.parametrize(
+    "what, text, says",
+    [
+        ("partly read", "4 5\n0 0 0\n1 0 1\n", "only 2 of 20 nodes read: the text ends there"),
+        ("cut short", gzip.compress(b"2 2\n0 0 0\n1 0 0\n0 1 0\n1 1 4.0625\n")[:34], "gzip data cut short"),
+        ("not regular", "3 2 0 0 0 1 0 1 2.5 0 2 0 1 3 1 1 4 2.5 1 5\n", "is off the regular grid"),
+    ],
+)
+def test_warnings_as_the_programs_say_them(tmp_path, capfd, what, text, says):
+    path = tmp_path / "g"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gridtools.load(path)
+    assert [w.category for w in caught] == [gridtools.GridWarning]
+    assert str(caught[0].message).startswith(f"{path}: ") and says in str(caught[0].message)
+    assert capfd.readouterr() == ("", "")  # nothing of the module's own on stdout or stderr
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", gridtools.GridWarning)
+        with pytest.raises(gridtools.GridWarning):
+            gridtools.load(path)
+
+
+def test_help_says_what_each_does():
+    assert "bit for bit" in gridtools.Grid.sample.__doc__
+    assert "OSError" in gridtools.load.__doc__
+    assert "load(path)" in gridtools.__doc__

@@ -19,9 +19,9 @@ ReadOptions default_read_options() {
 ReadOptions read_options_for(std::int64_t size) {
   ReadOptions o = default_read_options();
   // Splitting costs threads, larger buffers and a second pass that places
-  // the values; measured, it only pays from a few tens of MB of text on, and
-  // on two cores from twice as much.
-  const std::int64_t split_pays = std::int64_t{o.threads == 2 ? 64 : 32} << 20;
+  // the values; measured on many cores, it pays from a few MB of text on, and
+  // on two cores only from 64 MB.
+  const std::int64_t split_pays = std::int64_t{o.threads == 2 ? 64 : 4} << 20;
   if (size < split_pays)
     o = {std::size_t{1} << 20, 1, o.split_from, o.piece_size};
   return o;

@@ -491,7 +491,7 @@ TEST(GridprobeFifo, CompressedGridsThroughANamedPipe) {
 
 // Another process cuts the file short while it loads, as a writer rewriting
 // it would: whenever that happens, the load ends normally with what it read.
-// The file is large enough (over 32 MB) to be read in chunks where the
+// The file is large enough (40 MB, over 4 MB) to be read in chunks where the
 // process has three cores or more.
 TEST(GridprobeFileChanges, TruncatedWhileItLoads) {
   std::string dir = scratch_dir();

@@ -385,7 +385,7 @@ TEST(GridsampleOutput, StopsAtTheFirstFailedWrite) {
 // of the points (standard input a directory, or closed) after answering
 // those read before it, and of the grid after answering from the nodes read
 // before it, in one piece and, on a file large enough to be split (over
-// 32 MB, where the process has three cores or more), in chunks.
+// 4 MB, where the process has three cores or more), in chunks.
 TEST(GridsampleInput, ReadErrors) {
   std::string dir = scratch_dir();
   write_file(dir + "/g", grid_4x5);

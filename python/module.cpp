@@ -88,10 +88,14 @@ py::array field(const Shared &s, const Node *nodes, std::size_t offset) {
   auto *keep = new Shared(s);
   py::capsule base(keep, [](void *p) { delete static_cast<Shared *>(p); });
   const auto row = static_cast<py::ssize_t>(l.nx * sizeof(Node));
-  return py::array_t<Real>(
+  py::array_t<Real> view(
       {static_cast<py::ssize_t>(l.ny), static_cast<py::ssize_t>(l.nx)},
       {row, static_cast<py::ssize_t>(sizeof(Node))},
       reinterpret_cast<const Real *>(reinterpret_cast<const char *>(nodes) + offset), base);
+  // Read only: a grid is sampled by threads that do not hold the GIL, and
+  // sent to other processes once, so it stays as it was loaded.
+  py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return view;
 }
 
 Grid load(const py::object &path) {
@@ -220,9 +224,9 @@ PYBIND11_MODULE(_gridtools, m) {
   py::class_<Grid>(m, "Grid",
                    R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
-x, y and z are float64 arrays of shape (ny, nx) that view the nodes, not
-copies of them; nodes the file did not fill are 0. A Grid pickles, so that
-it can be sent to other processes.)")
+x, y and z are read-only float64 arrays of shape (ny, nx) that view the
+nodes, not copies of them; nodes the file did not fill are 0. A Grid stays
+as it was loaded, and pickles, so that it can be sent to other processes.)")
       .def_property_readonly(
           "nx", [](const Grid &g) { return g.loaded->nx; }, "Nodes per row.")
       .def_property_readonly(

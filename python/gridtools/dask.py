@@ -10,11 +10,12 @@ Importing this module imports Dask; ``import gridtools`` alone does not.
 Each chunk of z is computed by Grid.sample on a worker, bit for bit as one
 process gives it. The grid is either a path, which each worker loads once
 and keeps for later chunks (again where the file's size or modification time
-has changed), or a Grid, which is sent to each worker once, not with every
-chunk. Dask computes again elsewhere whatever a worker that dies held.
+has changed), or a Grid, which is sent to each worker once while it lives,
+not with every chunk nor every computation. Dask computes again elsewhere whatever a worker that dies held.
 """
 
 import os
+import weakref
 
 import dask
 import dask.array
@@ -56,12 +57,28 @@ def _sample_block(grid, stamp, x, y):
     return _grid(grid).sample(x, y)
 
 
+# Each Grid sent to a distributed cluster, by the client that sent it: the
+# copies on the workers, kept while the Grid lives, for every later sample.
+_sent = weakref.WeakKeyDictionary()
+
+
 def _argument(grid):
-    """A path as it is, which is small; a Grid as one piece of the graph,
-    which each worker fetches once."""
-    if isinstance(grid, gridtools.Grid):
+    """A path as it is, which is small. A Grid is sent to every worker of
+    the distributed client there is, once while it lives (it does not
+    change), or else made one piece of the graph."""
+    if not isinstance(grid, gridtools.Grid):
+        return os.fsdecode(grid)
+    try:
+        from distributed import default_client
+
+        client = default_client()
+    except (ImportError, ValueError):
         return dask.delayed(grid, pure=True)
-    return os.fsdecode(grid)
+    sent = _sent.setdefault(grid, {})
+    future = sent.get(client.id)
+    if future is None or future.status != "finished":
+        sent[client.id] = future = client.scatter(grid, broadcast=True, hash=False)
+    return future
 
 
 def _stamp(grid):

@@ -52,11 +52,17 @@ def test_chunks_are_sampled_as_in_one_process(client, given):
 
 def test_a_grid_is_sent_to_each_worker_once(client):
     x, y = points()
-    z = gridtools.dask.sample(gridtools.load(EXAMPLE), x, y)
-    # One piece of the graph holds the grid; every chunk's task refers to it.
-    graph = dict(z.__dask_graph__())
-    holding = [k for k, v in graph.items() if isinstance(v, gridtools.Grid)]
-    assert len(holding) == 1
+    grid = gridtools.load(EXAMPLE)
+    before = set(client.who_has())
+    for _ in range(2):
+        z = gridtools.dask.sample(grid, x, y)
+        # The chunks' tasks refer to the copy every worker holds; none
+        # carries the grid itself.
+        assert not any(isinstance(v, gridtools.Grid) for v in dict(z.__dask_graph__()).values())
+        assert same(z.compute(), grid.sample(x.compute(), y.compute()))
+    sent = set(client.who_has()) - before
+    assert len(sent) == 1  # once, for both computations
+    assert len(client.who_has()[sent.pop()]) == 3  # on each of the three workers
 
 
 def test_a_dataframe_keeps_its_columns_and_order(client):

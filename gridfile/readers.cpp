@@ -219,10 +219,7 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
 // header that promises more nodes than the file holds costs no memory.
 template <typename Node> Node *allocate_nodes(std::size_t count) {
-  Node *nodes = static_cast<Node *>(std::calloc(count, sizeof(Node)));
-  if (nodes != nullptr)
-    ask_for_huge_pages(nodes, count * sizeof(Node));
-  return nodes;
+  return static_cast<Node *>(std::calloc(count, sizeof(Node)));
 }
 
 // Once every record is read from compressed data, the stream that held the
@@ -288,6 +285,7 @@ bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count)
   g->nodes = nodes;
   note_partial(d, fill_grid(&d->text, nodes, count, d->options), count, 3);
   close_data_file(d);
+  ask_for_huge_pages(nodes, count * sizeof(GridNode));
   return true;
 }
 
@@ -306,6 +304,8 @@ bool read_surface_pair(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_
   g->b = b;
   note_partial(d, fill_surface_pair(&d->text, a, b, count, d->options), count, 4);
   close_data_file(d);
+  ask_for_huge_pages(a, count * sizeof(SurfaceNode));
+  ask_for_huge_pages(b, count * sizeof(SurfaceNode));
   return true;
 }
 
@@ -407,7 +407,6 @@ bool read_xyz(DataFile *d) {
     return false;
   }
   GridNode *nodes = static_cast<GridNode *>(room);
-  ask_for_huge_pages(nodes, bytes);
   FillResult r = fill_grid(&d->text, nodes, most, d->options);
   const ByteSource &read = d->text.source;
   std::size_t nx = 0;
@@ -424,6 +423,7 @@ bool read_xyz(DataFile *d) {
   g->nodes = nodes;
   g->mapped = bytes;
   g->nodes_read = r.stored;
+  ask_for_huge_pages(nodes, r.stored * sizeof(GridNode));
   if (r.read_error != 0) {
     g->read_error = r.read_error;
     note(d, "read error: %s; the grid is the %zu records read before it",

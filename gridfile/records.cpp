@@ -129,9 +129,8 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
       // While the pieces are parsed, what follows is read into the spare
       // buffer, behind the word cut at the end of this one.
       std::size_t next = 0;
-      if (spare == nullptr && !t->source.ended &&
-          (spare = static_cast<char *>(std::malloc(t->capacity))) != nullptr)
-        ask_for_huge_pages(spare, t->capacity);
+      if (spare == nullptr && !t->source.ended)
+        spare = static_cast<char *>(std::malloc(t->capacity));
       bool ahead = !t->source.ended && spare != nullptr;
       std::size_t tail = static_cast<std::size_t>(s->end - safe);
       if (ahead)

@@ -21,8 +21,6 @@ static bool more_text(ScanText *text) { return refill(reinterpret_cast<TextBuffe
 bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->source = source;
   t->data = static_cast<char *>(std::malloc(capacity));
-  if (t->data != nullptr)
-    ask_for_huge_pages(t->data, capacity);
   t->text = {t->data, t->data, more_text, 0};
   t->capacity = capacity;
   t->fill_to = capacity;

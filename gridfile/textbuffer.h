@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <string>
 
-// Asks for huge pages for the whole 2 MB pages inside a block of memory not
-// yet touched, where there are at least two: threads that fill neighbouring
-// parts fault in fewer pages under the page table's one lock, the kernel
-// clears them faster, and lookups at scattered points miss the TLB less.
+// Asks for huge pages for the whole 2 MB pages inside a block of memory,
+// where there are at least two, once it has been filled: the kernel may then
+// gather its pages into huge ones in the background, where lookups at
+// scattered points miss the TLB less. Asked before the pages are touched,
+// each fault would wait for the kernel to find free 2 MB blocks, which it
+// must first make by moving pages where memory is fragmented, as other
+// programs leave it: measured, a load after numpy.loadtxt took 2.3 times as
+// long so, where a quiet machine gave it 7 %.
 void ask_for_huge_pages(void *block, std::size_t size);
 
 // [text.p, text.end) is what has been read and not yet used. The source is

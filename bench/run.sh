@@ -6,12 +6,20 @@
 #   sample  bench/sample_bench.py: gridsample on 20 million points on one
 #           core and all cores, against SciPy and GMT; options go to it,
 #           e.g. --points 1000000 --grids 1000 --runs 5
-# (both when neither is named). Generated files are kept in build/bench-data.
+#   python  bench/python_bench.py: the Python module against numpy, pandas
+#           and SciPy, and on a Dask LocalCluster; e.g. --sizes 1000 --runs 5
+# (load and sample when none is named). Generated files are kept in
+# build/bench-data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal zstd xz-utils
 which=${1:-both}
-[ "$which" = load ] || [ "$which" = sample ] && shift || which=both
+[ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] && shift || which=both
+if [ "$which" = python ]; then
+  PYTHONPATH="$root/build/python" /usr/bin/python3 "$root/bench/python_bench.py" \
+    "$root/build/bench-data" "$@"
+  exit 0
+fi
 if [ "$which" != sample ]; then
   PATH=/usr/bin:$PATH "$root/build/bench/load_bench" "$root/build/bench-data" "$@"
 fi

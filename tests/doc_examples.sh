@@ -19,6 +19,7 @@ xvfb_pid=
 trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 failures=0
 examples=0
+skipped=0
 
 # Writes the examples of a file as NUL-separated pairs: command, output.
 extract_readme() {
@@ -64,6 +65,11 @@ run_surfview() {
 
 check() {
   local where=$1 dir=$2 command=$3 want=$4 got
+  # A build without the Python module (the sanitizer's) skips its examples.
+  if [[ $command == *build/python* ]] && ! compgen -G "$build/python/gridtools/_gridtools*" >/dev/null; then
+    skipped=$((skipped + 1))
+    return
+  fi
   examples=$((examples + 1))
   if [[ $command == *surfview* ]]; then
     if [ -z "$xvfb_pid" ]; then
@@ -104,5 +110,5 @@ for page in "$source"/man/*.1; do
   done < <(extract_man "$page")
 done
 
-echo "$examples examples run, $failures failed"
+echo "$examples examples run, $failures failed, $skipped skipped without the Python module"
 [ "$examples" -gt 0 ] && [ "$failures" -eq 0 ]

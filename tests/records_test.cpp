@@ -23,7 +23,7 @@ struct Filled {
   std::size_t grid_stored = 0, pair_stored = 0;
   std::vector<GridNode> grid;
   std::vector<SurfaceNode> a, b;
-  FillResult grid_result;
+  FillResult grid_result{}; // all zero where the header was not read
 };
 
 // An unnamed file holding text, read from its start; or, through_pipe, the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and builds as run.sh does, then runs the whole test suite: in the
 # release build, again in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short fuzzing run of both readers.
+# UndefinedBehaviorSanitizer, and a short fuzzing run of the three readers.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -71,13 +71,14 @@ export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure | tee -a "$summary"
 
-echo "== fuzzing both readers, ${FUZZ_SECONDS:-30} s each"
+echo "== fuzzing the three readers, ${FUZZ_SECONDS:-30} s each"
 CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGRIDTOOLS_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair
+cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair \
+  fuzz_load_xyz
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus" "$summary"' EXIT
-for reader in grid surface_pair; do
+for reader in grid surface_pair xyz; do
   cp -r "$root/tests/fuzz/corpus/$reader" "$corpus/$reader"
   if ! "$root/build-fuzz/tests/fuzz/fuzz_load_$reader" -max_total_time="${FUZZ_SECONDS:-30}" \
     "$corpus/$reader" >"$corpus/$reader.log" 2>&1; then
@@ -89,7 +90,7 @@ for reader in grid surface_pair; do
 done
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-# The two fuzzers, the clang++ build, the build without tests, lintian and
+# The three fuzzers, the clang++ build, the build without tests, lintian and
 # the packaged run.
-ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 6 }')
+ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 7 }')
 echo "check: $ran passed, 0 failed"

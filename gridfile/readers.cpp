@@ -3,6 +3,7 @@
 #include "numscan.h"
 #include "records.h"
 #include "words.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -350,9 +351,7 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
     return "y changes from the first record to the second, where x should vary fastest along "
            "rows of one y";
   const std::size_t rows = (count + n - 1) / n;
-  const unsigned parts = count < (std::size_t{1} << 20)
-                             ? 1
-                             : std::min(8u, std::max(1u, default_read_options().threads));
+  const unsigned parts = parts_for(count);
   std::vector<std::size_t> first(parts, SIZE_MAX);
   auto check = [&](unsigned part) {
     std::size_t r0 = std::max<std::size_t>(1, rows * part / parts), r1 = rows * (part + 1) / parts;
@@ -362,17 +361,7 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
         return;
       }
   };
-  std::vector<std::thread> threads;
-  for (unsigned part = 1; part < parts; ++part) {
-    try {
-      threads.emplace_back(check, part);
-    } catch (const std::system_error &) {
-      check(part); // no thread to be had: this one checks those rows
-    }
-  }
-  check(0);
-  for (std::thread &t : threads)
-    t.join();
+  run_parts(parts, check);
   std::string why;
   if (std::size_t row = *std::min_element(first.begin(), first.end()); row != SIZE_MAX) {
     row_breaks(nodes, count, n, row, &why);

@@ -1,4 +1,7 @@
 #include "workers.h"
+#include "split.h"
+#include <system_error>
+#include <thread>
 
 #include <algorithm>
 
@@ -69,4 +72,24 @@ void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
   held.lock();
   take_jobs(w, held);
   w->idle.wait(held, [&] { return w->done == w->jobs; });
+}
+
+void run_parts(unsigned parts, const std::function<void(unsigned)> &part) {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(part, i);
+    } catch (const std::system_error &) {
+      part(i);
+    }
+  }
+  part(0);
+  for (std::thread &t : threads)
+    t.join();
+}
+
+unsigned parts_for(std::size_t count) {
+  return count < (std::size_t{1} << 20)
+             ? 1
+             : std::min(8u, std::max(1u, default_read_options().threads));
 }

@@ -32,3 +32,11 @@ void stop_workers(Workers *w);
 // in any order.
 void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
               const std::function<void()> &meanwhile = nullptr);
+
+// For a pass over memory that a few cores read faster than one: runs
+// part(0) to part(parts - 1) on threads of their own and this one, and
+// returns when all are done. A part no thread can be had for runs here.
+void run_parts(unsigned parts, const std::function<void(unsigned)> &part);
+// The parts such a pass over `count` items takes: one below a million, else
+// up to eight, as many as the process may use cores.
+unsigned parts_for(std::size_t count);

@@ -2,6 +2,7 @@
 
 #include "gridfile.h"
 #include "records.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -217,26 +218,14 @@ static int decimals(double v) {
 static std::size_t first_node_off(const GridView &g, Slack slack) {
   const std::int32_t rows_read =
       static_cast<std::int32_t>((g.nodes_read + static_cast<std::size_t>(g.nx) - 1) / g.nx);
-  unsigned parts = g.nodes_read < (std::size_t{1} << 20)
-                       ? 1
-                       : std::min(8u, std::max(1u, default_read_options().threads));
+  const unsigned parts = parts_for(g.nodes_read);
   std::vector<std::size_t> first_off(parts, SIZE_MAX);
   auto check_rows = [&](unsigned part) {
     std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{rows_read} * part / parts);
     std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{rows_read} * (part + 1) / parts);
     first_off[part] = first_off_grid(&g.nodes[0].x, 3, g.nx, g.nodes_read, r0, r1, slack);
   };
-  std::vector<std::thread> threads;
-  for (unsigned part = 1; part < parts; ++part) {
-    try {
-      threads.emplace_back(check_rows, part);
-    } catch (const std::system_error &) {
-      check_rows(part); // no thread to be had: this one checks those rows
-    }
-  }
-  check_rows(0);
-  for (std::thread &t : threads)
-    t.join();
+  run_parts(parts, check_rows);
   return *std::min_element(first_off.begin(), first_off.end());
 }
 

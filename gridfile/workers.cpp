@@ -1,9 +1,10 @@
 #include "workers.h"
+
 #include "split.h"
-#include <system_error>
-#include <thread>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 // Takes and runs jobs of the current round while there are any; the lock is
 // held on entry and on return.

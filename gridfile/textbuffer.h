@@ -12,10 +12,11 @@
 // where there are at least two, once it has been filled: the kernel may then
 // gather its pages into huge ones in the background, where lookups at
 // scattered points miss the TLB less. Asked before the pages are touched,
-// each fault would wait for the kernel to find free 2 MB blocks, which it
-// must first make by moving pages where memory is fragmented, as other
-// programs leave it: measured, a load after numpy.loadtxt took 2.3 times as
-// long so, where a quiet machine gave it 7 %.
+// each fault takes a 2 MB page: measured here, that made loads run back to
+// back faster (0.69 times the time at 4000 x 4000 nodes) but loads after
+// another program had touched and freed much memory slower (1.5 times after
+// 1.5 GB, 2.3 times after numpy.loadtxt), the kernel's compaction not
+// being the cause.
 void ask_for_huge_pages(void *block, std::size_t size);
 
 // [text.p, text.end) is what has been read and not yet used. The source is

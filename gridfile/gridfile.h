@@ -38,7 +38,6 @@ struct LoadedGrid {
   int read_error = 0;         // errno of a read that failed part way, or 0
   bool damaged = false;       // compressed data cut short, corrupt or followed by other bytes
   int open_error = 0;         // errno where the file did not open or is a folder, or 0
-  bool refused = false;       // not loaded: said[0] says why
   // What there is to say about the file, each line as "what" alone: why it
   // was refused, or for an accepted file that it was partly read, damaged,
   // or read up to a failed read.

@@ -44,16 +44,6 @@ struct DataFile {
   LoadedGrid *out = nullptr;
 };
 
-std::string vformat(const char *format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 // Notes a line about the loaded file, as "what" alone: whoever shows it adds
 // the program's and the file's names.
 void note(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -69,14 +59,13 @@ void close_data_file(DataFile *d) {
   std::fclose(d->file);
 }
 
-// Notes why the file is not loaded.
+// Notes why the file is not loaded; the load then returns false.
 void refuse(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void refuse(DataFile *d, const char *format, ...) {
   va_list args;
   va_start(args, format);
   d->out->said.push_back(vformat(format, args));
   va_end(args);
-  d->out->refused = true;
 }
 
 // Whether a word is numbers run together with commas or semicolons.
@@ -451,7 +440,6 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g) {
   if (file == nullptr) {
     *g = LoadedGrid{};
     g->open_error = errno;
-    g->refused = true;
     g->said.push_back(std::strerror(errno));
     return false;
   }
@@ -470,13 +458,17 @@ void free_loaded_grid(LoadedGrid *g) {
   g->mapped = 0;
 }
 
+// A line on standard error about a file: "program: file: what".
+static void say(const std::string &name, const std::string &what) {
+  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, name.c_str(), what.c_str());
+}
+
 // The programs' face: what a load said goes to standard error as "program:
 // file: what", and an accepted grid into the program-wide state.
 static int take(LoadedGrid *g, const std::string &name, bool loaded) {
   if (!loaded) {
     for (const std::string &line : g->said)
-      std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, name.c_str(),
-                   line.c_str());
+      say(name, line);
     return -1;
   }
   n_x = g->nx;
@@ -518,10 +510,10 @@ int load_xyz_named(const char *path) {
 }
 
 void release_grid() {
-  if (grid_mapped != 0)
-    munmap(grid, grid_mapped);
-  else
-    std::free(grid);
+  LoadedGrid held;
+  held.nodes = grid;
+  held.mapped = grid_mapped;
+  free_loaded_grid(&held);
   grid_mapped = 0;
   grid = nullptr;
   n_x = 0;
@@ -532,12 +524,10 @@ unsigned warnings_said = 0;
 
 void warn(const char *format, ...) {
   ++warnings_said;
-  std::fprintf(stderr, "%s: %s: ", program_invocation_short_name, loaded_name.c_str());
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  say(loaded_name, vformat(format, args));
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 // Why the first write to standard output that failed did, or 0.

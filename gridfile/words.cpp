@@ -1,5 +1,7 @@
 #include "words.h"
 
+#include <cstdio>
+
 static std::string quote_until(const char *word, const char *end, bool (*stops)(char)) {
   std::string quote;
   for (const char *w = word; w != end && !stops(*w) && w - word < 40; ++w) {
@@ -20,6 +22,24 @@ std::string quote_word(const char *word, const char *end) {
 
 std::string quote_line(const char *line, const char *end) {
   return quote_until(line, end, [](char c) { return c == '\n' || c == '\r'; });
+}
+
+std::string vformat(const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+std::string formatted(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  return text;
 }
 
 void note_failure(Progress *at, std::string quote, std::uint64_t newlines) {

@@ -4,6 +4,7 @@
 
 #include "numscan.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,9 @@ struct Progress {
 std::string quote_word(const char *word, const char *end);
 // The same for a line: up to its line break.
 std::string quote_line(const char *line, const char *end);
+// printf into a string, for the lines that say what was read.
+std::string vformat(const char *format, va_list args);
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
 void note_failure(Progress *at, std::string quote, std::uint64_t newlines);
 

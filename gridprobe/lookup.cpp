@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 // floor(q) as a signed 32-bit index; NaN, infinities and values out of range
@@ -229,35 +226,21 @@ static std::size_t first_node_off(const GridView &g, Slack slack) {
   return *std::min_element(first_off.begin(), first_off.end());
 }
 
-// printf into a string.
-static std::string format(const char *f, ...) __attribute__((format(printf, 1, 2)));
-static std::string format(const char *f, ...) {
-  va_list args, again;
-  va_start(args, f);
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, f, args);
-  va_end(args);
-  std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, f, again);
-  va_end(again);
-  return text;
-}
-
 std::string irregularity(const GridView &g, const char *answer) {
   if (g.nodes == nullptr)
     return "";
   const std::int32_t nx = g.nx, ny = g.ny;
   if (nx < 2 || ny < 2)
-    return format("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", nx, ny,
-                  answer);
+    return formatted("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", nx, ny,
+                     answer);
   const GridNode *n = g.nodes;
   double x00 = n[0].x, y00 = n[0].y;
   double hx = n[1].x - x00, hy = n[nx].y - y00;
   if (g.nodes_read > static_cast<std::size_t>(nx) && !(hx != 0 && hy != 0))
-    return format("the step along %s is %g: the lookup assumes a regular grid and gives %s "
-                  "everywhere%s",
-                  hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, answer,
-                  likely_mistake(g).c_str());
+    return formatted("the step along %s is %g: the lookup assumes a regular grid and gives %s "
+                     "everywhere%s",
+                     hx != 0 && hx == hx ? "y" : "x", hx != 0 && hx == hx ? hy : hx, answer,
+                     likely_mistake(g).c_str());
   std::size_t k = first_node_off(g, {0.01, 0, 0});
   if (k == SIZE_MAX)
     return "";
@@ -267,7 +250,7 @@ std::string irregularity(const GridView &g, const char *answer) {
   const double off_x = std::fabs(n[k].x - want_x) / std::fabs(hx);
   const double off_y = std::fabs(n[k].y - want_y) / std::fabs(hy);
   std::string off =
-      format("%.3g of a step in %s", std::max(off_x, off_y), off_x >= off_y ? "x" : "y");
+      formatted("%.3g of a step in %s", std::max(off_x, off_y), off_x >= off_y ? "x" : "y");
   // Whether rounding alone explains every node: the coordinates written with
   // as many decimals as the first nodes and this one show.
   std::string rounded;
@@ -278,12 +261,13 @@ std::string irregularity(const GridView &g, const char *answer) {
     rounded = "; every node is within the rounding of coordinates written with " +
               std::to_string(std::max(dx, dy)) +
               " decimals: the coordinates are rounded in the file";
-  return format("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, "
-                "which puts it at x = %s, y = %s, by %s (steps %s and %s from the first two "
-                "columns and rows)%s%s",
-                c, r, shortest(n[k].x).c_str(), shortest(n[k].y).c_str(), shortest(want_x).c_str(),
-                shortest(want_y).c_str(), off.c_str(), shortest(hx).c_str(), shortest(hy).c_str(),
-                rounded.c_str(), rounded.empty() ? likely_mistake(g).c_str() : "");
+  return formatted("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, "
+                   "which puts it at x = %s, y = %s, by %s (steps %s and %s from the first two "
+                   "columns and rows)%s%s",
+                   c, r, shortest(n[k].x).c_str(), shortest(n[k].y).c_str(),
+                   shortest(want_x).c_str(), shortest(want_y).c_str(), off.c_str(),
+                   shortest(hx).c_str(), shortest(hy).c_str(), rounded.c_str(),
+                   rounded.empty() ? likely_mistake(g).c_str() : "");
 }
 
 void warn_if_not_regular(const char *answer) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,12 +103,6 @@ bool lookup_at(const GridView &g, double x, double y, double *z) {
     return false;
   *z = interpolate_in_cell(g, cell, x, y);
   return true;
-}
-
-double sample_at(const GridView &g, double x, double y) {
-  GridCell cell;
-  return find_cell_within_nodes(g, x, y, &cell) ? interpolate_in_cell(g, cell, x, y)
-                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
 void prefetch_cell(const GridView &g, const GridCell &cell) {

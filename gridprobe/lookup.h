@@ -30,11 +30,6 @@ double interpolate_at(double x, double y);
 // false for those, else true with *z as interpolate_at gives it.
 bool lookup_at(const GridView &g, double x, double y, double *z);
 
-// The lookup within the grid's nodes only: z as lookup_at gives it where
-// within_nodes holds and a cell is found, NaN everywhere else, the step
-// beyond the last node included.
-double sample_at(const GridView &g, double x, double y);
-
 // lookup_at in two steps, for a caller that looks up many scattered points:
 // find_cell finds the cell that holds (x, y), false where lookup_at is
 // false; prefetch_cell asks the processor to bring that cell's nodes toward

@@ -5,6 +5,7 @@
 #include "gridfile.h"
 #include "lookup.h"
 #include "split.h"
+#include "workers.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -17,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -170,13 +170,9 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   double *pz = zs.mutable_data();
   {
     py::gil_scoped_release release;
-    std::vector<std::thread> workers;
-    for (unsigned part = 1; part < parts; ++part)
-      workers.emplace_back(sample_range, g, px, py_, pz, count * part / parts,
-                           count * (part + 1) / parts);
-    sample_range(g, px, py_, pz, 0, count / parts);
-    for (std::thread &t : workers)
-      t.join();
+    run_parts(parts, [&](unsigned part) {
+      sample_range(g, px, py_, pz, count * part / parts, count * (part + 1) / parts);
+    });
   }
   if (zs.ndim() == 0)
     return zs[py::tuple()];

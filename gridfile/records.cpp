@@ -198,18 +198,7 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
   if (decimal != nullptr)
     decimal->known = false;
   // The whole word in the buffer, unless it is longer than the buffer.
-  const char *w = s->p;
-  while (w == s->end || !is_scan_space(*w)) {
-    if (w == s->end) {
-      if (t->source.ended || (s->p == t->data && s->end == t->data + t->capacity))
-        break;
-      std::size_t done = static_cast<std::size_t>(w - s->p);
-      refill(t);
-      w = std::min(s->p + done, s->end); // less where damage cut the word
-      continue;
-    }
-    ++w;
-  }
+  const char *w = whole_word(t);
   double v;
   bool whole;
   std::string quote;

@@ -110,6 +110,23 @@ void read_ready(TextBuffer *t) {
   t->text.end += read_ready_into(t, behind, static_cast<std::size_t>(limit - behind));
 }
 
+const char *whole_word(TextBuffer *t) {
+  ScanText *s = &t->text;
+  const char *w = s->p;
+  while (w == s->end || !is_scan_space(*w)) {
+    if (w == s->end) {
+      if (t->source.ended || (s->p == t->data && s->end == t->data + t->capacity))
+        break;
+      std::size_t done = static_cast<std::size_t>(w - s->p);
+      refill(t);
+      w = std::min(s->p + done, s->end); // less where damage cut the word
+      continue;
+    }
+    ++w;
+  }
+  return w;
+}
+
 std::string skip_names_line(TextBuffer *t) {
   ScanText *s = &t->text;
   // The white space before the first word is passed over, as any reading
@@ -120,17 +137,7 @@ std::string skip_names_line(TextBuffer *t) {
     if (s->p != s->end || !refill(t))
       break;
   }
-  // The first word whole, or as much of it as the buffer holds.
-  const char *e = s->p;
-  for (;;) {
-    while (e != s->end && !is_scan_space(*e))
-      ++e;
-    if (e != s->end || t->source.ended || static_cast<std::size_t>(e - s->p) == t->capacity)
-      break;
-    std::size_t done = static_cast<std::size_t>(e - s->p);
-    refill(t);
-    e = std::min(s->p + done, s->end);
-  }
+  const char *e = whole_word(t);
   double v;
   if (s->p == e || scan_double(s->p, e, &v) == e)
     return "";

@@ -66,6 +66,10 @@ void read_ready(TextBuffer *t);
 // waiting; returns the bytes read.
 std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room);
 
+// The end of the word at text.p, read on (which may move the text) until
+// white space follows it, the text ends, or the word fills the buffer.
+const char *whole_word(TextBuffer *t);
+
 // Where the first word of the text is no number, as in a line of column
 // names: skips that line, and returns its start quoted; else returns empty
 // and leaves the text as it was.

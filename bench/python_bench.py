@@ -24,20 +24,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def write_grid(path, n):
-    import numpy
-
-    if os.path.exists(path):
-        return
-    c, r = numpy.meshgrid(numpy.arange(n), numpy.arange(n))
-    x, y = 10.0 * c / n, 10.0 * r / n
-    z = 128 + 100 * numpy.sin(x) * numpy.cos(y)
-    with open(path + ".part", "w") as f:
-        f.write("%d %d\n" % (n, n))
-        numpy.savetxt(f, numpy.column_stack([x.ravel(), y.ravel(), z.ravel()]), fmt="%.6f")
-    os.replace(path + ".part", path)
+sys.path.insert(0, HERE)
+from sample_bench import write_grid  # noqa: E402  the same grids as the sampling benchmark
 
 
 # Run in a fresh interpreter: prints seconds of the timed part, then the peak
@@ -231,8 +219,7 @@ def main():
     sizes = [int(s) for s in a.sizes.split(",")]
     grids = {}
     for n in sizes:
-        grids[n] = os.path.join(a.dir, "python-grid-%d.txt" % n)
-        write_grid(grids[n], n)
+        grids[n] = write_grid(a.dir, n)
     print("python benchmark: medians [quartiles] of %d interleaved runs, each a fresh process" % a.runs)
     parts = a.parts.split(",")
     for n in sizes if "load" in parts else []:

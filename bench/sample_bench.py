@@ -212,4 +212,5 @@ def main():
                       % (points / med["gmt grdtrack -nl"] / 1e6))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -44,8 +44,9 @@ struct DataFile {
   LoadedGrid *out = nullptr;
 };
 
-// Notes a line about the loaded file, as "what" alone: whoever shows it adds
-// the program's and the file's names.
+// Notes a line about the file, as "what" alone: why it is refused (the load
+// then returns false), or what there is to know of an accepted one. Whoever
+// shows it adds the program's and the file's names.
 void note(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void note(DataFile *d, const char *format, ...) {
   va_list args;
@@ -57,15 +58,6 @@ void note(DataFile *d, const char *format, ...) {
 void close_data_file(DataFile *d) {
   close_text(&d->text);
   std::fclose(d->file);
-}
-
-// Notes why the file is not loaded; the load then returns false.
-void refuse(DataFile *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void refuse(DataFile *d, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  d->out->said.push_back(vformat(format, args));
-  va_end(args);
 }
 
 // Whether a word is numbers run together with commas or semicolons.
@@ -125,7 +117,7 @@ bool open_grid_text(DataFile *d) {
   const bool known = fstat(fileno(d->file), &st) == 0;
   if (!known || S_ISDIR(st.st_mode)) {
     d->out->open_error = known ? EISDIR : errno;
-    refuse(d, "cannot be read as a grid file");
+    note(d, "cannot be read as a grid file");
     std::fclose(d->file);
     return false;
   }
@@ -133,7 +125,7 @@ bool open_grid_text(DataFile *d) {
   // decompressor where it holds compressed data.
   ByteSource source;
   if (!open_source(&source, fileno(d->file))) {
-    refuse(d, "%s", source.damage.c_str());
+    note(d, "%s", source.damage.c_str());
     close_source(&source);
     std::fclose(d->file);
     return false;
@@ -149,7 +141,7 @@ bool open_grid_text(DataFile *d) {
   if (!stream && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
   if (!open_text(&d->text, source, buffer)) {
-    refuse(d, "not enough memory to read it");
+    note(d, "not enough memory to read it");
     close_data_file(d);
     return false;
   }
@@ -170,25 +162,25 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   bool header = read_header(&d->text, &columns, &rows);
   const ByteSource &read = d->text.source;
   if (!header && read.error != 0)
-    refuse(d, "read error: %s", std::strerror(read.error));
+    note(d, "read error: %s", std::strerror(read.error));
   else if (!header && !read.damage.empty())
-    refuse(d, "%s", read.damage.c_str());
+    note(d, "%s", read.damage.c_str());
   else if (!header && read.looks_like != nullptr)
-    refuse(d, "no grid size at the start of the file: it holds %s", read.looks_like);
+    note(d, "no grid size at the start of the file: it holds %s", read.looks_like);
   else if (!header && looks_like_xyz(&d->text))
-    refuse(d, "no grid size at the start of the file: it starts as a headerless x y z file does, "
-              "which gridsample --xyz reads");
+    note(d, "no grid size at the start of the file: it starts as a headerless x y z file does, "
+            "which gridsample --xyz reads");
   else if (!header && comma_separated(first_word(d->text)))
-    refuse(d, "no grid size at the start of the file: %s", commas_need_spaces);
+    note(d, "no grid size at the start of the file: %s", commas_need_spaces);
   else if (!header)
-    refuse(d, "no grid size at the start of the file");
+    note(d, "no grid size at the start of the file");
   else if ((columns < 1 || rows < 1) && looks_like_xyz(&d->text))
-    refuse(d, "grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
-              "which gridsample --xyz reads");
+    note(d, "grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
+            "which gridsample --xyz reads");
   else if (columns < 1 || rows < 1)
-    refuse(d, "grid size must be at least 1 x 1");
+    note(d, "grid size must be at least 1 x 1");
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
-    refuse(d, "grid size too large, more than 2147483647 nodes");
+    note(d, "grid size too large, more than 2147483647 nodes");
   else {
     // The two buffers and the values parsed ahead take up to six times a
     // buffer's size. A decompressor that holds a large window (xz from -7
@@ -259,7 +251,7 @@ void note_partial(DataFile *d, const FillResult &r, std::size_t count, int width
 }
 
 bool refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
-  refuse(d, "not enough memory for a grid of %d x %d nodes", nx, ny);
+  note(d, "not enough memory for a grid of %d x %d nodes", nx, ny);
   close_data_file(d);
   return false;
 }
@@ -380,7 +372,7 @@ bool read_xyz(DataFile *d) {
   void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) {
-    refuse(d, "not enough memory to read it");
+    note(d, "not enough memory to read it");
     close_data_file(d);
     return false;
   }
@@ -390,7 +382,7 @@ bool read_xyz(DataFile *d) {
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
   if (!why.empty()) {
-    refuse(d, "not a grid of x y z records in rows: %s", why.c_str());
+    note(d, "not a grid of x y z records in rows: %s", why.c_str());
     munmap(room, bytes);
     close_data_file(d);
     return false;

@@ -54,6 +54,10 @@ def test_a_grid_is_sent_to_each_worker_once(client):
     x, y = points()
     grid = gridtools.load(EXAMPLE)
     before = set(client.who_has())
+    # The active memory manager drops, every 2 s, copies that no waiting task
+    # needs; it is paused so that the copies the scatter placed stay to be
+    # counted.
+    client.amm.stop()
     for _ in range(2):
         z = gridtools.dask.sample(grid, x, y)
         # The chunks' tasks refer to the copy every worker holds; none
@@ -63,6 +67,7 @@ def test_a_grid_is_sent_to_each_worker_once(client):
     sent = set(client.who_has()) - before
     assert len(sent) == 1  # once, for both computations
     assert len(client.who_has()[sent.pop()]) == 3  # on each of the three workers
+    client.amm.start()
 
 
 def test_a_dataframe_keeps_its_columns_and_order(client):

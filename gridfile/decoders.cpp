@@ -1,5 +1,7 @@
 #include "decoders.h"
 
+#include "budget.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,16 +26,7 @@
 
 namespace {
 
-const std::size_t input_size = std::size_t{1} << 20;
-const std::uint64_t mib = std::uint64_t{1} << 20;
-
-// What a decompressor may take for its window or dictionary: what each
-// format's own tool takes by default, xz's presets up to -9e (a 64 MiB
-// dictionary, 65 MiB in all) and zstd's windows up to 128 MiB. A load takes
-// that beside its nodes and its own buffers.
-const std::uint64_t xz_memory_limit = 65 * mib;
-const int zstd_window_log_limit = 27;
-const std::uint64_t zstd_window_limit = std::uint64_t{1} << zstd_window_log_limit;
+const std::size_t input_size = decoder_input_size;
 
 std::string in_mib(std::uint64_t bytes) { return std::to_string((bytes + mib - 1) / mib) + " MiB"; }
 
@@ -56,13 +49,14 @@ struct Decoder {
   bool zstd_holds = false;    // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
   bool xz_open = false;
+  DecoderDamage damage; // what is empty while there is none
 };
 
 namespace {
 
 // Makes sure at least `want` bytes of input are held, unless the file ends
 // first; returns the bytes held.
-std::size_t input_ahead(ByteSource *s, Decoder *d, std::size_t want) {
+std::size_t input_ahead(RawFile *f, Decoder *d, std::size_t want) {
   std::size_t held = d->in_end - d->in_at;
   if (held >= want)
     return held;
@@ -71,7 +65,7 @@ std::size_t input_ahead(ByteSource *s, Decoder *d, std::size_t want) {
   d->in_end = held;
   while (d->in_end < want) {
     std::size_t n =
-        read_file(s, reinterpret_cast<char *>(d->in) + d->in_end, input_size - d->in_end);
+        raw_read(f, reinterpret_cast<char *>(d->in) + d->in_end, input_size - d->in_end);
     if (n == 0)
       break;
     d->in_end += n;
@@ -80,28 +74,26 @@ std::size_t input_ahead(ByteSource *s, Decoder *d, std::size_t want) {
 }
 
 // Damage inside a stream: the text ends there, maybe inside a word.
-void note_damage(ByteSource *s, Decoder *d, const std::string &what, bool corrupt) {
+void note_damage(Decoder *d, const std::string &what, bool corrupt) {
   d->finished = true;
-  s->damage = std::string(kind_name(d->kind)) + " data " + what;
-  s->corrupt = corrupt;
-  s->cut = true;
+  d->damage = {std::string(kind_name(d->kind)) + " data " + what, corrupt, true};
 }
 
 // Bytes after a clean end that are not another stream.
-bool note_garbage(ByteSource *s, Decoder *d) {
+bool note_garbage(Decoder *d) {
   d->finished = true;
-  s->damage = std::string("garbage after the ") + kind_name(d->kind) + " data";
+  d->damage = {std::string("garbage after the ") + kind_name(d->kind) + " data", false, false};
   return false;
 }
 
 // At the end of a stream, or before the first: whether another follows. The
 // file's end is the text's; other bytes are garbage.
-bool next_stream_follows(ByteSource *s, Decoder *d) {
+bool next_stream_follows(Decoder *d, RawFile *f) {
   // An xz stream may be followed by stream padding, null bytes in fours.
   if (d->kind == SourceKind::xz) {
     std::size_t zeros = 0;
     for (;;) {
-      if (input_ahead(s, d, 1) == 0)
+      if (input_ahead(f, d, 1) == 0)
         break;
       if (d->in[d->in_at] != 0)
         break;
@@ -109,19 +101,19 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
       ++zeros;
     }
     if (zeros % 4 != 0)
-      return note_garbage(s, d);
+      return note_garbage(d);
   }
-  std::size_t held = input_ahead(s, d, 6);
+  std::size_t held = input_ahead(f, d, 6);
   if (held == 0) {
     d->finished = true; // the file ended after a whole stream, or a read failed
     return false;
   }
   if (kind_of_data(d->in + d->in_at, held) != d->kind)
-    return note_garbage(s, d);
+    return note_garbage(d);
   // Flags that gzip reserves must be clear; ISA-L would read on regardless,
   // where zlib and gzip refuse such a member.
   if (d->kind == SourceKind::gzip && held >= 4 && (d->in[d->in_at + 3] & 0xe0) != 0) {
-    note_damage(s, d, "corrupt: its header sets flags that gzip reserves", true);
+    note_damage(d, "corrupt: its header sets flags that gzip reserves", true);
     return false;
   }
   return true;
@@ -129,9 +121,9 @@ bool next_stream_follows(ByteSource *s, Decoder *d) {
 
 // Whether the file has no more input to give. A read that failed ends the
 // text there, and the source reports it as a read error.
-bool no_more_input(ByteSource *s, Decoder *d) {
-  bool none = d->in_at == d->in_end && input_ahead(s, d, 1) == 0;
-  if (none && s->error != 0)
+bool no_more_input(Decoder *d, RawFile *f) {
+  bool none = d->in_at == d->in_end && input_ahead(f, d, 1) == 0;
+  if (none && f->error != 0)
     d->finished = true;
   return none;
 }
@@ -166,12 +158,12 @@ bool open_gzip(Decoder *d) {
 
 void close_gzip(Decoder *d) { std::free(d->gzip); }
 
-std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   inflate_state *z = d->gzip;
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (d->stop_at_stream_end || !next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       isal_inflate_reset(z);
       z->crc_flag = ISAL_GZIP;
@@ -179,7 +171,7 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
     }
     // Once the input is used up, a call still gives what the decompressor
     // holds; where it gives nothing, the data was cut short.
-    const bool no_more = no_more_input(s, d);
+    const bool no_more = no_more_input(d, f);
     if (d->finished)
       break;
     z->next_in = d->in + d->in_at;
@@ -191,11 +183,11 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
     given = static_cast<std::size_t>(z->next_out - out);
     d->in_at = static_cast<std::size_t>(z->next_in - d->in);
     if (code < 0)
-      note_damage(s, d, gzip_error(code), code != ISAL_UNSUPPORTED_METHOD);
+      note_damage(d, gzip_error(code), code != ISAL_UNSUPPORTED_METHOD);
     else if (z->block_state == ISAL_BLOCK_FINISH)
       d->between = true;
     else if (no_more && given == before)
-      note_damage(s, d, "cut short", false);
+      note_damage(d, "cut short", false);
   }
   return given;
 }
@@ -227,19 +219,19 @@ void close_gzip(Decoder *d) {
   std::free(d->gzip);
 }
 
-std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   z_stream *z = d->gzip;
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (d->stop_at_stream_end || !next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       inflateReset(z);
       d->between = false;
     }
     // Once the input is used up, a call still gives what the decompressor
     // holds; where it gives nothing, the data was cut short.
-    const bool no_more = no_more_input(s, d);
+    const bool no_more = no_more_input(d, f);
     if (d->finished)
       break;
     z->next_in = d->in + d->in_at;
@@ -253,11 +245,11 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
     if (code == Z_STREAM_END)
       d->between = true;
     else if (code == Z_DATA_ERROR || code == Z_NEED_DICT)
-      note_damage(s, d, gzip_error(z->msg), true);
+      note_damage(d, gzip_error(z->msg), true);
     else if (code == Z_MEM_ERROR)
-      note_damage(s, d, "needs more memory than there is", false);
+      note_damage(d, "needs more memory than there is", false);
     else if (no_more && given == before)
-      note_damage(s, d, "cut short", false);
+      note_damage(d, "cut short", false);
   }
   return given;
 }
@@ -270,28 +262,28 @@ std::size_t decode_gzip(ByteSource *s, Decoder *d, unsigned char *out, std::size
 // what it still holds before more input comes: whatever the buffers' sizes
 // and however the input arrives, the text given ends after the last good
 // block.
-std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished) {
     if (d->between) {
-      if (d->stop_at_stream_end || !next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       d->between = false;
       d->zstd_wants = 1;
       // A window larger than zstd's own default limit is refused before
       // any of the frame is read, with the size it asks for.
       ZSTD_frameHeader h;
-      std::size_t held = input_ahead(s, d, ZSTD_FRAMEHEADERSIZE_MAX);
+      std::size_t held = input_ahead(f, d, ZSTD_FRAMEHEADERSIZE_MAX);
       if (ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame &&
           h.windowSize > zstd_window_limit) {
-        note_damage(s, d,
+        note_damage(d,
                     "needs a window of " + in_mib(h.windowSize) + ", more than the " +
                         in_mib(zstd_window_limit) + " allowed",
                     false);
         break;
       }
     }
-    const bool no_more = !d->zstd_holds && no_more_input(s, d);
+    const bool no_more = !d->zstd_holds && no_more_input(d, f);
     if (d->finished)
       break;
     const std::size_t before = o.pos;
@@ -303,15 +295,15 @@ std::size_t decode_zstd(ByteSource *s, Decoder *d, unsigned char *out, std::size
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
-        note_damage(s, d, "needs a window of more than " + in_mib(zstd_window_limit), false);
+        note_damage(d, "needs a window of more than " + in_mib(zstd_window_limit), false);
       else if (code == ZSTD_error_checksum_wrong)
-        note_damage(s, d, "corrupt: its checksum does not match", true);
+        note_damage(d, "corrupt: its checksum does not match", true);
       else
-        note_damage(s, d, "corrupt", true);
+        note_damage(d, "corrupt", true);
     } else if (r == 0) {
       d->between = true; // a frame ended and all its text is given
     } else if (no_more && o.pos == before) {
-      note_damage(s, d, "cut short", false);
+      note_damage(d, "cut short", false);
     } else {
       d->zstd_wants = r;
     }
@@ -331,20 +323,20 @@ bool start_xz(Decoder *d) {
   return d->xz_open;
 }
 
-std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t room) {
+std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   lzma_stream *x = &d->xz;
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (d->stop_at_stream_end || !next_stream_follows(s, d))
+      if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       if (!start_xz(d)) {
-        note_damage(s, d, "cannot be read: no memory for its decoder", false);
+        note_damage(d, "cannot be read: no memory for its decoder", false);
         break;
       }
       d->between = false;
     }
-    const bool no_more = no_more_input(s, d);
+    const bool no_more = no_more_input(d, f);
     if (d->finished)
       break;
     const std::size_t before = given;
@@ -358,18 +350,18 @@ std::size_t decode_xz(ByteSource *s, Decoder *d, unsigned char *out, std::size_t
     if (r == LZMA_STREAM_END)
       d->between = true;
     else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && given == before))
-      note_damage(s, d, "cut short", false);
+      note_damage(d, "cut short", false);
     else if (r == LZMA_MEMLIMIT_ERROR)
-      note_damage(s, d,
+      note_damage(d,
                   "needs " + in_mib(lzma_memusage(x)) + " of memory to decompress, more than the " +
                       in_mib(xz_memory_limit) + " allowed",
                   false);
     else if (r == LZMA_MEM_ERROR)
-      note_damage(s, d, "needs more memory than there is", false);
+      note_damage(d, "needs more memory than there is", false);
     else if (r == LZMA_OPTIONS_ERROR)
-      note_damage(s, d, "uses options this decoder does not support", false);
+      note_damage(d, "uses options this decoder does not support", false);
     else if (r != LZMA_OK)
-      note_damage(s, d, "corrupt", true);
+      note_damage(d, "corrupt", true);
   }
   return given;
 }
@@ -408,16 +400,15 @@ void close_decoder(Decoder *d) {
   delete d;
 }
 
-std::size_t decode(ByteSource *s, char *into, std::size_t room) {
-  Decoder *d = s->decoder;
+std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
   unsigned char *out = reinterpret_cast<unsigned char *>(into);
   switch (d->kind) {
   case SourceKind::gzip:
-    return decode_gzip(s, d, out, room);
+    return decode_gzip(d, f, out, room);
   case SourceKind::zstd:
-    return decode_zstd(s, d, out, room);
+    return decode_zstd(d, f, out, room);
   case SourceKind::xz:
-    return decode_xz(s, d, out, room);
+    return decode_xz(d, f, out, room);
   case SourceKind::plain:
     break;
   }
@@ -425,6 +416,10 @@ std::size_t decode(ByteSource *s, char *into, std::size_t room) {
 }
 
 void stop_at_stream_end(Decoder *d) { d->stop_at_stream_end = true; }
+
+const DecoderDamage *decoder_damage(const Decoder *d) {
+  return d->damage.what.empty() ? nullptr : &d->damage;
+}
 
 bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end; }
 

@@ -1,8 +1,38 @@
 #include "gridfile.h"
 
 #include "numscan.h"
+#include "words.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstring>
+
+static std::string noted_name;
+
+void note_program_name(const char *argv0) {
+  const char *slash = std::strrchr(argv0, '/');
+  noted_name = slash != nullptr ? slash + 1 : argv0;
+}
+
+const char *program_name() {
+#if GRIDFILE_HAVE_PROGRAM_INVOCATION_SHORT_NAME
+  return program_invocation_short_name;
+#else
+  return noted_name.empty() ? "gridfile" : noted_name.c_str();
+#endif
+}
+
+void say_line(const char *name, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string what = vformat(format, args);
+  va_end(args);
+  if (name != nullptr)
+    std::fprintf(stderr, "%s: %s: %s\n", program_name(), name, what.c_str());
+  else
+    std::fprintf(stderr, "%s: %s\n", program_name(), what.c_str());
+}
 
 // Reads one word from standard input as "%s" does (white space before it
 // skipped, the character that ends it left unread), but no more than most
@@ -31,12 +61,11 @@ FILE *open_data_file(const char *default_name, std::string *tried) {
   // Standard output carries the dialogue's own lines only; why there is no
   // name to try goes to standard error.
   if (!read_word(&s, PATH_MAX)) {
-    std::fprintf(stderr, "%s: no file name given\n", program_invocation_short_name);
+    say_line(nullptr, "no file name given");
     return nullptr;
   }
   if (s.size() == PATH_MAX) { // PATH_MAX counts the terminating null
-    std::fprintf(stderr, "%s: file name too long, more than %d characters\n",
-                 program_invocation_short_name, PATH_MAX - 1);
+    say_line(nullptr, "file name too long, more than %d characters", PATH_MAX - 1);
     return nullptr;
   }
   *tried = s[0] == '0' ? std::string(default_name) : s;
@@ -55,7 +84,6 @@ void warn_if_arguments(int argc, char **argv, const char *default_name) {
   std::string words;
   for (int i = 1; i < argc; ++i)
     words += std::string(i > 1 ? " '" : "'") + argv[i] + "'";
-  std::fprintf(stderr,
-               "%s: %s ignored: the data file is chosen at the prompt, 0 for %s or its name\n",
-               program_invocation_short_name, words.c_str(), default_name);
+  say_line(nullptr, "%s ignored: the data file is chosen at the prompt, 0 for %s or its name",
+           words.c_str(), default_name);
 }

@@ -113,6 +113,15 @@ int load_xyz_named(const char *path);
 // Releases what load_grid allocated and empties the state.
 void release_grid();
 
+// The name the program was run by, which its lines on standard error begin
+// with. Each program notes argv[0] first thing; where the system keeps the
+// name itself, that is used.
+void note_program_name(const char *argv0);
+const char *program_name();
+// A line on standard error: "program: name: what", or "program: what" where
+// name is null.
+void say_line(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // A line on standard error about the loaded file: "program: file: what".
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // How many lines warn has said.

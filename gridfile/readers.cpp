@@ -1,5 +1,6 @@
 #include "gridfile.h"
 
+#include "budget.h"
 #include "numscan.h"
 #include "records.h"
 #include "words.h"
@@ -73,7 +74,7 @@ const char commas_need_spaces[] =
 // "x y z" file does, its first line three numbers (after a line of names,
 // perhaps), separated by white space, commas or semicolons.
 bool looks_like_xyz(const TextBuffer *t) {
-  const char *p = t->data, *end = t->text.end;
+  const char *p = text_start(t), *end = t->text.end;
   for (int line = 0; line < 2 && p != end; ++line) {
     const char *nl =
         static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -103,7 +104,7 @@ bool looks_like_xyz(const TextBuffer *t) {
 
 // The first word of the text read so far, quoted.
 std::string first_word(const TextBuffer &t) {
-  const char *p = t.data;
+  const char *p = text_start(&t);
   while (p != t.text.end && is_scan_space(*p))
     ++p;
   return quote_word(p, t.text.end);
@@ -148,7 +149,7 @@ bool open_grid_text(DataFile *d) {
   // A stream is split from its first buffer on, which is kept short so that
   // the threads start early; the next is read meanwhile.
   if (stream && d->options.threads > 1)
-    d->text.fill_to = std::min<std::size_t>(buffer, std::size_t{1} << 20);
+    d->text.fill_to = std::min(buffer, first_stream_read);
   return true;
 }
 
@@ -187,8 +188,8 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     // on, zstd's long windows), which it has set up by now, leaves room for
     // half that within the 64 MB a load may take beside its nodes; only the
     // first 1 MB of the buffer has been used yet.
-    if (source_memory(&read) > (std::size_t{12} << 20))
-      limit_text(&d->text, std::size_t{4} << 20);
+    if (source_memory(&read) > large_decoder)
+      limit_text(&d->text, buffer_beside_large_decoder);
     *nx = static_cast<std::int32_t>(columns);
     *ny = static_cast<std::int32_t>(rows);
     *nodes = static_cast<std::size_t>(columns * rows);
@@ -204,21 +205,16 @@ template <typename Node> Node *allocate_nodes(std::size_t count) {
   return static_cast<Node *>(std::calloc(count, sizeof(Node)));
 }
 
-// Once every record is read from compressed data, the stream that held the
-// last of them is read on to its end, where that is near, so that corrupt
-// data is found by its checksum; what follows it is never read.
-const std::size_t checked_beyond_records = std::size_t{8} << 20;
-
 // Says how much of the grid the file filled, when it filled less than all,
 // and what was wrong with compressed data that gave the text. width is the
 // numbers a record of this kind holds.
-void note_partial(DataFile *d, const FillResult &r, std::size_t count, int width) {
+void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) {
   TextBuffer *t = &d->text;
   LoadedGrid *g = d->out;
   g->nodes_read = r.stored;
   const ByteSource &read = t->source;
   if (r.stored == count)
-    finish_stream(&t->source, t->data, t->capacity, checked_beyond_records);
+    text_finish_stream(t, checked_beyond_records);
   const char *damage = read.damage.c_str();
   if (r.stored == count) {
     g->damaged = read.corrupt;
@@ -377,7 +373,7 @@ bool read_xyz(DataFile *d) {
     return false;
   }
   GridNode *nodes = static_cast<GridNode *>(room);
-  FillResult r = fill_grid(&d->text, nodes, most, d->options);
+  ReadStop r = fill_grid(&d->text, nodes, most, d->options);
   const ByteSource &read = d->text.source;
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
@@ -450,17 +446,12 @@ void free_loaded_grid(LoadedGrid *g) {
   g->mapped = 0;
 }
 
-// A line on standard error about a file: "program: file: what".
-static void say(const std::string &name, const std::string &what) {
-  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, name.c_str(), what.c_str());
-}
-
 // The programs' face: what a load said goes to standard error as "program:
 // file: what", and an accepted grid into the program-wide state.
 static int take(LoadedGrid *g, const std::string &name, bool loaded) {
   if (!loaded) {
     for (const std::string &line : g->said)
-      say(name, line);
+      say_line(name.c_str(), "%s", line.c_str());
     return -1;
   }
   n_x = g->nx;
@@ -518,8 +509,9 @@ void warn(const char *format, ...) {
   ++warnings_said;
   va_list args;
   va_start(args, format);
-  say(loaded_name, vformat(format, args));
+  std::string what = vformat(format, args);
   va_end(args);
+  say_line(loaded_name.c_str(), "%s", what.c_str());
 }
 
 // Why the first write to standard output that failed did, or 0.
@@ -537,7 +529,6 @@ int output_status() {
     return 0;
   if (write_error == 0)
     write_error = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "%s: write error: %s\n", program_invocation_short_name,
-               std::strerror(write_error));
+  say_line(nullptr, "write error: %s", std::strerror(write_error));
   return 1;
 }

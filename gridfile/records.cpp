@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 // How the text is read. It comes in buffer by buffer. Of each buffer only
 // the text up to its last white space is parsed; the word cut at the end
@@ -61,11 +60,11 @@ struct PairSink {
 
 // Reads the word at the text's position number by number as a stream: a word
 // that runs beyond the buffer, or the rest of one the header ended in.
-template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, const Sink &sink) {
+template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, const Sink &sink) {
   ScanText *s = &t->text;
   std::string quote = quote_word(s->p, s->end); // before the stream moves the buffer on
-  while (at->values < at->limit) {
-    if (s->p == s->end && !refill(t))
+  while (at->numbers < at->limit) {
+    if (s->p == s->end && !text_refill(t))
       return;
     if (is_scan_space(*s->p))
       return;
@@ -74,49 +73,43 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, Progress *at, c
       note_failure(at, quote, s->newlines);
       return;
     }
-    sink.put(at->values++, v);
+    sink.put(at->numbers++, v);
   }
 }
 
 template <typename Sink>
-FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOptions &o) {
+ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOptions &o) {
   using Real = typename Sink::Real;
   ScanText *s = &t->text;
-  Progress at;
+  ReadStop at;
   at.limit = static_cast<std::uint64_t>(count) * Sink::width;
   Splitter<Sink> split;
   split.threads = o.threads;
-  char *spare = nullptr; // the next buffer, read while one is parsed
-  // A source that can be read in chunks (a regular file) is read ahead by
-  // all the threads; any other (a pipe, a decompressor) by this thread, in
-  // order, while the others parse.
-  const bool in_chunks = !t->as_it_comes;
-  SourceChunks chunks;
+  // What follows a buffer split across the threads is read meanwhile: the
+  // chunks of a regular file by all the threads, a pipe or a decompressor by
+  // this one, in order, while the others parse.
+  ExtraWork ahead;
+  ahead.job = [t](unsigned i) { text_read_ahead_job(t, i); };
+  ahead.meanwhile = [t] { text_read_ahead_in_order(t); };
 
   // The header may have ended inside a word, as in "2 2.5".
   read_word_as_stream(t, &at, sink);
-  while (!at.failed && at.values < at.limit) {
-    const char *safe = s->end;
-    if (!t->source.ended) {
-      const char *last_space = s->end;
-      while (last_space != s->p && !is_scan_space(last_space[-1]))
-        --last_space;
-      if (last_space == s->p) {
-        if (static_cast<std::size_t>(s->end - s->p) == t->capacity)
-          read_word_as_stream(t, &at, sink); // a word longer than the buffer
-        else
-          refill(t);
-        continue;
-      }
-      safe = last_space;
-    } else if (s->p == s->end) {
-      break;
+  while (!at.stopped_at_word && at.numbers < at.limit) {
+    const char *safe = text_whole_words_end(t, t->capacity);
+    if (safe == s->p) {
+      if (t->source.ended)
+        break; // and all of the text is used
+      if (static_cast<std::size_t>(s->end - s->p) == t->capacity)
+        read_word_as_stream(t, &at, sink); // a word longer than the buffer
+      else
+        text_refill(t);
+      continue;
     }
 
     std::size_t size = static_cast<std::size_t>(safe - s->p);
     unsigned pieces = 1;
     // Split only where the text is large and many of its numbers are wanted.
-    if (o.threads > 1 && size >= o.split_from && at.limit - at.values > size / 64)
+    if (o.threads > 1 && size >= o.split_from && at.limit - at.numbers > size / 64)
       pieces = static_cast<unsigned>(
           std::min<std::size_t>(pieces_per_thread * o.threads, size / o.piece_size));
     // Room for the values of the pieces of any buffer; without it, one piece.
@@ -126,35 +119,20 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     if (arena == nullptr)
       pieces = 1;
     if (pieces > 1) {
-      // While the pieces are parsed, what follows is read into the spare
+      // While the pieces are parsed, what follows is read into the other
       // buffer, behind the word cut at the end of this one.
-      std::size_t next = 0;
-      if (spare == nullptr && !t->source.ended)
-        spare = static_cast<char *>(std::malloc(t->capacity));
-      bool ahead = !t->source.ended && spare != nullptr;
-      std::size_t tail = static_cast<std::size_t>(s->end - safe);
-      if (ahead)
-        std::memcpy(spare, safe, tail);
-      const bool chunked =
-          ahead && in_chunks && plan_chunks(&t->source, spare + tail, t->capacity - tail, &chunks);
-      chunks.commas_separate = t->commas_separate;
-      auto read_ahead = [&] { next = read_more(t, spare, tail); };
-      s->newlines = parse_split(&split, s->p, safe, pieces, s->newlines, &at, sink,
-                                ahead && !chunked ? std::function<void()>(read_ahead) : nullptr,
-                                chunked ? &chunks : nullptr);
-      if (chunked)
-        next = tail + chunks_read(&t->source, chunks);
-      if (ahead) {
-        std::swap(t->data, spare);
-        s->p = t->data;
-        s->end = t->data + next;
+      const bool reading = text_begin_read_ahead(t, safe, false);
+      ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
+      parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
+      if (reading) {
+        text_finish_read_ahead(t);
         continue;
       }
     } else {
-      std::uint64_t index = at.values;
-      auto r = parse_words<Real>(s->p, safe, at.limit - at.values,
+      std::uint64_t index = at.numbers;
+      auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers,
                                  [&](Real v) { sink.put(index++, v); });
-      at.values = index;
+      at.numbers = index;
       if (r.failed_word != nullptr)
         note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines);
       s->newlines += r.newlines;
@@ -165,27 +143,26 @@ FillResult fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOp
     place_waiting(&split, at.limit, sink);
     stop_workers(&split.workers);
   }
-  std::free(spare);
   for (auto &batch : split.batches)
     std::free(batch.arena);
 
-  std::size_t stored = static_cast<std::size_t>(at.values / Sink::width);
-  if (at.values % Sink::width != 0)
-    sink.clear(stored); // a record cut short is not stored
-  return {stored, at.values, at.failed, at.word, at.line, t->source.error};
+  at.stored = static_cast<std::size_t>(at.numbers / Sink::width);
+  if (at.numbers % Sink::width != 0)
+    sink.clear(at.stored); // a record cut short is not stored
+  at.read_error = t->source.error;
+  return at;
 }
 
 } // namespace
 
-int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line,
-                ShortDecimal *decimal) {
+int read_number(TextBuffer *t, double *value, ReadStop *stop, ShortDecimal *decimal) {
   ScanText *s = &t->text;
   for (;;) {
     while (s->p != s->end && is_scan_space(*s->p))
       s->newlines += *s->p++ == '\n';
     if (s->p != s->end)
       break;
-    if (!refill(t))
+    if (!text_refill(t))
       return 0;
   }
   // The usual case: a plain number that ends inside the buffer, before white
@@ -198,7 +175,7 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
   if (decimal != nullptr)
     decimal->known = false;
   // The whole word in the buffer, unless it is longer than the buffer.
-  const char *w = whole_word(t);
+  const char *w = text_whole_word(t);
   double v;
   bool whole;
   std::string quote;
@@ -212,12 +189,11 @@ int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *
     // number. Quoted first, as the stream moves the buffer on.
     quote = quote_word(s->p, w);
     whole = scan_double(s, &v);
-    if (whole && (s->p != s->end || refill(t)))
+    if (whole && (s->p != s->end || text_refill(t)))
       whole = is_scan_space(*s->p);
   }
   if (!whole) {
-    *word = quote;
-    *line = s->newlines + 1;
+    note_failure(stop, quote, s->newlines);
     return -1;
   }
   *value = v;
@@ -228,11 +204,11 @@ bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows) {
   return scan_whole(&t->text, columns) && scan_whole(&t->text, rows);
 }
 
-FillResult fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o) {
+ReadStop fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o) {
   return fill(t, count, GridSink{nodes}, o);
 }
 
-FillResult fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
-                             const ReadOptions &o) {
+ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
+                           const ReadOptions &o) {
   return fill(t, count, PairSink{a, b}, o);
 }

@@ -6,6 +6,7 @@
 #include "numscan.h"
 #include "split.h"
 #include "textbuffer.h"
+#include "words.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,27 +17,16 @@
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
 
 // The next word of the text read as one number ("%lf"): 1, 0 at the end of
-// the text, or -1 when the word is not exactly one number, with the word (cut
-// to its first 40 characters) in *word and its line in *line. *decimal, if
-// given, gets the number's digits where they are its shortest form.
-int read_number(TextBuffer *t, double *value, std::string *word, std::uint64_t *line,
-                ShortDecimal *decimal = nullptr);
-
-struct FillResult {
-  std::size_t stored;    // complete records stored
-  std::uint64_t numbers; // numbers read, those of a last incomplete record included
-  bool stopped_at_word;  // a word held no number where one was due; else the text ended
-                         // or every record was read
-  std::string word;      // that word, cut to its first 40 characters
-  std::uint64_t line;    // its line, counting from 1
-  int read_error;        // errno of a read that failed and so ended the text, or 0
-};
+// the text, or -1 when the word is not exactly one number, which *stop then
+// tells: the word (cut to its first 40 characters) and its line. *decimal,
+// if given, gets the number's digits where they are its shortest form.
+int read_number(TextBuffer *t, double *value, ReadStop *stop, ShortDecimal *decimal = nullptr);
 
 // Store records ("%lf%lf%lf", "%f%f%f%f") from the text into nodes 0 to
 // count - 1, stopping at the first record that cannot be read whole, exactly
 // as reading one record after another with fscanf does, however the text is
 // cut into buffers and pieces. Nodes no record fills stay as they were (zero,
 // from the allocator). Reading stops once count records are stored.
-FillResult fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
-FillResult fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
-                             const ReadOptions &o);
+ReadStop fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
+ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
+                           const ReadOptions &o);

@@ -1,19 +1,14 @@
 #include "split.h"
 
-#include <sched.h>
-#include <thread>
+#include "budget.h"
+#include "workers.h"
 
 ReadOptions default_read_options() {
-  // The cores this process may run on, which may be fewer than the machine's.
-  cpu_set_t allowed;
-  unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                       ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                       : std::thread::hardware_concurrency();
-  cores = std::max(1u, cores);
+  const unsigned cores = usable_cores();
   // One core parses each buffer whole: a small one stays in its cache and
   // costs fewer fresh pages. Several need a large one to share out.
-  std::size_t buffer = cores > 1 ? std::size_t{8} << 20 : std::size_t{1} << 20;
-  return {buffer, cores, std::size_t{4} << 20, std::size_t{128} << 10};
+  std::size_t buffer = cores > 1 ? text_buffer_size : one_core_buffer_size;
+  return {buffer, cores, 4 * mib, std::size_t{128} << 10};
 }
 
 ReadOptions read_options_for(std::int64_t size) {
@@ -21,9 +16,9 @@ ReadOptions read_options_for(std::int64_t size) {
   // Splitting costs threads, larger buffers and a second pass that places
   // the values; measured on many cores, it pays from a few MB of text on, and
   // on two cores only from 64 MB.
-  const std::int64_t split_pays = std::int64_t{o.threads == 2 ? 64 : 4} << 20;
+  const std::int64_t split_pays = (o.threads == 2 ? 64 : 4) * std::int64_t{mib};
   if (size < split_pays)
-    o = {std::size_t{1} << 20, 1, o.split_from, o.piece_size};
+    o = {one_core_buffer_size, 1, o.split_from, o.piece_size};
   return o;
 }
 

@@ -2,7 +2,6 @@
 // result of one reader that reads it from start to end.
 #pragma once
 
-#include "source.h"
 #include "words.h"
 #include "workers.h"
 
@@ -103,17 +102,24 @@ void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink)
   last.waiting = 0;
 }
 
-// Parses [p, end) in pieces on several threads into the current batch, and
-// meanwhile places the values of the batch before it and reads the chunks
-// of `reading`, if given. This thread does `meanwhile` first, while the
-// others work. The new values are counted and given their indices, but are
-// only placed by the next call or by place_waiting; those beyond a full
-// room are placed here. Returns the count of line breaks read up to where
-// the reading got.
+// Work handed to parse_split beside its own: jobs that any thread may run
+// (reading chunks of what follows), and one that this thread does first,
+// while the others work (reading what follows in order).
+struct ExtraWork {
+  unsigned jobs = 0;
+  std::function<void(unsigned)> job;
+  std::function<void()> meanwhile;
+};
+
+// Parses [text->p, end) in pieces on several threads into the current
+// batch, and meanwhile places the values of the batch before it and does
+// the extra work. The new values are counted and given their indices, but
+// are only placed by the next call or by place_waiting; those beyond a full
+// room are placed here. text->newlines is moved on by the line breaks read
+// up to where the reading got.
 template <typename Sink>
-std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end, unsigned count,
-                          std::uint64_t newlines_before, Progress *at, const Sink &sink,
-                          const std::function<void()> &meanwhile, SourceChunks *reading) {
+void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigned count,
+                 ReadStop *at, const Sink &sink, const ExtraWork &extra) {
   using Real = typename Sink::Real;
   if (!split->started) {
     start_workers(&split->workers, split->threads - 1);
@@ -123,6 +129,7 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
                    &last = split->batches[1 - split->current];
   auto &pieces = batch.pieces;
   pieces.resize(count);
+  const char *p = text->p;
   std::size_t size = static_cast<std::size_t>(end - p);
   const char *cut = p;
   Real *room = batch.arena;
@@ -135,18 +142,17 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
     pieces[i].room_size = static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 4 + 1;
     room += pieces[i].room_size;
   }
-  const std::uint64_t most = at->limit - at->values, limit = at->limit;
+  const std::uint64_t most = at->limit - at->numbers, limit = at->limit;
   const unsigned placing = last.waiting;
-  const unsigned reads = reading != nullptr ? chunk_count(*reading) : 0;
   run_jobs(
-      &split->workers, placing + count + reads,
+      &split->workers, placing + count + extra.jobs,
       [&](unsigned i) {
         if (i < placing) {
           place(last.pieces[i], limit, sink);
           return;
         }
         if (i >= placing + count) {
-          read_chunk(reading, i - placing - count);
+          extra.job(i - placing - count);
           return;
         }
         ValuePiece<Real> &piece = pieces[i - placing];
@@ -168,13 +174,13 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
           piece.failed_word = c.failed_word;
         }
       },
-      meanwhile);
+      extra.meanwhile);
   last.waiting = 0;
 
   // The pieces up to the first failure count; values beyond the limit are
   // not placed.
   unsigned used = 0;
-  std::uint64_t index = at->values, newlines = newlines_before;
+  std::uint64_t index = at->numbers, newlines = text->newlines;
   bool rests = false;
   while (used < count) {
     ValuePiece<Real> &piece = pieces[used++];
@@ -198,8 +204,8 @@ std::uint64_t parse_split(Splitter<Sink> *split, const char *p, const char *end,
   batch.waiting = used;
   split->current = 1 - split->current;
   const ValuePiece<Real> &reached = pieces[used - 1];
-  at->values = std::min<std::uint64_t>(limit, index);
-  if (reached.failed_word != nullptr && at->values < limit)
+  at->numbers = std::min<std::uint64_t>(limit, index);
+  if (reached.failed_word != nullptr && at->numbers < limit)
     note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
-  return newlines;
+  text->newlines = newlines;
 }

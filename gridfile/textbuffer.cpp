@@ -8,15 +8,26 @@
 #include <cstring>
 #include <sys/mman.h>
 
-void ask_for_huge_pages(void *block, std::size_t size) {
+void ask_for_huge_pages([[maybe_unused]] void *block, [[maybe_unused]] std::size_t size) {
+#if GRIDFILE_HAVE_MADV_HUGEPAGE
   const std::uintptr_t huge = std::uintptr_t{2} << 20;
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
   std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
   if (last > first && last - first >= 2 * huge)
     madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
-static bool more_text(ScanText *text) { return refill(reinterpret_cast<TextBuffer *>(text)); }
+static bool more_text(ScanText *text) { return text_refill(reinterpret_cast<TextBuffer *>(text)); }
+
+// Written without a branch, so that the compiler does it many bytes at a
+// time.
+static void blank_separators(char *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    p[i] = c == ',' || c == ';' ? ' ' : c;
+  }
+}
 
 bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->source = source;
@@ -27,6 +38,9 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->as_it_comes = false;
   t->before_wait = nullptr;
   t->commas_separate = false;
+  t->spare = nullptr;
+  t->ahead = t->ahead_in_chunks = false;
+  t->ahead_length = 0;
   return t->data != nullptr;
 }
 
@@ -38,7 +52,8 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
 
 void close_text(TextBuffer *t) {
   std::free(t->data);
-  t->data = nullptr;
+  std::free(t->spare);
+  t->data = t->spare = nullptr;
   close_source(&t->source);
 }
 
@@ -49,7 +64,24 @@ void limit_text(TextBuffer *t, std::size_t capacity) {
   t->fill_to = std::min(t->fill_to, capacity);
 }
 
-std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
+// What came into [into + from, into + have) is made text: commas blanked
+// where they separate, and a word that damage ended dropped, as it is no
+// word of the text: it may be the start of a longer number, and the reading
+// stops before it. Returns the length of the text there now.
+static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::size_t have) {
+  if (t->commas_separate)
+    blank_separators(into + from, have - from);
+  if (t->source.ended && t->source.cut) {
+    while (have > 0 && !is_scan_space(into[have - 1]))
+      --have;
+    t->source.cut = false;
+  }
+  return have;
+}
+
+// Reads into [into + have, into + fill_to) until it is full or the text
+// ends, or, as it comes, once; returns the length of the text there now.
+static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   if (t->as_it_comes && !source_ready(&t->source)) {
     if (t->before_wait != nullptr)
       t->before_wait();
@@ -61,56 +93,108 @@ std::size_t read_more(TextBuffer *t, char *into, std::size_t have) {
     if (t->as_it_comes)
       break;
   }
-  if (t->commas_separate)
-    blank_separators(into + from, have - from);
   t->fill_to = t->capacity;
-  // A word that damage ended is no word of the text: it may be the start of
-  // a longer number. It is dropped, and the reading stops before it.
-  if (t->source.ended && t->source.cut) {
-    while (have > 0 && !is_scan_space(into[have - 1]))
-      --have;
-    t->source.cut = false;
-  }
-  return have;
+  return came_in(t, into, from, have);
 }
 
-bool refill(TextBuffer *t) {
+// Reads what the source has ready into [into + have, into + room), without
+// waiting; returns the length of the text there now.
+static std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t have, std::size_t room) {
+  const std::size_t from = have;
+  while (!t->source.ended && have < room && source_ready(&t->source))
+    have += source_read(&t->source, into + have, room - have);
+  return came_in(t, into, from, have);
+}
+
+bool text_refill(TextBuffer *t) {
   if (t->source.ended)
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   std::memmove(t->data, t->text.p, left);
-  std::size_t n = read_more(t, t->data, left);
+  std::size_t n = read_in_order(t, t->data, left);
   t->text.p = t->data;
   t->text.end = t->data + n;
   return n > left;
 }
 
-std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room) {
-  std::size_t got = 0;
-  while (!t->source.ended && got < room && source_ready(&t->source))
-    got += source_read(&t->source, into + got, room - got);
-  if (t->commas_separate)
-    blank_separators(into, got);
-  return got;
-}
-
-void read_ready(TextBuffer *t) {
+void text_read_ready(TextBuffer *t) {
   if (t->source.ended || !source_ready(&t->source))
     return; // nothing has come: the text stays where it is
   // The unused text moves to the front only when little room is left behind
   // it, so that a caller asking again and again moves it seldom.
-  char *limit = t->data + t->capacity;
-  if (static_cast<std::size_t>(limit - t->text.end) < t->capacity / 2) {
+  if (t->capacity - static_cast<std::size_t>(t->text.end - t->data) < t->capacity / 2) {
     std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
     std::memmove(t->data, t->text.p, left);
     t->text.p = t->data;
     t->text.end = t->data + left;
   }
-  char *behind = t->data + (t->text.end - t->data);
-  t->text.end += read_ready_into(t, behind, static_cast<std::size_t>(limit - behind));
+  std::size_t held = static_cast<std::size_t>(t->text.end - t->data);
+  t->text.end = t->data + read_ready_into(t, t->data, held, t->capacity);
 }
 
-const char *whole_word(TextBuffer *t) {
+const char *text_whole_words_end(const TextBuffer *t, std::size_t most) {
+  const ScanText *s = &t->text;
+  const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
+  if (t->source.ended && at_hand <= most)
+    return s->end;
+  const char *end = s->p + std::min(at_hand, most);
+  while (end != s->p && !is_scan_space(end[-1]))
+    --end;
+  return end;
+}
+
+bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
+  const std::size_t kept = static_cast<std::size_t>(t->text.end - keep);
+  if (t->source.ended || kept >= t->capacity)
+    return false;
+  if (t->spare == nullptr)
+    t->spare = static_cast<char *>(std::malloc(t->capacity));
+  if (t->spare == nullptr)
+    return false;
+  std::memcpy(t->spare, keep, kept);
+  t->ahead = true;
+  t->ahead_length = kept;
+  t->ahead_in_chunks =
+      !ready_only && !t->as_it_comes &&
+      source_plan_chunks(&t->source, t->spare + kept, t->capacity - kept, &t->chunks);
+  t->ahead_ready_only = ready_only;
+  return true;
+}
+
+unsigned text_read_ahead_jobs(const TextBuffer *t) {
+  return t->ahead && t->ahead_in_chunks ? raw_chunk_count(t->chunks) : 0;
+}
+
+void text_read_ahead_job(TextBuffer *t, unsigned i) {
+  char *start;
+  std::size_t got = raw_read_chunk(&t->chunks, i, &start);
+  if (t->commas_separate)
+    blank_separators(start, got);
+}
+
+void text_read_ahead_in_order(TextBuffer *t) {
+  if (!t->ahead || t->ahead_in_chunks)
+    return;
+  t->ahead_length = t->ahead_ready_only ? read_ready_into(t, t->spare, t->ahead_length, t->capacity)
+                                        : read_in_order(t, t->spare, t->ahead_length);
+}
+
+void text_finish_read_ahead(TextBuffer *t) {
+  if (!t->ahead)
+    return;
+  if (t->ahead_in_chunks)
+    t->ahead_length += source_chunks_done(&t->source, t->chunks);
+  std::swap(t->data, t->spare);
+  t->text.p = t->data;
+  t->text.end = t->data + t->ahead_length;
+  t->ahead = false;
+}
+
+void text_finish_stream(TextBuffer *t, std::size_t most) {
+  source_finish_stream(&t->source, t->data, t->capacity, most);
+}
+
+const char *text_whole_word(TextBuffer *t) {
   ScanText *s = &t->text;
   const char *w = s->p;
   while (w == s->end || !is_scan_space(*w)) {
@@ -118,7 +202,7 @@ const char *whole_word(TextBuffer *t) {
       if (t->source.ended || (s->p == t->data && s->end == t->data + t->capacity))
         break;
       std::size_t done = static_cast<std::size_t>(w - s->p);
-      refill(t);
+      text_refill(t);
       w = std::min(s->p + done, s->end); // less where damage cut the word
       continue;
     }
@@ -134,10 +218,10 @@ std::string skip_names_line(TextBuffer *t) {
   for (;;) {
     while (s->p != s->end && is_scan_space(*s->p))
       s->newlines += *s->p++ == '\n';
-    if (s->p != s->end || !refill(t))
+    if (s->p != s->end || !text_refill(t))
       break;
   }
-  const char *e = whole_word(t);
+  const char *e = text_whole_word(t);
   double v;
   if (s->p == e || scan_double(s->p, e, &v) == e)
     return "";
@@ -152,7 +236,7 @@ std::string skip_names_line(TextBuffer *t) {
       break;
     }
     s->p = s->end;
-    if (!refill(t))
+    if (!text_refill(t))
       break;
   }
   return quote;

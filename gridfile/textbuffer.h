@@ -21,7 +21,9 @@ void ask_for_huge_pages(void *block, std::size_t size);
 
 // [text.p, text.end) is what has been read and not yet used. The source is
 // read until the buffer is full or the text ends; where it ends through a
-// failed read, source.error holds its errno.
+// failed read, source.error holds its errno. The buffer holds a second
+// buffer of the same size, into which what follows is read ahead while the
+// text at hand is parsed; only the buffer's own calls touch either.
 struct TextBuffer {
   ScanText text; // first, so that the scanner's refill finds the buffer
   ByteSource source;
@@ -38,6 +40,11 @@ struct TextBuffer {
   // Commas and semicolons separate numbers as white space does: each is
   // made a blank as the text comes in.
   bool commas_separate;
+  // The read-ahead: the text carried over and what came behind it, in spare.
+  char *spare;
+  bool ahead, ahead_in_chunks, ahead_ready_only;
+  std::size_t ahead_length;
+  RawChunks chunks;
 };
 
 // Nothing is read yet; the buffer takes the source over. False when the
@@ -45,7 +52,7 @@ struct TextBuffer {
 bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity);
 // The same for the plain text of an open file.
 bool open_text(TextBuffer *t, int fd, std::size_t capacity);
-// Releases the buffer and the source; the file stays open.
+// Releases the buffers and the source; the file stays open.
 void close_text(TextBuffer *t);
 // From now on holds at most `capacity` bytes of text, where what it holds
 // already fits there; the memory beyond is never touched again.
@@ -53,24 +60,46 @@ void limit_text(TextBuffer *t, std::size_t capacity);
 
 // Moves the unused text to the front of the buffer and reads until it is
 // full or the text ends. True when new text came in.
-bool refill(TextBuffer *t);
-// Reads into [into + have, into + capacity) until it is full or the text
-// ends; returns the length of the text there now.
-std::size_t read_more(TextBuffer *t, char *into, std::size_t have);
-
+bool text_refill(TextBuffer *t);
 // Reads what the source has ready, without waiting, behind the unused text
 // (moved to the front of the buffer first where little room is left behind
 // it), until the buffer is full or the text ends.
-void read_ready(TextBuffer *t);
-// Reads what the source has ready into [into, into + room), without
-// waiting; returns the bytes read.
-std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t room);
+void text_read_ready(TextBuffer *t);
+
+// The end of the whole words among the first `most` bytes at hand: just past
+// the last white space there, or the end of the text, where it has ended
+// and all of it is within `most`. text.p where no white space follows the
+// first word there.
+const char *text_whole_words_end(const TextBuffer *t, std::size_t most);
+
+// Reading ahead, while the text at hand is parsed on several threads:
+// begin carries the unused text from `keep` on over to the other buffer,
+// and plans reading behind it, until that buffer is full or the text ends,
+// or with ready_only only what the source has ready. The reading is shared
+// out as jobs that any thread may run at once (the chunks of a regular
+// file), and a part in order (a pipe, a decompressor) that one thread runs
+// meanwhile; either may be none. Once both are done, finish makes that
+// buffer's text the text at hand. False, with nothing begun, where the
+// text has ended or there is no room to read into.
+bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only);
+unsigned text_read_ahead_jobs(const TextBuffer *t);
+void text_read_ahead_job(TextBuffer *t, unsigned i);
+void text_read_ahead_in_order(TextBuffer *t);
+void text_finish_read_ahead(TextBuffer *t);
+
+// Once the text wanted is read: reads on to the end of the compressed stream
+// that gave it, for at most `most` bytes, so that its checksum is checked.
+void text_finish_stream(TextBuffer *t, std::size_t most);
 
 // The end of the word at text.p, read on (which may move the text) until
 // white space follows it, the text ends, or the word fills the buffer.
-const char *whole_word(TextBuffer *t);
+const char *text_whole_word(TextBuffer *t);
 
 // Where the first word of the text is no number, as in a line of column
 // names: skips that line, and returns its start quoted; else returns empty
 // and leaves the text as it was.
 std::string skip_names_line(TextBuffer *t);
+
+// The text read so far from the buffer's start: what a refusal of the file's
+// start looks at.
+inline const char *text_start(const TextBuffer *t) { return t->data; }

@@ -42,8 +42,8 @@ std::string formatted(const char *format, ...) {
   return text;
 }
 
-void note_failure(Progress *at, std::string quote, std::uint64_t newlines) {
-  at->failed = true;
+void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines) {
+  at->stopped_at_word = true;
   at->word = std::move(quote);
   at->line = newlines + 1;
 }

@@ -5,6 +5,7 @@
 #include "numscan.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,13 +16,17 @@ inline const char *scan(const char *p, const char *end, float *v) { return scan_
 inline bool scan(ScanText *t, double *v) { return scan_double(t, v); }
 inline bool scan(ScanText *t, float *v) { return scan_float(t, v); }
 
-// Where the reading stands: the next value's index among all the numbers of
-// the records, how many are wanted, and the word that stopped it, if any.
-struct Progress {
-  std::uint64_t values = 0, limit = 0;
-  bool failed = false;
-  std::string word;
-  std::uint64_t line = 0;
+// Where a reading of numbers stands and, once it has stopped, why: the
+// word that stopped it, or a failed read, or else the end of the text or of
+// what was wanted.
+struct ReadStop {
+  std::uint64_t numbers = 0;    // numbers read, those of a last incomplete record included
+  std::uint64_t limit = 0;      // numbers wanted, where only so many are
+  std::size_t stored = 0;       // complete records stored, where records are read
+  bool stopped_at_word = false; // a word held no number where one was due
+  std::string word;             // that word, cut to its first 40 characters
+  std::uint64_t line = 0;       // its line, counting from 1
+  int read_error = 0;           // errno of a read that failed and so ended the text, or 0
 };
 
 // A word as the warnings quote it: its first 40 characters at most, up to
@@ -34,7 +39,7 @@ std::string quote_line(const char *line, const char *end);
 std::string vformat(const char *format, va_list args);
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
-void note_failure(Progress *at, std::string quote, std::uint64_t newlines);
+void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines);
 
 // The words of [p, end), which starts and ends at white space or the ends of
 // the text, up to `most` numbers, each handed to put. Stops at the first word

@@ -1,9 +1,7 @@
 #include "workers.h"
 
-#include "split.h"
-
 #include <algorithm>
-#include <system_error>
+#include <sched.h>
 #include <thread>
 
 // Takes and runs jobs of the current round while there are any; the lock is
@@ -75,22 +73,27 @@ void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
   w->idle.wait(held, [&] { return w->done == w->jobs; });
 }
 
+unsigned usable_cores() {
+  unsigned cores = std::thread::hardware_concurrency();
+#if GRIDFILE_HAVE_SCHED_GETAFFINITY
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+  return std::max(1u, cores);
+}
+
 void run_parts(unsigned parts, const std::function<void(unsigned)> &part) {
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(part, i);
-    } catch (const std::system_error &) {
-      part(i);
-    }
+  if (parts <= 1) {
+    part(0);
+    return;
   }
-  part(0);
-  for (std::thread &t : threads)
-    t.join();
+  Workers w;
+  start_workers(&w, parts - 1);
+  run_jobs(&w, parts, part);
+  stop_workers(&w);
 }
 
 unsigned parts_for(std::size_t count) {
-  return count < (std::size_t{1} << 20)
-             ? 1
-             : std::min(8u, std::max(1u, default_read_options().threads));
+  return count < (std::size_t{1} << 20) ? 1 : std::min(8u, usable_cores());
 }

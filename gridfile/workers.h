@@ -33,9 +33,14 @@ void stop_workers(Workers *w);
 void run_jobs(Workers *w, unsigned jobs, std::function<void(unsigned)> job,
               const std::function<void()> &meanwhile = nullptr);
 
+// The cores this process may run on, which may be fewer than the machine's;
+// at least 1.
+unsigned usable_cores();
+
 // For a pass over memory that a few cores read faster than one: runs
-// part(0) to part(parts - 1) on threads of their own and this one, and
-// returns when all are done. A part no thread can be had for runs here.
+// part(0) to part(parts - 1) on a pool of workers started for it and this
+// thread, and returns when all are done. Parts no thread can be had for
+// are run by those there are.
 void run_parts(unsigned parts, const std::function<void(unsigned)> &part);
 // The parts such a pass over `count` items takes: one below a million, else
 // up to eight, as many as the process may use cores.

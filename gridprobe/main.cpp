@@ -6,6 +6,7 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
+  note_program_name(argv[0]);
   warn_if_arguments(argc, argv, "data.txt");
   double x = 2.0;
   double y = 3.5;

@@ -58,10 +58,6 @@ struct Blocks {
   // are still to be written.
   std::vector<Output> outputs[2];
   unsigned current = 0, unwritten = 0;
-  // The next text, read while a block is answered: its second half takes
-  // the text after the block and what is read, its first half what the
-  // block left unanswered.
-  char *spare = nullptr;
 };
 Blocks blocks;
 
@@ -169,8 +165,6 @@ void stop_blocks() {
   blocks.pieces.clear();
   std::free(blocks.room);
   blocks.room = nullptr;
-  std::free(blocks.spare);
-  blocks.spare = nullptr;
 }
 
 bool block_pays(TextBuffer *t) {
@@ -178,17 +172,14 @@ bool block_pays(TextBuffer *t) {
     return false;
   // A pipe holds less than a block: what more is ready is read first.
   if (static_cast<std::size_t>(t->text.end - t->text.p) < block_least && !t->source.ended)
-    read_ready(t);
+    text_read_ready(t);
   return static_cast<std::size_t>(t->text.end - t->text.p) >= block_least;
 }
 
 void answer_block(TextBuffer *t) {
   ScanText *s = &t->text;
   // A block takes at most half the buffer, up to its last white space.
-  const std::size_t half = t->capacity / 2;
-  const char *safe = s->p + std::min(static_cast<std::size_t>(s->end - s->p), half);
-  while (safe != s->p && !is_scan_space(safe[-1]))
-    --safe;
+  const char *safe = text_whole_words_end(t, t->capacity / 2);
   std::size_t size = static_cast<std::size_t>(safe - s->p);
   unsigned count = static_cast<unsigned>(
       std::min<std::size_t>(8 * std::size_t{blocks.threads}, size / piece_least));
@@ -197,7 +188,7 @@ void answer_block(TextBuffer *t) {
   // Room for the numbers of any block of this buffer: one a four bytes,
   // which the shortest numbers outrun ("1 1 1 1 ...", with a block ending
   // where the room does).
-  std::size_t wanted = half / 4 + count + 1;
+  std::size_t wanted = t->capacity / 2 / 4 + count + 1;
   if (blocks.room_numbers < wanted) {
     std::free(blocks.room);
     blocks.room = static_cast<Number *>(std::malloc(wanted * sizeof(Number)));
@@ -238,23 +229,6 @@ void answer_block(TextBuffer *t) {
   }
   const std::size_t usable = valid & ~std::size_t{1};
   const unsigned answering = std::min(reached + 1, count);
-  // Meanwhile what follows the block goes to the spare buffer's second half,
-  // and what the file has ready after it.
-  if (blocks.spare == nullptr)
-    blocks.spare = static_cast<char *>(std::malloc(t->capacity));
-  char *after = blocks.spare != nullptr ? blocks.spare + half : nullptr;
-  std::size_t ahead = 0;
-  const std::size_t tail = static_cast<std::size_t>(s->end - safe);
-  const bool reading_ahead = after != nullptr && tail <= t->capacity - half;
-  auto read_ahead = [&] {
-    std::memcpy(after, safe, tail);
-    ahead = tail + read_ready_into(t, after + tail, t->capacity - half - tail);
-  };
-  run_jobs(
-      &blocks.workers, answering, [usable](unsigned i) { answer_piece(i, usable); },
-      reading_ahead ? std::function<void()>(read_ahead) : nullptr);
-  blocks.unwritten = answering;
-  blocks.current = 1 - blocks.current;
 
   // Where the reading goes on: after the block, or at the word of the first
   // number not answered, or at the word stopped at.
@@ -274,16 +248,18 @@ void answer_block(TextBuffer *t) {
     }
     newlines += piece.newlines;
   }
+
+  // Meanwhile the text from there on goes to the other buffer, and what the
+  // input has ready behind it.
+  const bool reading = text_begin_read_ahead(t, next, true);
+  run_jobs(
+      &blocks.workers, answering, [usable](unsigned i) { answer_piece(i, usable); },
+      reading ? std::function<void()>([t] { text_read_ahead_in_order(t); }) : nullptr);
+  blocks.unwritten = answering;
+  blocks.current = 1 - blocks.current;
   s->newlines = newlines;
-  if (!reading_ahead) {
+  if (reading)
+    text_finish_read_ahead(t);
+  else
     s->p = next;
-    return;
-  }
-  // The text goes on in the spare buffer: what the block left unanswered
-  // (at most half a buffer), then the rest, then what was read.
-  const std::size_t unanswered = static_cast<std::size_t>(safe - next);
-  std::memcpy(after - unanswered, next, unanswered);
-  std::swap(t->data, blocks.spare);
-  s->p = after - unanswered;
-  s->end = after + ahead;
 }

@@ -3,16 +3,18 @@
 // the point given as arguments, or for every pair of numbers on standard
 // input, as they come.
 #include "blocks.h"
+#include "budget.h"
 #include "gridfile.h"
 #include "lookup.h"
 #include "points.h"
+#include "rawfile.h"
 #include "records.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
@@ -36,7 +38,8 @@ const char usage[] =
     "      --version       show the version and exit\n";
 
 int bad_usage(const char *why) {
-  std::fprintf(stderr, "gridsample: %s\nTry 'gridsample --help' for more information.\n", why);
+  say_line(nullptr, "%s", why);
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
   return 2;
 }
 
@@ -91,24 +94,21 @@ void answer_all() {
 int sample_input() {
   // On several cores, text at hand in plenty (a file, a pipe kept full) is
   // answered in blocks; what trickles in, one point at a time as it comes.
-  const unsigned threads = default_read_options().threads;
+  const unsigned threads = usable_cores();
   TextBuffer in;
-  if (!open_text(&in, 0, (threads > 1 ? std::size_t{8} : std::size_t{1}) << 20)) {
-    std::fprintf(stderr, "gridsample: not enough memory\n");
+  if (!open_text(&in, 0, threads > 1 ? text_buffer_size : one_core_buffer_size)) {
+    say_line(nullptr, "not enough memory");
     return 1;
   }
   in.as_it_comes = true;
   in.before_wait = answer_all;
   in.commas_separate = true;
   if (std::string names = skip_names_line(&in); !names.empty())
-    std::fprintf(stderr,
-                 "gridsample: -: the first line, \"%s\", holds no numbers: skipped as "
-                 "column names\n",
-                 names.c_str());
+    say_line("-", "the first line, \"%s\", holds no numbers: skipped as column names",
+             names.c_str());
   start_blocks(threads);
   int status = 0;
-  std::string word;
-  std::uint64_t line = 0;
+  ReadStop stop;
   for (;;) {
     if (block_pays(&in)) {
       // Points answered one at a time come first; a block before this one
@@ -128,23 +128,23 @@ int sample_input() {
     // output_status says why at the end.
     if (ferror_unlocked(stdout))
       break;
-    int got = read_number(&in, &p.x, &word, &line, &p.x_digits);
+    int got = read_number(&in, &p.x, &stop, &p.x_digits);
     if (got == 0 && in.source.error == 0)
       break;
     if (got == 1)
-      got = read_number(&in, &p.y, &word, &line, &p.y_digits);
+      got = read_number(&in, &p.y, &stop, &p.y_digits);
     if (got != 1) {
       answer_all();
       if (got == 0 && in.source.error != 0) {
-        std::fprintf(stderr, "gridsample: -: read error: %s\n", std::strerror(in.source.error));
+        say_line("-", "read error: %s", std::strerror(in.source.error));
         status = 1;
         break;
       }
       if (got == 0)
-        std::fprintf(stderr, "gridsample: -: the input ends with an x that has no y\n");
+        say_line("-", "the input ends with an x that has no y");
       else
-        std::fprintf(stderr, "gridsample: -: line %llu: \"%s\" is not a number\n",
-                     static_cast<unsigned long long>(line), word.c_str());
+        say_line("-", "line %llu: \"%s\" is not a number",
+                 static_cast<unsigned long long>(stop.line), stop.word.c_str());
       status = 2;
       break;
     }
@@ -170,6 +170,7 @@ void mark_missing(double missing) {
 }
 
 int main(int argc, char **argv) {
+  note_program_name(argv[0]);
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false;
   double nodata = 0;
@@ -224,7 +225,7 @@ int main(int argc, char **argv) {
   // fewer turns.
   struct stat st;
   if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
-    fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    widen_pipe(1);
   if ((xyz ? load_xyz_named(words[0]) : load_grid_named(words[0])) != 1)
     return 1;
   if (has_nodata)

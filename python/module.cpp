@@ -4,7 +4,6 @@
 // the library's, as in the programs.
 #include "gridfile.h"
 #include "lookup.h"
-#include "split.h"
 #include "workers.h"
 
 #include <pybind11/numpy.h>
@@ -154,7 +153,7 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   std::vector<py::ssize_t> shape(xs.shape(), xs.shape() + xs.ndim());
   py::array_t<double> zs(shape);
   const std::size_t count = static_cast<std::size_t>(xs.size());
-  unsigned most = default_read_options().threads;
+  unsigned most = usable_cores();
   if (!threads.is_none()) {
     long asked = threads.cast<long>();
     if (asked < 1)

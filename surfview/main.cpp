@@ -6,6 +6,7 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
+  note_program_name(argv[0]);
   // Key echoes and size reports must reach a pipe or a file as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

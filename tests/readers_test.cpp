@@ -44,7 +44,7 @@ protected:
     testing::internal::CaptureStderr();
     *result = load();
     err_ = testing::internal::GetCapturedStderr();
-    std::string program = std::string(program_invocation_short_name) + ": ";
+    std::string program = std::string(program_name()) + ": ";
     if (err_.rfind(program, 0) == 0)
       err_.erase(0, program.size());
     return testing::internal::GetCapturedStdout();

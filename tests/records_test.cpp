@@ -23,7 +23,7 @@ struct Filled {
   std::size_t grid_stored = 0, pair_stored = 0;
   std::vector<GridNode> grid;
   std::vector<SurfaceNode> a, b;
-  FillResult grid_result{}; // all zero where the header was not read
+  ReadStop grid_result{}; // all zero where the header was not read
 };
 
 // An unnamed file holding text, read from its start; or, through_pipe, the
@@ -239,7 +239,7 @@ TEST(Records, WhereTheReadingStopped) {
   for (const Case &c : cases) {
     for (ReadOptions o : {options(1 << 16, 1), options(5, 1), options(1 << 16, 4)}) {
       Filled f = fill_both(c.text, c.count, o);
-      const FillResult &r = f.grid_result;
+      const ReadStop &r = f.grid_result;
       EXPECT_EQ(r.stored, c.stored) << c.text;
       EXPECT_EQ(r.numbers, c.numbers) << c.text;
       EXPECT_EQ(r.stopped_at_word, c.word != nullptr) << c.text;
@@ -254,7 +254,7 @@ TEST(Records, WhereTheReadingStopped) {
   }
   // Six numbers in one word, more than its piece has room for, then a stray
   // "x": the rest of the word is read on, and the word is quoted whole.
-  const FillResult r = fill_both("1-1-1-1-1-1x 2 3", 3, options(1 << 16, 4)).grid_result;
+  const ReadStop r = fill_both("1-1-1-1-1-1x 2 3", 3, options(1 << 16, 4)).grid_result;
   EXPECT_EQ(r.numbers, 6u);
   EXPECT_EQ(r.word, "1-1-1-1-1-1x");
   EXPECT_EQ(r.line, 1u);
@@ -282,11 +282,10 @@ TEST(Records, NumbersWordByWordAtEveryBufferEdge) {
       TextBuffer t;
       ASSERT_TRUE(open_text(&t, fd, buffer));
       std::vector<double> got;
-      std::string word;
-      std::uint64_t line = 0;
+      ReadStop stop;
       double v;
       int r;
-      while ((r = read_number(&t, &v, &word, &line)) == 1)
+      while ((r = read_number(&t, &v, &stop)) == 1)
         got.push_back(v);
       close_text(&t);
       close(fd);
@@ -297,11 +296,11 @@ TEST(Records, NumbersWordByWordAtEveryBufferEdge) {
       EXPECT_EQ(r, c.stray != nullptr ? -1 : 0) << c.text.substr(0, 30) << ", buffer " << buffer;
       if (c.stray != nullptr) {
         // A word longer than the buffer is quoted as far as the buffer held it.
-        std::string quoted = buffer > c.text.size() ? c.stray : word;
-        EXPECT_FALSE(word.empty());
+        std::string quoted = buffer > c.text.size() ? c.stray : stop.word;
+        EXPECT_FALSE(stop.word.empty());
         EXPECT_EQ(std::string(c.stray).rfind(quoted, 0), 0u) << c.text << ", buffer " << buffer;
-        EXPECT_EQ(word, quoted) << c.text << ", buffer " << buffer;
-        EXPECT_EQ(line, c.line) << c.text << ", buffer " << buffer;
+        EXPECT_EQ(stop.word, quoted) << c.text << ", buffer " << buffer;
+        EXPECT_EQ(stop.line, c.line) << c.text << ", buffer " << buffer;
       }
     }
   }

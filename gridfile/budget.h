@@ -1,0 +1,43 @@
+// budget: the memory a load takes beside its nodes, every figure of it in
+// one place. A load holds two text buffers and, split across threads, the
+// values parsed ahead: two batches of a quarter of a buffer's bytes as
+// doubles, four buffers' worth; six buffers in all. A decompressor adds its
+// input and its window or dictionary, which the data asks for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+// What a load may take beside its nodes, a decompressor's window aside.
+constexpr std::size_t load_budget = 64 * mib;
+
+// Bytes of text held at once: a buffer to share out among several cores, and
+// one core's, which stays in its cache.
+constexpr std::size_t text_buffer_size = 8 * mib;
+constexpr std::size_t one_core_buffer_size = 1 * mib;
+// The first read of a stream split across cores, kept short so that the
+// threads start early.
+constexpr std::size_t first_stream_read = 1 * mib;
+
+// A decompressor's input buffer.
+constexpr std::size_t decoder_input_size = 1 * mib;
+// What a decompressor may take for its window or dictionary: what each
+// format's own tool takes by default, xz's presets up to -9e (a 64 MiB
+// dictionary, 65 MiB in all) and zstd's windows up to 128 MiB.
+constexpr std::uint64_t xz_memory_limit = 65 * mib;
+constexpr int zstd_window_log_limit = 27;
+constexpr std::uint64_t zstd_window_limit = std::uint64_t{1} << zstd_window_log_limit;
+// A decompressor that holds more than this once set up (xz from -7 on, zstd's
+// long windows) leaves room for smaller buffers only.
+constexpr std::size_t large_decoder = 12 * mib;
+constexpr std::size_t buffer_beside_large_decoder = 4 * mib;
+
+// Once every record is read from compressed data, the stream that held the
+// last of them is read on to its end, up to this much text, so that corrupt
+// data is found by its checksum.
+constexpr std::size_t checked_beyond_records = 8 * mib;
+
+static_assert(6 * text_buffer_size + decoder_input_size <= load_budget);
+static_assert(6 * buffer_beside_large_decoder + large_decoder <= load_budget);

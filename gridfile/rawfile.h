@@ -1,0 +1,70 @@
+// rawfile: a data file's bytes as they are, the bottom of the reading. It
+// knows the descriptor, what kind of data the file's first bytes begin, and
+// reads the bytes in order or, for a regular file, as chunks at offsets of
+// their own. Nothing here knows of text or of decompression.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <vector>
+
+enum class SourceKind { plain, gzip, zstd, xz };
+
+// The name of a kind of data, as warnings give it: "gzip", "zstd", "xz".
+const char *kind_name(SourceKind kind);
+// The kind of data whose first n bytes these are: plain where they are not
+// the start of gzip, zstd or xz data.
+SourceKind kind_of_data(const unsigned char *b, std::size_t n);
+
+struct RawFile {
+  int fd = -1;
+  bool regular = false; // a regular file, which can be read at any offset
+  int error = 0;        // errno of the read that failed, after which none is tried
+  // Bytes read to know the file's kind that are still to be given: the
+  // first bytes of a file that cannot be read again.
+  char first[8];
+  unsigned first_at = 0, first_count = 0;
+};
+
+// Takes an open file, read from its offset now. A pipe is widened where the
+// system allows it.
+void raw_open(RawFile *f, int fd);
+// What kind of data the file starts with. A regular file is looked at where
+// it stands without moving on; any other is read, and what was read is
+// given first. Where the start is plain text that looks like something a
+// user may have meant as compressed data, *looks_like says what.
+SourceKind raw_kind(RawFile *f, const char **looks_like);
+// The file's next bytes into [into, into + room), those read to know its kind
+// first: none at its end or once a read has failed, whose errno is noted.
+std::size_t raw_read(RawFile *f, char *into, std::size_t room);
+// Whether raw_read would give bytes, or the end, without waiting.
+bool raw_ready(const RawFile *f);
+
+// A pipe holds 64 KB by default: its writer then waits on the reader every
+// 64 KB. This asks for 1 MB, where the system has the call; nothing else.
+void widen_pipe(int fd);
+
+// The next bytes of a regular file read as chunks, each with pread at its
+// own offset, so that reading it from the page cache can be shared by
+// threads. What they bring is what the chunks hold up to the end of the
+// first that came short, which is where the file ended when it was read.
+struct RawChunks {
+  int fd = -1;
+  char *into = nullptr;
+  off_t from = 0; // the file's offset of into[0]
+  std::size_t size = 0, chunk = 0;
+  std::vector<std::size_t> got; // bytes read into each chunk
+  std::vector<int> error;       // errno of a read that failed in it, or 0
+};
+
+// Plans reading the next `size` bytes into [into, into + size) as chunks of
+// about chunk bytes; false where the file cannot be read so.
+bool raw_plan_chunks(RawFile *f, char *into, std::size_t size, std::size_t chunk, RawChunks *r);
+unsigned raw_chunk_count(const RawChunks &r);
+// Reads chunk i, returning where it starts and how much it got; chunks may
+// be read at once on several threads.
+std::size_t raw_read_chunk(RawChunks *r, unsigned i, char **start);
+// Once all are read: the bytes the chunks brought, and in *short_end whether
+// the file ended (or a read failed) within them. The file's offset is moved
+// past them, as reading them in order would have moved it.
+std::size_t raw_chunks_done(RawFile *f, const RawChunks &r, bool *short_end);

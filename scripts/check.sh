@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds as run.sh does, then runs the whole test suite: in the
 # release build, again in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short fuzzing run of the three readers.
+# UndefinedBehaviorSanitizer, in a build without the Linux-only calls, and a
+# short fuzzing run of the three readers.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -16,6 +17,14 @@ CXX=clang++ cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$root/build-clang" -j "$jobs"
 ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compressed|gzip|zstd|xz' |
   tee -a "$summary"
+
+echo "== tests, built as on a system without Linux's own calls"
+# The program's name from argv[0], all the machine's cores, no pipe resizing
+# and no huge pages: what macOS and the BSDs build.
+cmake -S "$root" -B "$root/build-portable" -DCMAKE_BUILD_TYPE=Release \
+  -DGRIDTOOLS_LINUX_CALLS=OFF >/dev/null
+cmake --build "$root/build-portable" -j "$jobs"
+ctest --test-dir "$root/build-portable" -j "$jobs" --output-on-failure | tee -a "$summary"
 
 echo "== the programs alone, without the tests, and their Debian package"
 cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \

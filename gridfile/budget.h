@@ -41,3 +41,10 @@ constexpr std::size_t checked_beyond_records = 8 * mib;
 
 static_assert(6 * text_buffer_size + decoder_input_size <= load_budget);
 static_assert(6 * buffer_beside_large_decoder + large_decoder <= load_budget);
+
+// A stream read on a thread of its own goes through a ring of this many
+// chunks of this size: the reading runs this far ahead of the parsing.
+constexpr std::size_t ring_chunk_size = 1 * mib;
+constexpr unsigned ring_chunks = 8;
+static_assert(6 * text_buffer_size + decoder_input_size + ring_chunks * ring_chunk_size <=
+              load_budget);

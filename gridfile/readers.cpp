@@ -148,8 +148,10 @@ bool open_grid_text(DataFile *d) {
   }
   // A stream is split from its first buffer on, which is kept short so that
   // the threads start early; the next is read meanwhile.
-  if (stream && d->options.threads > 1)
+  if (stream && d->options.threads > 1) {
     d->text.fill_to = std::min(buffer, first_stream_read);
+    d->text.read_on_thread = true;
+  }
   return true;
 }
 
@@ -188,7 +190,7 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     // on, zstd's long windows), which it has set up by now, leaves room for
     // half that within the 64 MB a load may take beside its nodes; only the
     // first 1 MB of the buffer has been used yet.
-    if (source_memory(&read) > large_decoder)
+    if (text_source_memory(&d->text) > large_decoder)
       limit_text(&d->text, buffer_beside_large_decoder);
     *nx = static_cast<std::int32_t>(columns);
     *ny = static_cast<std::int32_t>(rows);

@@ -41,6 +41,8 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->spare = nullptr;
   t->ahead = t->ahead_in_chunks = false;
   t->ahead_length = 0;
+  t->ring = nullptr;
+  t->read_on_thread = false;
   return t->data != nullptr;
 }
 
@@ -50,7 +52,16 @@ bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   return open_text(t, plain, capacity);
 }
 
+// Ends the reading thread; the source comes back as the thread left it.
+static void stop_ring(TextBuffer *t, bool abandon) {
+  ring_stop(t->ring, abandon, &t->source);
+  delete t->ring;
+  t->ring = nullptr;
+}
+
 void close_text(TextBuffer *t) {
+  if (t->ring != nullptr)
+    stop_ring(t, true);
   std::free(t->data);
   std::free(t->spare);
   t->data = t->spare = nullptr;
@@ -79,18 +90,50 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
   return have;
 }
 
+// Where the text is a stream read in order, reads it on a thread of its own
+// from now on; if no thread can be had, on this one.
+static void start_ring(TextBuffer *t) {
+  if (t->ring != nullptr || t->as_it_comes || t->source.regular || t->source.ended)
+    return;
+  t->ring = new ReadRing;
+  if (!ring_start(t->ring, t->source)) {
+    delete t->ring;
+    t->ring = nullptr;
+  }
+}
+
+// The next text into [into, into + room): from the reading thread where
+// there is one, which gives the source back once the text has ended, else
+// from the source. Waits for some where none is ready.
+static std::size_t take(TextBuffer *t, char *into, std::size_t room) {
+  if (t->ring == nullptr)
+    return source_read(&t->source, into, room);
+  bool ended;
+  std::size_t n = ring_take(t->ring, into, room, true, &ended);
+  if (ended)
+    stop_ring(t, false);
+  return n;
+}
+
+static bool text_ready(TextBuffer *t) {
+  return t->ring != nullptr ? ring_ready(t->ring) : source_ready(&t->source);
+}
+
 // Reads into [into + have, into + fill_to) until it is full or the text
-// ends, or, as it comes, once; returns the length of the text there now.
+// ends; as it comes, once; from a reading thread, what it has read, once
+// there is some. Returns the length of the text there now.
 static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   if (t->as_it_comes && !source_ready(&t->source)) {
     if (t->before_wait != nullptr)
       t->before_wait();
     std::fflush(stdout);
   }
+  if (t->read_on_thread)
+    start_ring(t);
   const std::size_t from = have;
   while (!t->source.ended && have < t->fill_to) {
-    have += source_read(&t->source, into + have, t->fill_to - have);
-    if (t->as_it_comes)
+    have += take(t, into + have, t->fill_to - have);
+    if (t->as_it_comes || (t->ring != nullptr && !ring_ready(t->ring)))
       break;
   }
   t->fill_to = t->capacity;
@@ -101,8 +144,8 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
 // waiting; returns the length of the text there now.
 static std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t have, std::size_t room) {
   const std::size_t from = have;
-  while (!t->source.ended && have < room && source_ready(&t->source))
-    have += source_read(&t->source, into + have, room - have);
+  while (!t->source.ended && have < room && text_ready(t))
+    have += take(t, into + have, room - have);
   return came_in(t, into, from, have);
 }
 
@@ -118,7 +161,7 @@ bool text_refill(TextBuffer *t) {
 }
 
 void text_read_ready(TextBuffer *t) {
-  if (t->source.ended || !source_ready(&t->source))
+  if (t->source.ended || !text_ready(t))
     return; // nothing has come: the text stays where it is
   // The unused text moves to the front only when little room is left behind
   // it, so that a caller asking again and again moves it seldom.
@@ -158,6 +201,10 @@ bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
       !ready_only && !t->as_it_comes &&
       source_plan_chunks(&t->source, t->spare + kept, t->capacity - kept, &t->chunks);
   t->ahead_ready_only = ready_only;
+  // A stream read in order goes on on a thread of its own from now on, while
+  // this one and the others parse.
+  if (!t->ahead_in_chunks && !ready_only)
+    start_ring(t);
   return true;
 }
 
@@ -190,7 +237,15 @@ void text_finish_read_ahead(TextBuffer *t) {
   t->ahead = false;
 }
 
+std::size_t text_source_memory(TextBuffer *t) {
+  return t->ring != nullptr ? ring_memory(t->ring) : source_memory(&t->source);
+}
+
 void text_finish_stream(TextBuffer *t, std::size_t most) {
+  // The reading thread ends once its read under way is done, but a pipe's
+  // plain text needs no more.
+  if (t->ring != nullptr)
+    stop_ring(t, t->source.decoder == nullptr);
   source_finish_stream(&t->source, t->data, t->capacity, most);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "numscan.h"
+#include "readring.h"
 #include "source.h"
 
 #include <cstddef>
@@ -45,6 +46,11 @@ struct TextBuffer {
   bool ahead, ahead_in_chunks, ahead_ready_only;
   std::size_t ahead_length;
   RawChunks chunks;
+  // A stream read ahead in order is read on a thread of its own from the
+  // first read-ahead on, or with read_on_thread from the first read, and
+  // its text taken from there.
+  ReadRing *ring;
+  bool read_on_thread;
 };
 
 // Nothing is read yet; the buffer takes the source over. False when the
@@ -75,7 +81,9 @@ const char *text_whole_words_end(const TextBuffer *t, std::size_t most);
 // Reading ahead, while the text at hand is parsed on several threads:
 // begin carries the unused text from `keep` on over to the other buffer,
 // and plans reading behind it, until that buffer is full or the text ends,
-// or with ready_only only what the source has ready. The reading is shared
+// or with ready_only only what the source has ready; a stream read so, on a
+// thread of its own, gives what it has read by then, waiting only where it
+// has nothing yet. The reading is shared
 // out as jobs that any thread may run at once (the chunks of a regular
 // file), and a part in order (a pipe, a decompressor) that one thread runs
 // meanwhile; either may be none. Once both are done, finish makes that
@@ -86,6 +94,9 @@ unsigned text_read_ahead_jobs(const TextBuffer *t);
 void text_read_ahead_job(TextBuffer *t, unsigned i);
 void text_read_ahead_in_order(TextBuffer *t);
 void text_finish_read_ahead(TextBuffer *t);
+
+// The memory a decompressor behind the text holds now; 0 for plain text.
+std::size_t text_source_memory(TextBuffer *t);
 
 // Once the text wanted is read: reads on to the end of the compressed stream
 // that gave it, for at most `most` bytes, so that its checksum is checked.

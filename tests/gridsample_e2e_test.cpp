@@ -394,6 +394,9 @@ TEST(GridsampleInput, ReadErrors) {
     for (int c = 0; c < 1600; ++c)
       large += std::to_string(c) + " " + std::to_string(r) + " 1.500000\n";
   write_file(dir + "/large", large);
+  // Read by a decompressor on a thread of its own, whose read fails.
+  const std::string large_gz = compressed("gzip", large);
+  write_file(dir + "/large.gz", large_gz);
   const std::string g = std::string("exec \"") + GRIDSAMPLE + "\" g";
   struct Case {
     const char *what;
@@ -419,6 +422,13 @@ TEST(GridsampleInput, ReadErrors) {
         preload_env(FAILING_READ, {"FAILING_READ_AFTER=" + std::to_string(large.size() / 2)})},
        "3 1 1.5\n",
        "gridsample: large: read error: Input/output error; only "},
+      {"a large gzip file with a bad sector",
+       {GRIDSAMPLE,
+        {"large.gz", "3", "1"},
+        dir,
+        preload_env(FAILING_READ, {"FAILING_READ_AFTER=" + std::to_string(large_gz.size() / 2)})},
+       "3 1 1.5\n",
+       "gridsample: large.gz: read error: Input/output error; only "},
   };
   for (const Case &c : cases) {
     RunResult r = run_program(c.launch, "");

@@ -13,9 +13,10 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 // What a load may take beside its nodes, a decompressor's window aside.
 constexpr std::size_t load_budget = 64 * mib;
 
-// Bytes of text held at once: a buffer to share out among several cores, and
-// one core's, which stays in its cache.
+// Bytes of text held at once: a buffer to share out among many cores, among
+// two to four, and one core's, which stays in its cache.
 constexpr std::size_t text_buffer_size = 8 * mib;
+constexpr std::size_t few_cores_buffer_size = 2 * mib;
 constexpr std::size_t one_core_buffer_size = 1 * mib;
 // The first read of a stream split across cores, kept short so that the
 // threads start early.

@@ -6,9 +6,13 @@
 ReadOptions default_read_options() {
   const unsigned cores = usable_cores();
   // One core parses each buffer whole: a small one stays in its cache and
-  // costs fewer fresh pages. Several need a large one to share out.
-  std::size_t buffer = cores > 1 ? text_buffer_size : one_core_buffer_size;
-  return {buffer, cores, 4 * mib, std::size_t{128} << 10};
+  // costs fewer fresh pages. Several need a larger one to share out; a few
+  // cores, a smaller one than many, as its fresh pages cost them more than
+  // the rounds it saves.
+  std::size_t buffer = cores == 1   ? one_core_buffer_size
+                       : cores <= 4 ? few_cores_buffer_size
+                                    : text_buffer_size;
+  return {buffer, cores, std::min(4 * mib, buffer / 2), std::size_t{128} << 10};
 }
 
 ReadOptions read_options_for(std::int64_t size) {

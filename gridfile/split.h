@@ -129,19 +129,15 @@ void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigne
                    &last = split->batches[1 - split->current];
   auto &pieces = batch.pieces;
   pieces.resize(count);
-  const char *p = text->p;
-  std::size_t size = static_cast<std::size_t>(end - p);
-  const char *cut = p;
   Real *room = batch.arena;
-  for (unsigned i = 0; i < count; ++i) {
-    pieces[i].begin = cut;
-    // Each cut moves on to white space; a long word is passed over once.
-    cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
-    pieces[i].end = cut;
-    pieces[i].room = room;
-    pieces[i].room_size = static_cast<std::size_t>(pieces[i].end - pieces[i].begin) / 4 + 1;
-    room += pieces[i].room_size;
-  }
+  cut_into_pieces(text->p, end, count,
+                  [&](unsigned i, const char *begin, const char *stop, std::size_t size) {
+                    pieces[i].begin = begin;
+                    pieces[i].end = stop;
+                    pieces[i].room = room;
+                    pieces[i].room_size = size;
+                    room += size;
+                  });
   const std::uint64_t most = at->limit - at->numbers, limit = at->limit;
   const unsigned placing = last.waiting;
   run_jobs(

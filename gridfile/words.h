@@ -4,6 +4,7 @@
 
 #include "numscan.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,21 @@ std::string vformat(const char *format, va_list args);
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
 void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines);
+
+// Cuts [p, end) into `count` pieces of about equal size, each but the last
+// ending at white space (a long word is passed over once), and hands each
+// to piece(i, begin, end, room): room is the values it can hold at one a
+// four bytes of its text, which every number but the shortest needs.
+template <typename Piece>
+void cut_into_pieces(const char *p, const char *end, unsigned count, Piece piece) {
+  const std::size_t size = static_cast<std::size_t>(end - p);
+  const char *cut = p;
+  for (unsigned i = 0; i < count; ++i) {
+    const char *begin = cut;
+    cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
+    piece(i, begin, cut, static_cast<std::size_t>(cut - begin) / 4 + 1);
+  }
+}
 
 // The words of [p, end), which starts and ends at white space or the ends of
 // the text, up to `most` numbers, each handed to put. Stops at the first word

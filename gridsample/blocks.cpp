@@ -201,17 +201,16 @@ void answer_block(TextBuffer *t) {
     for (std::vector<Output> &set : blocks.outputs)
       set.resize(count);
   }
-  const char *cut = s->p;
   Number *room = blocks.room;
-  for (unsigned i = 0; i < count; ++i) {
-    Piece &piece = blocks.pieces[i];
-    piece.begin = cut;
-    cut = i + 1 == count ? safe : skip_word(std::max(cut, s->p + size / count * (i + 1)), safe);
-    piece.end = cut;
-    piece.numbers = room;
-    piece.room = static_cast<std::size_t>(piece.end - piece.begin) / 4 + 1;
-    room += piece.room;
-  }
+  cut_into_pieces(s->p, safe, count,
+                  [&](unsigned i, const char *begin, const char *end, std::size_t size) {
+                    Piece &piece = blocks.pieces[i];
+                    piece.begin = begin;
+                    piece.end = end;
+                    piece.numbers = room;
+                    piece.room = size;
+                    room += size;
+                  });
   // The last block's lines are written while this one is read.
   run_jobs(
       &blocks.workers, count, [](unsigned i) { read_piece(&blocks.pieces[i]); }, write_answered);

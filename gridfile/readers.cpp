@@ -360,7 +360,7 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
   d->text.commas_separate = true;
-  skip_names_line(&d->text);
+  text_skip_names_line(&d->text);
   // Room for as many nodes as the text can hold (a record takes 6 bytes at
   // the least), or as a grid can have: reserved, and taken only as filled.
   std::size_t most = INT32_MAX;

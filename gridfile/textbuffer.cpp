@@ -266,7 +266,7 @@ const char *text_whole_word(TextBuffer *t) {
   return w;
 }
 
-std::string skip_names_line(TextBuffer *t) {
+std::string text_skip_names_line(TextBuffer *t) {
   ScanText *s = &t->text;
   // The white space before the first word is passed over, as any reading
   // would pass it over.

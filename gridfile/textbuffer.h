@@ -109,7 +109,7 @@ const char *text_whole_word(TextBuffer *t);
 // Where the first word of the text is no number, as in a line of column
 // names: skips that line, and returns its start quoted; else returns empty
 // and leaves the text as it was.
-std::string skip_names_line(TextBuffer *t);
+std::string text_skip_names_line(TextBuffer *t);
 
 // The text read so far from the buffer's start: what a refusal of the file's
 // start looks at.

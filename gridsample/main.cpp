@@ -103,7 +103,7 @@ int sample_input() {
   in.as_it_comes = true;
   in.before_wait = answer_all;
   in.commas_separate = true;
-  if (std::string names = skip_names_line(&in); !names.empty())
+  if (std::string names = text_skip_names_line(&in); !names.empty())
     say_line("-", "the first line, \"%s\", holds no numbers: skipped as column names",
              names.c_str());
   start_blocks(threads);

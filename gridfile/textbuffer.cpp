@@ -1,5 +1,6 @@
 #include "textbuffer.h"
 
+#include "readring.h"
 #include "words.h"
 
 #include <algorithm>

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "numscan.h"
-#include "readring.h"
 #include "source.h"
 
 #include <cstddef>
 #include <string>
+
+struct ReadRing; // a reading thread and its chunks
 
 // Asks for huge pages for the whole 2 MB pages inside a block of memory,
 // where there are at least two, once it has been filled: the kernel may then

@@ -1,7 +1,5 @@
 #include "readring.h"
 
-#include "budget.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -69,22 +67,17 @@ static void *read_ahead(void *ring) {
 bool ring_start(ReadRing *r, const ByteSource &source) {
   r->source = source;
   r->chunks = static_cast<char *>(std::malloc(ring_chunks * ring_chunk_size));
-  r->length = static_cast<std::size_t *>(std::calloc(ring_chunks, sizeof(std::size_t)));
-  if (r->chunks != nullptr && r->length != nullptr &&
-      pthread_create(&r->thread, nullptr, read_ahead, r) == 0)
+  if (r->chunks != nullptr && pthread_create(&r->thread, nullptr, read_ahead, r) == 0)
     return true;
   std::free(r->chunks);
-  std::free(r->length);
   r->chunks = nullptr;
-  r->length = nullptr;
   return false;
 }
 
-std::size_t ring_take(ReadRing *r, char *into, std::size_t room, bool wait, bool *ended) {
+std::size_t ring_take(ReadRing *r, char *into, std::size_t room, bool *ended) {
   std::size_t given = 0;
   std::unique_lock<std::mutex> held(r->lock);
-  if (wait)
-    r->filled.wait(held, [&] { return r->ready > 0 || r->finished; });
+  r->filled.wait(held, [&] { return r->ready > 0 || r->finished; });
   while (given < room && r->ready > 0) {
     // The thread never writes a chunk that is ready, so it is copied without
     // the lock.
@@ -126,7 +119,5 @@ void ring_stop(ReadRing *r, bool abandon, ByteSource *back) {
   pthread_join(r->thread, nullptr);
   *back = r->source;
   std::free(r->chunks);
-  std::free(r->length);
   r->chunks = nullptr;
-  r->length = nullptr;
 }

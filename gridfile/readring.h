@@ -4,6 +4,7 @@
 // takes the chunks' text in order; only it calls these.
 #pragma once
 
+#include "budget.h"
 #include "source.h"
 
 #include <condition_variable>
@@ -18,11 +19,11 @@ struct ReadRing {
   pthread_t thread;
   std::mutex lock;
   std::condition_variable filled, freed;
-  char *chunks = nullptr;        // one after another
-  std::size_t *length = nullptr; // text in each
-  unsigned first = 0, ready = 0; // chunks of text not yet taken, from first
-  std::size_t taken = 0;         // bytes of the first already taken
-  bool finished = false;         // the thread reads no more: the text ended or it was stopped
+  char *chunks = nullptr;               // one after another
+  std::size_t length[ring_chunks] = {}; // text in each
+  unsigned first = 0, ready = 0;        // chunks of text not yet taken, from first
+  std::size_t taken = 0;                // bytes of the first already taken
+  bool finished = false; // the thread reads no more: the text ended or it was stopped
   bool stopping = false;
   bool abandon = false;           // stop without waiting for a read of a pipe to end
   std::size_t decoder_memory = 0; // the decompressor's, as of the last chunk read
@@ -31,10 +32,10 @@ struct ReadRing {
 // Starts reading the source on a thread of its own, which takes it over.
 // False, with nothing started, where memory or a thread cannot be had.
 bool ring_start(ReadRing *r, const ByteSource &source);
-// Text of the chunks read into [into, into + room), in order: where none is
-// ready, waits for some when `wait`, else returns 0. 0 too once the text has
-// ended; *ended then says so.
-std::size_t ring_take(ReadRing *r, char *into, std::size_t room, bool wait, bool *ended);
+// Text of the chunks read into [into, into + room), in order, waiting for
+// some where none is ready; 0 once the text has ended, which *ended then
+// says.
+std::size_t ring_take(ReadRing *r, char *into, std::size_t room, bool *ended);
 // Whether ring_take would give text, or the end, without waiting.
 bool ring_ready(ReadRing *r);
 // The memory the decompressor behind the source held after the last chunk.

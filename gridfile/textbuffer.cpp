@@ -110,7 +110,7 @@ static std::size_t take(TextBuffer *t, char *into, std::size_t room) {
   if (t->ring == nullptr)
     return source_read(&t->source, into, room);
   bool ended;
-  std::size_t n = ring_take(t->ring, into, room, true, &ended);
+  std::size_t n = ring_take(t->ring, into, room, &ended);
   if (ended)
     stop_ring(t, false);
   return n;
@@ -202,10 +202,6 @@ bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
       !ready_only && !t->as_it_comes &&
       source_plan_chunks(&t->source, t->spare + kept, t->capacity - kept, &t->chunks);
   t->ahead_ready_only = ready_only;
-  // A stream read in order goes on on a thread of its own from now on, while
-  // this one and the others parse.
-  if (!t->ahead_in_chunks && !ready_only)
-    start_ring(t);
   return true;
 }
 

@@ -47,11 +47,10 @@ struct TextBuffer {
   bool ahead, ahead_in_chunks, ahead_ready_only;
   std::size_t ahead_length;
   RawChunks chunks;
-  // A stream read ahead in order is read on a thread of its own from the
-  // first read-ahead on, or with read_on_thread from the first read, and
-  // its text taken from there.
-  ReadRing *ring;
+  // With read_on_thread, a stream (a pipe, a decompressor) is read on a
+  // thread of its own from the first read on, and its text taken from there.
   bool read_on_thread;
+  ReadRing *ring;
 };
 
 // Nothing is read yet; the buffer takes the source over. False when the
@@ -82,12 +81,12 @@ const char *text_whole_words_end(const TextBuffer *t, std::size_t most);
 // Reading ahead, while the text at hand is parsed on several threads:
 // begin carries the unused text from `keep` on over to the other buffer,
 // and plans reading behind it, until that buffer is full or the text ends,
-// or with ready_only only what the source has ready; a stream read so, on a
-// thread of its own, gives what it has read by then, waiting only where it
-// has nothing yet. The reading is shared
-// out as jobs that any thread may run at once (the chunks of a regular
-// file), and a part in order (a pipe, a decompressor) that one thread runs
-// meanwhile; either may be none. Once both are done, finish makes that
+// or with ready_only only what the source has ready; a stream read on a
+// thread of its own (read_on_thread) gives what that thread has read by
+// then, waiting only where it has nothing yet. The reading is shared out as
+// jobs that any thread may run at once (the chunks of a regular file), and
+// a part in order (a pipe, a decompressor) that one thread runs meanwhile;
+// either may be none. Once both are done, finish makes that
 // buffer's text the text at hand. False, with nothing begun, where the
 // text has ended or there is no room to read into.
 bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only);

@@ -12,6 +12,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 #ifdef GRIDFILE_GZIP_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #else
 #include <zlib.h>
@@ -149,6 +150,86 @@ const char *gzip_error(int code) {
   }
 }
 
+// A member's header bytes as they come, however its fields fall across
+// reads: ISA-L reads a header only where it is whole in its input, so the
+// header is passed over here and ISA-L is handed deflate data alone.
+struct GzipHeader {
+  Decoder *d;
+  RawFile *f;
+  std::uint32_t crc = 0; // of the header bytes taken so far, for its own check
+};
+
+// Takes n bytes into `into` (or drops them, where it is null); false where
+// the data ends first.
+bool header_take(GzipHeader *h, unsigned char *into, std::size_t n) {
+  Decoder *d = h->d;
+  while (n > 0) {
+    const std::size_t held = input_ahead(h->f, d, 1);
+    if (held == 0)
+      return false;
+    const std::size_t k = std::min(n, held);
+    if (into != nullptr) {
+      std::memcpy(into, d->in + d->in_at, k);
+      into += k;
+    }
+    h->crc = crc32_gzip_refl(h->crc, d->in + d->in_at, k);
+    d->in_at += k;
+    n -= k;
+  }
+  return true;
+}
+
+// Takes the bytes up to a null byte and it: a file name or a comment.
+bool header_take_string(GzipHeader *h) {
+  Decoder *d = h->d;
+  for (;;) {
+    const std::size_t held = input_ahead(h->f, d, 1);
+    if (held == 0)
+      return false;
+    const unsigned char *p = d->in + d->in_at;
+    const void *nul = std::memchr(p, 0, held);
+    const std::size_t k = nul != nullptr ? static_cast<const unsigned char *>(nul) - p + 1 : held;
+    h->crc = crc32_gzip_refl(h->crc, p, k);
+    d->in_at += k;
+    if (nul != nullptr)
+      return true;
+  }
+}
+
+bool header_damage(Decoder *d, const char *what, bool corrupt) {
+  note_damage(d, what, corrupt);
+  return false;
+}
+
+// Passes over the header of the member that starts the input, its optional
+// fields (extra, name, comment, header check) included. False, with the
+// damage noted, where it is cut short or wrong.
+bool pass_gzip_header(Decoder *d, RawFile *f) {
+  enum : unsigned { header_check = 2, extra = 4, name = 8, comment = 16 };
+  GzipHeader h{d, f};
+  unsigned char fixed[10], field[2];
+  if (!header_take(&h, fixed, sizeof fixed))
+    return header_damage(d, "cut short", false);
+  if (fixed[2] != 8)
+    return header_damage(d, "compressed by a method other than deflate", false);
+  const unsigned flags = fixed[3];
+  bool whole = true;
+  if (flags & extra)
+    whole = header_take(&h, field, 2) && header_take(&h, nullptr, field[0] | field[1] << 8);
+  if (whole && (flags & name))
+    whole = header_take_string(&h);
+  if (whole && (flags & comment))
+    whole = header_take_string(&h);
+  const std::uint32_t check = h.crc & 0xffff;
+  if (whole && (flags & header_check))
+    whole = header_take(&h, field, 2);
+  if (!whole)
+    return header_damage(d, "cut short", false);
+  if ((flags & header_check) && static_cast<std::uint32_t>(field[0] | field[1] << 8) != check)
+    return header_damage(d, "corrupt: its header's checksum does not match", true);
+  return true;
+}
+
 bool open_gzip(Decoder *d) {
   d->gzip = static_cast<inflate_state *>(std::malloc(sizeof(inflate_state)));
   if (d->gzip != nullptr)
@@ -163,10 +244,10 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   std::size_t given = 0;
   while (given < room && !d->finished) {
     if (d->between) {
-      if (d->stop_at_stream_end || !next_stream_follows(d, f))
+      if (d->stop_at_stream_end || !next_stream_follows(d, f) || !pass_gzip_header(d, f))
         break;
       isal_inflate_reset(z);
-      z->crc_flag = ISAL_GZIP;
+      z->crc_flag = ISAL_GZIP_NO_HDR_VER; // the trailer's checksum and length are checked
       d->between = false;
     }
     // Once the input is used up, a call still gives what the decompressor
@@ -201,6 +282,10 @@ std::string gzip_error(const char *msg) {
   if (std::strcmp(msg, "incorrect data check") == 0 ||
       std::strcmp(msg, "incorrect length check") == 0)
     return "corrupt: its checksum does not match";
+  if (std::strcmp(msg, "header crc mismatch") == 0)
+    return "corrupt: its header's checksum does not match";
+  if (std::strcmp(msg, "unknown compression method") == 0)
+    return "compressed by a method other than deflate";
   return std::string("corrupt: ") + msg;
 }
 
@@ -244,9 +329,10 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     d->in_at = static_cast<std::size_t>(z->next_in - d->in);
     if (code == Z_STREAM_END)
       d->between = true;
-    else if (code == Z_DATA_ERROR || code == Z_NEED_DICT)
-      note_damage(d, gzip_error(z->msg), true);
-    else if (code == Z_MEM_ERROR)
+    else if (code == Z_DATA_ERROR || code == Z_NEED_DICT) {
+      const std::string why = gzip_error(z->msg);
+      note_damage(d, why, why.compare(0, 7, "corrupt") == 0);
+    } else if (code == Z_MEM_ERROR)
       note_damage(d, "needs more memory than there is", false);
     else if (no_more && given == before)
       note_damage(d, "cut short", false);

@@ -2,15 +2,22 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
-static std::string gzip_of(const std::string &text, int level) {
+static std::string gzip_of(const std::string &text, int level, gz_header *fields = nullptr) {
   z_stream z{};
   deflateInit2(&z, level != 0 ? level : 6, Z_DEFLATED, 15 + 16, 8,
                Z_DEFAULT_STRATEGY); // 16: a gzip wrapper
+  if (fields != nullptr)
+    deflateSetHeader(&z, fields);
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  if (fields != nullptr)
+    out.resize(out.size() + fields->extra_len +
+               std::strlen(reinterpret_cast<char *>(fields->name)) +
+               std::strlen(reinterpret_cast<char *>(fields->comment)) + 8);
   z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
   z.next_out = reinterpret_cast<Bytef *>(out.data());
@@ -56,4 +63,16 @@ std::string compressed(const std::string &kind, const std::string &text, int lev
   if (kind == "xz")
     return xz_of(text, level);
   std::abort();
+}
+
+std::string gzip_with_fields(const std::string &text, const std::string &extra,
+                             const std::string &name, const std::string &comment) {
+  gz_header h{};
+  std::string e = extra, n = name, c = comment;
+  h.extra = reinterpret_cast<Bytef *>(e.data());
+  h.extra_len = static_cast<uInt>(e.size());
+  h.name = reinterpret_cast<Bytef *>(n.data());
+  h.comment = reinterpret_cast<Bytef *>(c.data());
+  h.hcrc = 1;
+  return gzip_of(text, 0, &h);
 }

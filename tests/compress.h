@@ -8,3 +8,8 @@
 // with its format's checksum of the text, at the kind's usual level or at
 // the level given (1 to 9; for zstd, to 19).
 std::string compressed(const std::string &kind, const std::string &text, int level = 0);
+// One gzip member of the text whose header carries every optional field:
+// the extra field, the file name and the comment given, and the header's
+// own check.
+std::string gzip_with_fields(const std::string &text, const std::string &extra,
+                             const std::string &name, const std::string &comment);

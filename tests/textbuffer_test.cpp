@@ -32,11 +32,12 @@ std::vector<std::string> words_of(const char *p, const char *end) {
   return words;
 }
 
-enum class From { file, pipe, slow_pipe };
+enum class From { file, pipe, slow_pipe, split_pipe };
 
 // A descriptor to read bytes from: an unnamed file, or a pipe that a thread
-// fills, all at once or a few bytes at a time with pauses.
-int source_fd(From from, const std::string &bytes) {
+// fills, all at once, a few bytes at a time with pauses, or the first
+// split_at bytes and, after a pause, the rest.
+int source_fd(From from, const std::string &bytes, std::size_t split_at = 0) {
   if (from == From::file) {
     int fd = memfd_create("textbuffer-test", 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -46,15 +47,17 @@ int source_fd(From from, const std::string &bytes) {
   std::signal(SIGPIPE, SIG_IGN);
   int ends[2];
   EXPECT_EQ(pipe(ends), 0);
-  std::thread([bytes, fd = ends[1], slow = from == From::slow_pipe] {
+  std::thread([bytes, fd = ends[1], slow = from == From::slow_pipe, split_at] {
     for (std::size_t done = 0, k = 0; done < bytes.size(); ++k) {
       std::size_t piece = slow ? 1 + k % 7 : bytes.size() - done;
+      if (split_at > 0 && done == 0)
+        piece = split_at;
       ssize_t n = write(fd, bytes.data() + done, std::min(piece, bytes.size() - done));
       if (n <= 0)
         break;
       done += static_cast<std::size_t>(n);
-      if (slow)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (slow || split_at > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(slow ? 100 : 2000));
     }
     close(fd);
   }).detach();
@@ -151,6 +154,41 @@ TEST(TextBuffer, ReadAheadGivesWholeWordsInOrder) {
       EXPECT_EQ(r.error, 0) << c.what << ", buffer " << capacity;
       EXPECT_EQ(r.damage, "") << c.what << ", buffer " << capacity;
     }
+}
+
+// A gzip member's optional header fields, however they fall across reads:
+// split at every offset through a pipe, read in order and on a reading
+// thread, and as a file whose name runs over several input buffers.
+TEST(Compressed, GzipHeaderFieldsAnywhereInTheReads) {
+  std::string text;
+  for (int k = 0; k < 300; ++k)
+    text += std::to_string(k) + " ";
+  const std::vector<std::string> words = words_of(text.data(), text.data() + text.size());
+  const std::string member =
+      gzip_with_fields(text, std::string("BC\x02\x00xy", 6), "grid.txt", "a comment");
+  const std::size_t header = 10 + 2 + 6 + 9 + 10 + 2;
+  for (std::size_t at = 1; at <= header + 1; ++at)
+    for (bool on_thread : {false, true}) {
+      Read r = read_ahead(source_fd(From::split_pipe, member + member, at), 1000, on_thread, false,
+                          2 * words.size());
+      EXPECT_EQ(r.words.size(), 2 * words.size()) << "split at " << at << ", thread " << on_thread;
+      EXPECT_EQ(r.damage, "") << "split at " << at << ", thread " << on_thread;
+    }
+  const std::string long_fields =
+      gzip_with_fields(text, std::string(3000, 'e'), std::string(2500000, 'n'), "c");
+  for (bool on_thread : {false, true}) {
+    Read r = read_ahead(source_fd(From::file, long_fields + long_fields), 4096, on_thread, false,
+                        2 * words.size());
+    EXPECT_EQ(r.words.size(), 2 * words.size()) << "thread " << on_thread;
+    EXPECT_EQ(r.damage, "") << "thread " << on_thread;
+  }
+  // A header whose own check is wrong, and one cut inside its name.
+  std::string bad = member;
+  bad[header - 2] ^= 1;
+  EXPECT_EQ(read_ahead(source_fd(From::file, bad), 4096, false, false, words.size()).damage,
+            "gzip data corrupt: its header's checksum does not match");
+  EXPECT_EQ(read_ahead(source_fd(From::file, member.substr(0, 20)), 4096, false, false, 1).damage,
+            "gzip data cut short");
 }
 
 // Compressed data cut short, read on a reading thread: the words before the

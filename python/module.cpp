@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -35,26 +36,49 @@ Shared share(LoadedGrid *g) {
 
 PyObject *grid_warning = nullptr;
 
+// A Grid that no state was given (made by Grid.__new__ alone, as a crafted
+// pickle may make one) holds no grid, and raises on any use.
 struct Grid {
   Shared loaded;
-  std::string name;
+  std::string name; // the path as the file system has it, bytes that need not be UTF-8
 };
 
+const LoadedGrid &loaded_of(const Grid &g) {
+  if (!g.loaded)
+    throw py::value_error(
+        "this gridtools.Grid holds no grid: Grids come from gridtools.load and load_xyz");
+  return *g.loaded;
+}
+
 GridView view_of(const Grid &g) {
-  const LoadedGrid &l = *g.loaded;
+  const LoadedGrid &l = loaded_of(g);
   return {l.nodes, l.nx, l.ny, l.nodes_read};
 }
 
-// The path as the file system takes it: str, bytes or os.PathLike.
+// The path as the file system takes it: str, bytes or os.PathLike, refused
+// where it holds a null byte, as open() refuses it.
 std::string file_system_path(const py::object &path) {
-  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  std::string p = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  if (p.find('\0') != std::string::npos)
+    throw py::value_error("embedded null byte");
+  return p;
+}
+
+// A file system name as Python shows it (os.fsdecode), and as text for a
+// message, with bytes that are not UTF-8 escaped.
+py::str python_name(const std::string &name) {
+  return py::module_::import("os").attr("fsdecode")(py::bytes(name));
+}
+std::string message_name(const std::string &name) {
+  return python_name(name).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
 }
 
 // Loads without the GIL; raises as the programs refuse, and warns as they
 // warn on standard error.
 Shared load_layout(const py::object &path, GridLayout layout, std::string *name) {
   const std::string p = file_system_path(path);
-  *name = py::str(py::module_::import("os").attr("fsdecode")(path));
+  *name = p;
+  const std::string shown = message_name(p);
   auto *g = new LoadedGrid;
   bool loaded;
   {
@@ -68,7 +92,7 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name)
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
       throw py::error_already_set();
     }
-    throw py::value_error(*name + ": " + g->said.front());
+    throw py::value_error(shown + ": " + g->said.front());
   }
   std::vector<std::string> said = g->said;
   if (layout != GridLayout::surface_pair) {
@@ -77,7 +101,7 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name)
       said.push_back(irregular);
   }
   for (const std::string &line : said)
-    if (PyErr_WarnEx(grid_warning, (*name + ": " + line).c_str(), 2) != 0)
+    if (PyErr_WarnEx(grid_warning, (shown + ": " + line).c_str(), 2) != 0)
       throw py::error_already_set();
   return s;
 }
@@ -178,33 +202,63 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   return zs;
 }
 
+// A Grid's state: nx, ny, nodes_read, its name and its nodes' bytes.
 py::tuple grid_state(const Grid &g) {
-  const LoadedGrid &l = *g.loaded;
+  const LoadedGrid &l = loaded_of(g);
   const std::size_t count = static_cast<std::size_t>(l.nx) * static_cast<std::size_t>(l.ny);
   return py::make_tuple(
-      l.nx, l.ny, l.nodes_read, g.name,
+      l.nx, l.ny, l.nodes_read, python_name(g.name),
       py::bytes(reinterpret_cast<const char *>(l.nodes), count * sizeof(GridNode)));
 }
 
+// A whole number from a state, within [least, most]; false otherwise.
+bool state_number(const py::handle &v, long long least, long long most, long long *n) {
+  if (!py::isinstance<py::int_>(v))
+    return false;
+  int overflow = 0;
+  *n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  return overflow == 0 && !PyErr_Occurred() && *n >= least && *n <= most;
+}
+
+// The grid a state describes, every field checked, so that no state makes a
+// grid whose nodes are not all there.
 Grid grid_from_state(const py::tuple &t) {
-  if (t.size() != 5)
-    throw py::value_error("not the state of a gridtools.Grid");
+  const char refused[] = "not the state of a gridtools.Grid";
+  long long nx = 0, ny = 0, nodes_read = 0;
+  if (t.size() != 5 || !state_number(t[0], 1, INT32_MAX, &nx) ||
+      !state_number(t[1], 1, INT32_MAX, &ny) || nx * ny > INT32_MAX ||
+      !state_number(t[2], 0, nx * ny, &nodes_read) || !py::isinstance<py::bytes>(t[4]) ||
+      !(py::isinstance<py::str>(t[3]) || py::isinstance<py::bytes>(t[3])))
+    throw py::value_error(refused);
+  const std::size_t count = static_cast<std::size_t>(nx * ny);
+  std::string_view nodes = t[4].cast<std::string_view>();
+  if (nodes.size() != count * sizeof(GridNode))
+    throw py::value_error(refused);
   auto *l = new LoadedGrid;
   Grid g;
   g.loaded = share(l);
-  l->nx = t[0].cast<std::int32_t>();
-  l->ny = t[1].cast<std::int32_t>();
-  l->nodes_read = t[2].cast<std::size_t>();
-  g.name = t[3].cast<std::string>();
-  std::string nodes = t[4].cast<std::string>();
-  const std::size_t count = static_cast<std::size_t>(l->nx) * static_cast<std::size_t>(l->ny);
-  if (l->nx < 1 || l->ny < 1 || nodes.size() != count * sizeof(GridNode) || l->nodes_read > count)
-    throw py::value_error("not the state of a gridtools.Grid");
+  l->nx = static_cast<std::int32_t>(nx);
+  l->ny = static_cast<std::int32_t>(ny);
+  l->nodes_read = static_cast<std::size_t>(nodes_read);
+  g.name = file_system_path(t[3]);
   l->nodes = static_cast<GridNode *>(std::malloc(nodes.size()));
   if (l->nodes == nullptr)
     throw std::bad_alloc();
   std::memcpy(l->nodes, nodes.data(), nodes.size());
   return g;
+}
+
+// Grid.__new__, as copy and unpickling call it: the Grid is made at once,
+// holding no grid, so that no use of it reads memory never set.
+newfunc made_by_pybind11 = nullptr;
+py::object new_grid(const py::object &cls, const py::args &, const py::kwargs &) {
+  py::tuple none;
+  py::object self = py::reinterpret_steal<py::object>(
+      made_by_pybind11(reinterpret_cast<PyTypeObject *>(cls.ptr()), none.ptr(), nullptr));
+  if (!self)
+    throw py::error_already_set();
+  self.attr("__init__")(py::capsule(&made_by_pybind11, "gridtools.empty"));
+  return self;
 }
 
 } // namespace
@@ -218,37 +272,45 @@ PYBIND11_MODULE(_gridtools, m) {
       PyExc_UserWarning, nullptr);
   m.attr("GridWarning") = py::handle(grid_warning);
 
-  py::class_<Grid>(m, "Grid",
-                   R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
+  py::class_<Grid> grid_class(
+      m, "Grid",
+      R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
 x, y and z are read-only float64 arrays of shape (ny, nx) that view the
 nodes, not copies of them; nodes the file did not fill are 0. A Grid stays
-as it was loaded, and pickles, so that it can be sent to other processes.)")
+as it was loaded, and pickles, so that it can be sent to other processes.
+Grids come from load and load_xyz.)");
+  grid_class.def(py::init([](const py::capsule &) { return Grid{}; }))
       .def_property_readonly(
-          "nx", [](const Grid &g) { return g.loaded->nx; }, "Nodes per row.")
+          "nx", [](const Grid &g) { return loaded_of(g).nx; }, "Nodes per row.")
       .def_property_readonly(
-          "ny", [](const Grid &g) { return g.loaded->ny; }, "Rows.")
+          "ny", [](const Grid &g) { return loaded_of(g).ny; }, "Rows.")
       .def_property_readonly(
-          "nodes_read", [](const Grid &g) { return g.loaded->nodes_read; },
+          "nodes_read", [](const Grid &g) { return loaded_of(g).nodes_read; },
           "Nodes the file's records filled: nx * ny for a complete file.")
       .def_property_readonly(
-          "name", [](const Grid &g) { return g.name; }, "The file the grid was read from.")
+          "name",
+          [](const Grid &g) {
+            loaded_of(g);
+            return python_name(g.name);
+          },
+          "The file the grid was read from, as os.fsdecode gives its name.")
       .def_property_readonly(
           "x",
           [](const Grid &g) {
-            return field<double>(g.loaded, g.loaded->nodes, offsetof(GridNode, x));
+            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, x));
           },
           "x of every node, shape (ny, nx).")
       .def_property_readonly(
           "y",
           [](const Grid &g) {
-            return field<double>(g.loaded, g.loaded->nodes, offsetof(GridNode, y));
+            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, y));
           },
           "y of every node, shape (ny, nx).")
       .def_property_readonly(
           "z",
           [](const Grid &g) {
-            return field<double>(g.loaded, g.loaded->nodes, offsetof(GridNode, z));
+            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
           },
           "z of every node, shape (ny, nx).")
       .def("sample", &sample, py::arg("x"), py::arg("y"), py::arg("threads") = py::none(),
@@ -261,11 +323,28 @@ released while it works; large inputs are shared among all the cores the
 process may use, or at most `threads`, with the same result on any number.)")
       .def("__repr__",
            [](const Grid &g) {
+             if (!g.loaded)
+               return std::string("<gridtools.Grid holding no grid>");
              return "<gridtools.Grid " + std::to_string(g.loaded->nx) + " x " +
                     std::to_string(g.loaded->ny) + " from " +
-                    py::repr(py::str(g.name)).cast<std::string>() + ">";
+                    py::repr(python_name(g.name)).cast<std::string>() + ">";
            })
-      .def(py::pickle(&grid_state, &grid_from_state));
+      // Pickled at every protocol as protocol 2 pickles it: made by
+      // Grid.__new__, then given its state.
+      .def("__reduce__",
+           [](const py::object &self) {
+             return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                   py::make_tuple(py::type::of(self)),
+                                   grid_state(self.cast<const Grid &>()));
+           })
+      .def("__getstate__", &grid_state);
+  // Bound under another name: pybind11 takes a function it binds as
+  // __setstate__ for a constructor, which a Grid made by __new__ has had.
+  grid_class.attr("__setstate__") = py::cpp_function(
+      [](Grid &g, const py::tuple &t) { g = grid_from_state(t); }, py::is_method(grid_class),
+      py::name("set_state"), py::arg("state"), "Takes the state a pickled Grid holds.");
+  made_by_pybind11 = reinterpret_cast<PyTypeObject *>(grid_class.ptr())->tp_new;
+  grid_class.def_static("__new__", &new_grid);
 
   m.def("load", &load, py::arg("path"), R"(Reads a single-surface grid file as gridprobe does.
 

@@ -1,4 +1,5 @@
 """gridtools against gridsample: the same reader, the same lookup, bit for bit."""
+import copy
 import gzip
 import lzma
 import os
@@ -123,12 +124,59 @@ def test_broadcasting_shapes_and_threads(tmp_path):
         grid.sample([1, 2, 3], [1, 2])
 
 
-def test_pickled_grid_samples_the_same():
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickled_grid_samples_the_same(protocol):
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
-    again = pickle.loads(pickle.dumps(grid))
     x, y = np.linspace(-1, 4, 301), np.linspace(-1, 5, 301)
-    assert same_bits(again.sample(x, y), grid.sample(x, y))
-    assert (again.nx, again.ny, again.nodes_read, again.name) == (4, 5, 20, grid.name)
+    for again in (pickle.loads(pickle.dumps(grid, protocol)), copy.copy(grid), copy.deepcopy(grid)):
+        assert same_bits(again.sample(x, y), grid.sample(x, y))
+        assert (again.nx, again.ny, again.nodes_read, again.name) == (4, 5, 20, grid.name)
+
+
+def test_states_that_make_no_grid_are_refused():
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    nx, ny, read, name, nodes = grid.__getstate__()
+    states = [
+        (421221772, 1824726041, 0, name, b"\0" * 32),  # nx * ny * 24 wraps to 32 bytes
+        (65536, 65536, 0, name, b""),  # more nodes than a grid may have
+        (nx, ny, 99, name, nodes),  # more nodes read than the grid holds
+        (nx, ny, read, name, nodes[:-1]),
+        (float(nx), ny, read, name, nodes),
+        (0, ny, 0, name, b""),
+        (nx, ny, read, name),
+    ]
+    for state in states:
+        with pytest.raises(ValueError, match="not the state of a gridtools.Grid"):
+            grid.__setstate__(state)
+    assert grid.sample(2, 3.5) == 37  # the grid it held stands
+    # A Grid made by __new__ alone, as a crafted pickle makes one, holds none.
+    empty = pickle.loads(b"\x80\x02cgridtools._gridtools\nGrid\n)\x81.")
+    for use in (lambda: empty.nx, lambda: empty.z, lambda: empty.sample(1, 1), lambda: copy.copy(empty), lambda: pickle.dumps(empty)):
+        with pytest.raises(ValueError, match="holds no grid"):
+            use()
+
+
+@pytest.mark.parametrize("as_type", [str, bytes])
+@pytest.mark.parametrize("loader", [gridtools.load, gridtools.load_xyz, gridtools.load_pair])
+def test_a_path_with_a_null_byte_is_refused(tmp_path, as_type, loader):
+    (tmp_path / "g").write_text("2 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n")
+    path = os.fspath(tmp_path / "g") + "\0.gz"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        loader(path if as_type is str else os.fsencode(path))
+
+
+def test_names_that_are_not_utf8(tmp_path):
+    text = pathlib.Path(__file__).parents[2].joinpath("examples/data.txt").read_bytes()
+    path = os.fsencode(tmp_path) + b"/\xffgrid"
+    with open(path, "wb") as f:
+        f.write(text[:20])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        grid = gridtools.load(path)
+        assert gridtools.load(os.fsdecode(path)).nx == 4
+    assert grid.name == os.fsdecode(path) and pickle.loads(pickle.dumps(grid)).name == grid.name
+    shown = os.fsdecode(path).encode("utf-8", "backslashreplace").decode()
+    assert str(caught[0].message).startswith(shown + ": only 2 of 20 nodes read")
 
 
 @pytest.mark.parametrize(

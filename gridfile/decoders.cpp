@@ -40,6 +40,7 @@ struct Decoder {
   bool finished = false;           // no more text: the data ended, cleanly or not
   bool between = true;             // the last stream ended cleanly (or none began yet)
   bool stop_at_stream_end = false; // give no text of a stream after this one
+  bool filled_room = false;        // the last call filled its room: more may be held
 #ifdef GRIDFILE_GZIP_ISAL
   inflate_state *gzip = nullptr;
 #else
@@ -72,6 +73,13 @@ std::size_t input_ahead(RawFile *f, Decoder *d, std::size_t want) {
     d->in_end += n;
   }
   return d->in_end - d->in_at;
+}
+
+// Whether text has been given and more would mean waiting for the file: a
+// pipe whose writer is silent. What there is goes on then, so that a reader
+// that has all it wants is never kept waiting for bytes it does not need.
+bool hand_on_now(const Decoder *d, const RawFile *f, std::size_t given) {
+  return given > 0 && d->in_at == d->in_end && !raw_ready(f);
 }
 
 // Damage inside a stream: the text ends there, maybe inside a word.
@@ -242,7 +250,7 @@ void close_gzip(Decoder *d) { std::free(d->gzip); }
 std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   inflate_state *z = d->gzip;
   std::size_t given = 0;
-  while (given < room && !d->finished) {
+  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
       if (d->stop_at_stream_end || !next_stream_follows(d, f) || !pass_gzip_header(d, f))
         break;
@@ -307,7 +315,7 @@ void close_gzip(Decoder *d) {
 std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   z_stream *z = d->gzip;
   std::size_t given = 0;
-  while (given < room && !d->finished) {
+  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
@@ -350,7 +358,7 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 // block.
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
-  while (o.pos < room && !d->finished) {
+  while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
     if (d->between) {
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
@@ -412,7 +420,7 @@ bool start_xz(Decoder *d) {
 std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   lzma_stream *x = &d->xz;
   std::size_t given = 0;
-  while (given < room && !d->finished) {
+  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
@@ -488,17 +496,22 @@ void close_decoder(Decoder *d) {
 
 std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
   unsigned char *out = reinterpret_cast<unsigned char *>(into);
+  std::size_t given = 0;
   switch (d->kind) {
   case SourceKind::gzip:
-    return decode_gzip(d, f, out, room);
+    given = decode_gzip(d, f, out, room);
+    break;
   case SourceKind::zstd:
-    return decode_zstd(d, f, out, room);
+    given = decode_zstd(d, f, out, room);
+    break;
   case SourceKind::xz:
-    return decode_xz(d, f, out, room);
+    given = decode_xz(d, f, out, room);
+    break;
   case SourceKind::plain:
     break;
   }
-  return 0;
+  d->filled_room = given == room;
+  return given;
 }
 
 void stop_at_stream_end(Decoder *d) { d->stop_at_stream_end = true; }
@@ -507,7 +520,7 @@ const DecoderDamage *decoder_damage(const Decoder *d) {
   return d->damage.what.empty() ? nullptr : &d->damage;
 }
 
-bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end; }
+bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end || d->filled_room; }
 
 std::size_t decoder_memory_now(const Decoder *d) {
   // gzip's window is 32 KB, and its state little more.

@@ -31,7 +31,9 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room);
 const DecoderDamage *decoder_damage(const Decoder *d);
 // From now on no text of a stream after the current one is given.
 void stop_at_stream_end(Decoder *d);
-// Whether compressed data is held that has not been decompressed yet.
+// Whether text may come without reading the file: compressed data is held
+// that has not been decompressed yet, or the last call filled its room and
+// the decompressor may hold more.
 bool decoder_has_input(const Decoder *d);
 // The memory the decompressor holds now: its input, and its window or
 // dictionary once the data has told how large that is.

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <poll.h>
 
-// Whether input has come to the plain text of a pipe, waiting for it in
-// short turns, so that the ring can be abandoned while the writer is silent.
+// Whether input has come to a pipe's text, plain or compressed, waiting for
+// it in short turns, so that the ring can be abandoned while the writer is
+// silent.
 static bool input_comes(ReadRing *r) {
   for (;;) {
     if (source_ready(&r->source))
@@ -26,7 +27,7 @@ static bool input_comes(ReadRing *r) {
 static void *read_ahead(void *ring) {
   ReadRing *r = static_cast<ReadRing *>(ring);
   ByteSource *s = &r->source;
-  const bool pipe = s->decoder == nullptr;
+  const bool pipe = !s->raw.regular;
   bool stopped = false;
   while (!stopped) {
     unsigned slot;

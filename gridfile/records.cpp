@@ -120,8 +120,11 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       pieces = 1;
     if (pieces > 1) {
       // While the pieces are parsed, what follows is read into the other
-      // buffer, behind the word cut at the end of this one.
-      const bool reading = text_begin_read_ahead(t, safe, false);
+      // buffer, behind the word cut at the end of this one: of a stream
+      // only what has come, where these pieces may hold every number still
+      // wanted, as nothing more may come until they are answered.
+      const bool may_end = at.limit - at.numbers <= size / 2 + 1;
+      const bool reading = text_begin_read_ahead(t, safe, may_end && !t->source.regular);
       ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
       parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
       if (reading) {

@@ -132,9 +132,11 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   if (t->read_on_thread)
     start_ring(t);
   const std::size_t from = have;
+  // A stream gives what it has once more would mean waiting: the records
+  // wanted may all be there, and its writer may wait for their answer.
   while (!t->source.ended && have < t->fill_to) {
     have += take(t, into + have, t->fill_to - have);
-    if (t->as_it_comes || (t->ring != nullptr && !ring_ready(t->ring)))
+    if (t->as_it_comes || (!t->source.regular && !text_ready(t)))
       break;
   }
   t->fill_to = t->capacity;
@@ -239,10 +241,10 @@ std::size_t text_source_memory(TextBuffer *t) {
 }
 
 void text_finish_stream(TextBuffer *t, std::size_t most) {
-  // The reading thread ends once its read under way is done, but a pipe's
-  // plain text needs no more.
+  // The reading thread ends once its read under way is done; a pipe's read,
+  // which may wait on a silent writer, is abandoned.
   if (t->ring != nullptr)
-    stop_ring(t, t->source.decoder == nullptr);
+    stop_ring(t, !t->source.raw.regular);
   source_finish_stream(&t->source, t->data, t->capacity, most);
 }
 

@@ -7,11 +7,13 @@
 
 #include <bit>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
 #include <sched.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -527,6 +529,72 @@ std::string one_processor() {
     if (CPU_ISSET(c, &allowed))
       return std::to_string(c);
   return "0";
+}
+
+// A grid through a pipe is answered once its records have come, whatever
+// follows them: a writer that keeps the pipe open and silent (as one that
+// waits for the answer does), a long word, or many more records than the
+// header asks for, plain and compressed, on one core and on all. Each run
+// has a time bound of its own, so that a hang fails the case.
+TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string dir = scratch_dir();
+  std::string large = "1000 1000\n";
+  for (int r = 0; r < 1000; ++r)
+    for (int c = 0; c < 1000; ++c)
+      large += std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(c + 10 * r) +
+               ".000000\n";
+  write_file(dir + "/small", grid_4x5);
+  write_file(dir + "/small.gz", compressed("gzip", grid_4x5));
+  write_file(dir + "/small.zst", compressed("zstd", grid_4x5));
+  write_file(dir + "/large", large);
+  write_file(dir + "/large.xz", compressed("xz", large, 1));
+  // Records for twice the rows the header asks for, many more than the
+  // reading runs ahead.
+  std::string half = "1400 700\n";
+  for (int r = 0; r < 1400; ++r)
+    for (int c = 0; c < 1400; ++c)
+      half += std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(c + 10 * r) +
+              ".000000\n";
+  write_file(dir + "/half", half);
+  write_file(dir + "/word", "4 6" + grid_4x5.substr(3) + std::string(1500000, '7') + "\n");
+  struct Case {
+    const char *what, *file;
+    bool held_open;
+    const char *out;
+    std::string err = "";
+  } cases[] = {
+      {"a small grid, the pipe held open", "small", true, "2 3.5 37\n"},
+      {"gzip, the pipe held open", "small.gz", true, "2 3.5 37\n"},
+      {"zstd, the pipe held open", "small.zst", true, "2 3.5 37\n"},
+      {"a large grid, the pipe held open", "large", true, "2 3.5 37\n"},
+      {"a large xz grid, the pipe held open", "large.xz", true, "2 3.5 37\n"},
+      {"a header asking for half the records", "half", false, "2 3.5 37\n"},
+      {"a word of 1.5 MB after the records", "word", false, "2 3.5 37\n",
+       "only 20 of 24 nodes read: the text ends there\n"},
+  };
+  int runs = 0;
+  for (const Case &c : cases)
+    for (const std::string &cores : {one_processor(), std::string()}) {
+      // A pipe of its own, so that a writer a failed run left cannot reach the next.
+      const std::string fifo = "fifo" + std::to_string(++runs);
+      ASSERT_EQ(mkfifo((dir + "/" + fifo).c_str(), 0600), 0);
+      // The writer holds the pipe open for 30 s after the file, and is
+      // ended with the run.
+      const std::string writer = std::string("(cat ") + c.file + " 2>/dev/null" +
+                                 (c.held_open ? "; exec sleep 30" : "") + ") > " + fifo +
+                                 " & w=$!; ";
+      const std::string run = (cores.empty() ? "" : "taskset -c " + cores + " ") + "\"" +
+                              GRIDSAMPLE + "\" " + fifo + " 2 3.5";
+      RunResult r = run_program(
+          {"/bin/sh", {"-c", writer + run + "; s=$?; kill $w 2>/dev/null; exit $s"}, dir, {}}, "",
+          10000);
+      EXPECT_EQ(r.out, c.out) << c.what << ", cores " << cores;
+      EXPECT_EQ(r.status, 0) << c.what << ", cores " << cores << ": " << r.err;
+      EXPECT_EQ(r.err, c.err.empty() ? "" : "gridsample: " + fifo + ": " + c.err)
+          << c.what << ", cores " << cores;
+    }
+  std::filesystem::remove_all(dir);
 }
 
 // On all the cores it may use, gridsample answers in blocks what one core

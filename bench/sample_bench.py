@@ -211,6 +211,31 @@ def main():
                 print("  gmt grdtrack: %.2f million points a second"
                       % (points / med["gmt grdtrack -nl"] / 1e6))
 
+    hard_inputs(gridsample, directory, write_grid(directory, args.grids[0]), runs)
+
+
+def hard_inputs(gridsample, directory, grid, runs):
+    """Input that answering in blocks must not make slower on all cores than
+    on one: the densest points there are, and a long word after a few
+    points, both through a pipe."""
+    inputs = {
+        "3 M one-digit points": "1 2 " * 1500000 + "\n",
+        "10,000 points, then a 5 MB number": "0.5 0.5\n" * 10000 + "7" * 5000000 + " 1\n",
+    }
+    print("\nhard input, through a pipe, median of %d interleaved runs" % runs)
+    for what, text in inputs.items():
+        path = os.path.join(directory, "hard-%d.txt" % len(text))
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(text)
+        command = "cat '%s' | '%s' '%s' > /dev/null" % (path, gridsample, grid)
+        one, every = [], []
+        for run in range(runs):
+            one.append(timed(command, os.devnull, cores_one=True, shell=True))
+            every.append(timed(command, os.devnull, shell=True))
+        one, every = statistics.median(one), statistics.median(every)
+        print("  %-36s one core %.3f s, all cores %.3f s: %.2fx" % (what, one, every, every / one))
+
 
 if __name__ == "__main__":
     main()

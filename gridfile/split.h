@@ -130,7 +130,7 @@ void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigne
   auto &pieces = batch.pieces;
   pieces.resize(count);
   Real *room = batch.arena;
-  cut_into_pieces(text->p, end, count,
+  cut_into_pieces(text->p, end, count, 4,
                   [&](unsigned i, const char *begin, const char *stop, std::size_t size) {
                     pieces[i].begin = begin;
                     pieces[i].end = stop;

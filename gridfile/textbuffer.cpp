@@ -44,6 +44,7 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->ahead_length = 0;
   t->ring = nullptr;
   t->read_on_thread = false;
+  t->changes = 0;
   return t->data != nullptr;
 }
 
@@ -156,6 +157,7 @@ bool text_refill(TextBuffer *t) {
   if (t->source.ended)
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+  ++t->changes;
   std::memmove(t->data, t->text.p, left);
   std::size_t n = read_in_order(t, t->data, left);
   t->text.p = t->data;
@@ -166,6 +168,7 @@ bool text_refill(TextBuffer *t) {
 void text_read_ready(TextBuffer *t) {
   if (t->source.ended || !text_ready(t))
     return; // nothing has come: the text stays where it is
+  ++t->changes;
   // The unused text moves to the front only when little room is left behind
   // it, so that a caller asking again and again moves it seldom.
   if (t->capacity - static_cast<std::size_t>(t->text.end - t->data) < t->capacity / 2) {
@@ -230,6 +233,7 @@ void text_finish_read_ahead(TextBuffer *t) {
     return;
   if (t->ahead_in_chunks)
     t->ahead_length += source_chunks_done(&t->source, t->chunks);
+  ++t->changes;
   std::swap(t->data, t->spare);
   t->text.p = t->data;
   t->text.end = t->data + t->ahead_length;

@@ -51,6 +51,9 @@ struct TextBuffer {
   // thread of its own from the first read on, and its text taken from there.
   bool read_on_thread;
   ReadRing *ring;
+  // Counts the times the text at hand was moved or read into, so that what
+  // a caller found in it can be known to hold still.
+  std::uint64_t changes;
 };
 
 // Nothing is read yet; the buffer takes the source over. False when the

@@ -45,15 +45,17 @@ void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines);
 // Cuts [p, end) into `count` pieces of about equal size, each but the last
 // ending at white space (a long word is passed over once), and hands each
 // to piece(i, begin, end, room): room is the values it can hold at one a
-// four bytes of its text, which every number but the shortest needs.
+// bytes_a_number bytes of its text (two: every number, with the blank after
+// it; four: every number but the shortest).
 template <typename Piece>
-void cut_into_pieces(const char *p, const char *end, unsigned count, Piece piece) {
+void cut_into_pieces(const char *p, const char *end, unsigned count, std::size_t bytes_a_number,
+                     Piece piece) {
   const std::size_t size = static_cast<std::size_t>(end - p);
   const char *cut = p;
   for (unsigned i = 0; i < count; ++i) {
     const char *begin = cut;
     cut = i + 1 == count ? end : skip_word(std::max(cut, p + size / count * (i + 1)), end);
-    piece(i, begin, cut, static_cast<std::size_t>(cut - begin) / 4 + 1);
+    piece(i, begin, cut, static_cast<std::size_t>(cut - begin) / bytes_a_number + 1);
   }
 }
 

@@ -58,6 +58,11 @@ struct Blocks {
   // are still to be written.
   std::vector<Output> outputs[2];
   unsigned current = 0, unwritten = 0;
+  // Where the whole words at hand ended when last looked for, and in which
+  // text: found again only once the text has changed or been read past, as
+  // a long word would otherwise be scanned for every point read before it.
+  std::uint64_t scanned_changes = UINT64_MAX;
+  const char *scanned_end = nullptr;
 };
 Blocks blocks;
 
@@ -179,16 +184,21 @@ bool block_pays(TextBuffer *t) {
 void answer_block(TextBuffer *t) {
   ScanText *s = &t->text;
   // A block takes at most half the buffer, up to its last white space.
-  const char *safe = text_whole_words_end(t, t->capacity / 2);
+  const std::size_t most = t->capacity / 2;
+  if (t->changes != blocks.scanned_changes || s->p > blocks.scanned_end) {
+    blocks.scanned_end = text_whole_words_end(t, most);
+    blocks.scanned_changes = t->changes;
+  }
+  const char *safe = blocks.scanned_end;
   std::size_t size = static_cast<std::size_t>(safe - s->p);
   unsigned count = static_cast<unsigned>(
       std::min<std::size_t>(8 * std::size_t{blocks.threads}, size / piece_least));
   if (count < 2)
     return;
-  // Room for the numbers of any block of this buffer: one a four bytes,
-  // which the shortest numbers outrun ("1 1 1 1 ...", with a block ending
-  // where the room does).
-  std::size_t wanted = t->capacity / 2 / 4 + count + 1;
+  // Room for the numbers of any block of this buffer, the densest ("1 1 1
+  // ...") included, one a two bytes: a piece whose room ran out would end
+  // the block there. Its pages are taken only as numbers fill them.
+  std::size_t wanted = most / 2 + count + 1;
   if (blocks.room_numbers < wanted) {
     std::free(blocks.room);
     blocks.room = static_cast<Number *>(std::malloc(wanted * sizeof(Number)));
@@ -202,7 +212,7 @@ void answer_block(TextBuffer *t) {
       set.resize(count);
   }
   Number *room = blocks.room;
-  cut_into_pieces(s->p, safe, count,
+  cut_into_pieces(s->p, safe, count, 2,
                   [&](unsigned i, const char *begin, const char *end, std::size_t size) {
                     Piece &piece = blocks.pieces[i];
                     piece.begin = begin;

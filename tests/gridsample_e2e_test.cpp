@@ -625,6 +625,10 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       {"a lone x at the end", scattered + "3.25"},
       {"no final line break", unended},
       {"the shortest numbers, more than a block has room for", repeated("1 2 3 0\n", 150000)},
+      {"one-digit points on one line", repeated("1 2 ", 1500000) + "\n"},
+      {"points, then a 5 MB number, then points", scattered.substr(0, 60000) + " " +
+                                                      std::string(5000000, '7') + " 1 " +
+                                                      scattered.substr(0, 100000)},
       {"many blocks, with a bad word near the end",
        many_points(700000, false, &rng) + track.substr(0, 200000) + " x 1 1"},
       {"empty", ""},

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -356,14 +357,50 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
   return "";
 }
 
+// The nodes that half the machine's memory can hold, or half the address
+// space the process may have: text of more records than that, which an
+// endless stream is, is refused rather than left to fill the machine.
+std::size_t memory_for_nodes() {
+  std::size_t bytes = SIZE_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0)
+    bytes = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  if (rlimit limit; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    bytes = std::min<std::size_t>(bytes, limit.rlim_cur);
+  return bytes / 2 / sizeof(GridNode);
+}
+
+// Whether another word follows in the text.
+bool more_words(TextBuffer *t) {
+  ScanText *s = &t->text;
+  for (;;) {
+    while (s->p != s->end && is_scan_space(*s->p))
+      ++s->p;
+    if (s->p != s->end)
+      return true;
+    if (!text_refill(t))
+      return false;
+  }
+}
+
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
   d->text.commas_separate = true;
-  text_skip_names_line(&d->text);
+  bool too_long;
+  std::string names = text_skip_names_line(&d->text, &too_long);
+  if (too_long) {
+    note(d,
+         "not a grid of x y z records in rows: its first line, \"%s\", holds no numbers "
+         "and runs on beyond %zu KB",
+         names.c_str(), longest_names_line / 1024);
+    close_data_file(d);
+    return false;
+  }
   // Room for as many nodes as the text can hold (a record takes 6 bytes at
-  // the least), or as a grid can have: reserved, and taken only as filled.
-  std::size_t most = INT32_MAX;
+  // the least), as a grid can have, and as memory can hold: reserved, and
+  // taken only as filled.
+  std::size_t most = std::min<std::size_t>(INT32_MAX, memory_for_nodes());
   if (d->size >= 0)
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::size_t bytes = most * sizeof(GridNode);
@@ -377,6 +414,15 @@ bool read_xyz(DataFile *d) {
   GridNode *nodes = static_cast<GridNode *>(room);
   ReadStop r = fill_grid(&d->text, nodes, most, d->options);
   const ByteSource &read = d->text.source;
+  if (r.stored == most && more_words(&d->text)) {
+    if (most == INT32_MAX)
+      note(d, "more x y z records than a grid may have, 2147483647");
+    else
+      note(d, "more x y z records than memory can hold, %zu", most);
+    munmap(room, bytes);
+    close_data_file(d);
+    return false;
+  }
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
   if (!why.empty()) {

@@ -269,8 +269,9 @@ const char *text_whole_word(TextBuffer *t) {
   return w;
 }
 
-std::string text_skip_names_line(TextBuffer *t) {
+std::string text_skip_names_line(TextBuffer *t, bool *too_long) {
   ScanText *s = &t->text;
+  *too_long = false;
   // The white space before the first word is passed over, as any reading
   // would pass it over.
   for (;;) {
@@ -284,16 +285,21 @@ std::string text_skip_names_line(TextBuffer *t) {
   if (s->p == e || scan_double(s->p, e, &v) == e)
     return "";
   std::string quote = quote_line(s->p, s->end);
-  // On to the end of the line, however long.
-  for (;;) {
-    const char *nl =
-        static_cast<const char *>(std::memchr(s->p, '\n', static_cast<std::size_t>(s->end - s->p)));
-    if (nl != nullptr) {
+  // On to the end of the line, as long as a line of names may be.
+  for (std::size_t passed = 0;;) {
+    const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
+    const char *nl = static_cast<const char *>(std::memchr(s->p, '\n', at_hand));
+    if (nl != nullptr && passed + static_cast<std::size_t>(nl - s->p) <= longest_names_line) {
       s->p = nl + 1;
       s->newlines += 1;
       break;
     }
+    passed += at_hand;
     s->p = s->end;
+    if (passed > longest_names_line) {
+      *too_long = true;
+      break;
+    }
     if (!text_refill(t))
       break;
   }

@@ -109,10 +109,14 @@ void text_finish_stream(TextBuffer *t, std::size_t most);
 // white space follows it, the text ends, or the word fills the buffer.
 const char *text_whole_word(TextBuffer *t);
 
+// The longest line of column names that is skipped.
+constexpr std::size_t longest_names_line = 64 * 1024;
+
 // Where the first word of the text is no number, as in a line of column
 // names: skips that line, and returns its start quoted; else returns empty
-// and leaves the text as it was.
-std::string text_skip_names_line(TextBuffer *t);
+// and leaves the text as it was. A line that runs on beyond
+// longest_names_line sets *too_long and is left part way.
+std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 
 // The text read so far from the buffer's start: what a refusal of the file's
 // start looks at.

@@ -103,7 +103,15 @@ int sample_input() {
   in.as_it_comes = true;
   in.before_wait = answer_all;
   in.commas_separate = true;
-  if (std::string names = text_skip_names_line(&in); !names.empty())
+  bool too_long;
+  std::string names = text_skip_names_line(&in, &too_long);
+  if (too_long) {
+    say_line("-", "line 1: \"%s\" is not a number, and the line runs on beyond %zu KB",
+             names.c_str(), longest_names_line / 1024);
+    close_text(&in);
+    return 2;
+  }
+  if (!names.empty())
     say_line("-", "the first line, \"%s\", holds no numbers: skipped as column names",
              names.c_str());
   start_blocks(threads);

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +76,9 @@ std::string message_name(const std::string &name) {
 
 // Loads without the GIL; raises as the programs refuse, and warns as they
 // warn on standard error.
-Shared load_layout(const py::object &path, GridLayout layout, std::string *name) {
+// Where `warnings` is given, the lines go there instead of being warned.
+Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
+                   std::vector<std::string> *warnings = nullptr) {
   const std::string p = file_system_path(path);
   *name = p;
   const std::string shown = message_name(p);
@@ -101,7 +104,9 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name)
       said.push_back(irregular);
   }
   for (const std::string &line : said)
-    if (PyErr_WarnEx(grid_warning, (shown + ": " + line).c_str(), 2) != 0)
+    if (warnings != nullptr)
+      warnings->push_back(shown + ": " + line);
+    else if (PyErr_WarnEx(grid_warning, (shown + ": " + line).c_str(), 2) != 0)
       throw py::error_already_set();
   return s;
 }
@@ -127,6 +132,15 @@ Grid load(const py::object &path) {
   Grid g;
   g.loaded = load_layout(path, GridLayout::single_surface, &g.name);
   return g;
+}
+
+// load, with what it would warn of handed back rather than warned: for a
+// process that warns elsewhere, as a Dask worker for its client.
+py::tuple load_quietly(const py::object &path) {
+  Grid g;
+  std::vector<std::string> warnings;
+  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, &warnings);
+  return py::make_tuple(g, warnings);
 }
 
 Grid load_xyz(const py::object &path) {
@@ -353,6 +367,8 @@ data, from a file or a pipe. path is a str, bytes or os.PathLike. A file that
 cannot be opened raises OSError (FileNotFoundError, PermissionError, ...),
 one the readers refuse ValueError with the reason; what the programs say
 about a file they accept becomes a gridtools.GridWarning.)");
+  m.def("_load_quietly", &load_quietly, py::arg("path"),
+        "load(path), and the lines it would warn of, as (grid, [line, ...]).");
   m.def(
       "load_xyz", &load_xyz, py::arg("path"),
       R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does.)");

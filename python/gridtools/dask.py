@@ -11,10 +11,13 @@ Each chunk of z is computed by Grid.sample on a worker, bit for bit as one
 process gives it. The grid is either a path, which each worker loads once
 and keeps for later chunks (again where the file's size or modification time
 has changed), or a Grid, which is sent to each worker once while it lives,
-not with every chunk nor every computation. Dask computes again elsewhere whatever a worker that dies held.
+not with every chunk nor every computation. What loading a path says (a
+grid partly read, not regular) comes to the client as GridWarnings when
+sample or sample_frame is called, as gridtools.load would warn. Dask computes again elsewhere whatever a worker that dies held.
 """
 
 import os
+import warnings
 import weakref
 
 import dask
@@ -24,7 +27,7 @@ import numpy
 import gridtools
 
 # A worker's grids by path, each with the size and modification time it was
-# read at.
+# read at and the warnings its load gave.
 _loaded = {}
 
 
@@ -38,19 +41,40 @@ def _where():
         return "process " + str(os.getpid())
 
 
-def _grid(grid):
-    """The Grid a task samples: the one given, or the path's, loaded once."""
-    if isinstance(grid, gridtools.Grid):
-        return grid
+def _loaded_grid(grid):
+    """The path's Grid, loaded once, and what its load warned of, which the
+    worker does not warn of itself: the client does."""
     try:
         st = os.stat(grid)
         stamp = (st.st_size, st.st_mtime_ns)
         held = _loaded.get(grid)
         if held is None or held[0] != stamp:
-            _loaded[grid] = held = (stamp, gridtools.load(grid))
-        return held[1]
+            _loaded[grid] = held = (stamp, *gridtools._gridtools._load_quietly(grid))
+        return held[1], held[2]
     except OSError as e:
         raise OSError(e.errno, f"{e.strerror} (on {_where()})", e.filename) from None
+
+
+def _grid(grid):
+    """The Grid a task samples: the one given, or the path's, loaded once."""
+    return grid if isinstance(grid, gridtools.Grid) else _loaded_grid(grid)[0]
+
+
+def _load_warnings(grid, stamp):
+    return _loaded_grid(grid)[1]
+
+
+def _warn_of_load(grid):
+    """Warns, here on the client, of what loading the path says, as
+    gridtools.load would: the load is done (and kept) on a worker, and its
+    warnings come back here as GridWarnings, which this process's filters
+    decide on. A Grid was warned of where it was loaded."""
+    if isinstance(grid, gridtools.Grid):
+        return
+    path = os.fsdecode(grid)
+    task = dask.delayed(_load_warnings, pure=True)(path, _stamp(grid))
+    for line in dask.compute(task)[0]:
+        warnings.warn(line, gridtools.GridWarning, stacklevel=3)
 
 
 def _sample_block(grid, stamp, x, y):
@@ -105,6 +129,7 @@ def sample(grid, x, y):
     y = dask.array.asarray(y)
     if x.shape != y.shape or x.chunks != y.chunks:
         raise ValueError("x and y must have one shape and one chunking")
+    _warn_of_load(grid)
     return dask.array.map_blocks(
         _sample_block,
         _argument(grid),
@@ -125,4 +150,5 @@ def sample_frame(grid, frame, x="x", y="y", z="z"):
     and y, as sample gives it. Every other column and the partitions' order
     are kept."""
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
+    _warn_of_load(grid)
     return frame.map_partitions(_sample_partition, _argument(grid), _stamp(grid), x, y, z, meta=meta)

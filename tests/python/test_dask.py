@@ -5,6 +5,7 @@ import os
 import pathlib
 import signal
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -111,3 +112,27 @@ def test_a_changed_file_is_read_again(client, tmp_path):
     assert gridtools.dask.sample(str(path), x, y).compute().tolist() == [1] * 8
     path.write_text("2 2 0 0 3 1 0 3 0 1 3 1 1 3 \n")  # other heights, another size
     assert gridtools.dask.sample(str(path), x, y).compute().tolist() == [3] * 8
+
+
+def test_what_a_path_s_load_says_is_warned_on_the_client(client, tmp_path):
+    path = tmp_path / "partial"
+    path.write_text("4 5\n0 0 0\n1 0 1\n")
+    x, y = da.from_array(np.full(8, 0.5), chunks=4), da.from_array(np.full(8, 0.5), chunks=4)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gridtools.dask.sample(str(path), x, y)
+    assert [w.category for w in caught] == [gridtools.GridWarning]
+    assert str(caught[0].message) == f"{path}: only 2 of 20 nodes read: the text ends there"
+    frame = dd.from_pandas(pd.DataFrame({"x": [0.5], "y": [0.5]}), npartitions=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", gridtools.GridWarning)
+        for run in (lambda: gridtools.dask.sample(str(path), x, y), lambda: gridtools.dask.sample_frame(str(path), frame)):
+            with pytest.raises(gridtools.GridWarning, match="only 2 of 20 nodes read"):
+                run()
+        gridtools.dask.sample(EXAMPLE, x, y)  # a whole grid says nothing
+
+
+def test_x_and_y_of_one_shape_but_two_chunkings_are_refused(client):
+    x, y = da.from_array(np.zeros(20), chunks=5), da.from_array(np.zeros(20), chunks=10)
+    with pytest.raises(ValueError, match="one shape and one chunking"):
+        gridtools.dask.sample(EXAMPLE, x, y)

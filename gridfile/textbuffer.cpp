@@ -272,6 +272,12 @@ const char *text_whole_word(TextBuffer *t) {
 std::string text_skip_names_line(TextBuffer *t, bool *too_long) {
   ScanText *s = &t->text;
   *too_long = false;
+  // A byte-order mark, as spreadsheets write one before UTF-8 text, is no
+  // part of the text.
+  while (s->end - s->p < 3 && text_refill(t)) {
+  }
+  if (s->end - s->p >= 3 && std::memcmp(s->p, "\xef\xbb\xbf", 3) == 0)
+    s->p += 3;
   // The white space before the first word is passed over, as any reading
   // would pass it over.
   for (;;) {

@@ -184,11 +184,16 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   py::module_ np = py::module_::import("numpy");
   py::tuple both = np.attr("broadcast_arrays")(np.attr("asarray")(x, "float64"),
                                                np.attr("asarray")(y, "float64"));
-  auto xs = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(both[0]);
-  auto ys = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(both[1]);
+  // Made contiguous by numpy itself, which raises MemoryError where a
+  // broadcast is too large for memory.
+  using Points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  auto xs = Points::ensure(np.attr("ascontiguousarray")(both[0]));
+  auto ys = Points::ensure(np.attr("ascontiguousarray")(both[1]));
   if (!xs || !ys)
     throw py::error_already_set();
-  std::vector<py::ssize_t> shape(xs.shape(), xs.shape() + xs.ndim());
+  // ascontiguousarray makes a scalar an array of one: the shape is the
+  // broadcast's own.
+  const auto shape = both[0].attr("shape").cast<std::vector<py::ssize_t>>();
   py::array_t<double> zs(shape);
   const std::size_t count = static_cast<std::size_t>(xs.size());
   unsigned most = usable_cores();

@@ -122,6 +122,8 @@ def test_broadcasting_shapes_and_threads(tmp_path):
         grid.sample(1, 1, threads=0)
     with pytest.raises(ValueError):
         grid.sample([1, 2, 3], [1, 2])
+    with pytest.raises(MemoryError):  # 10^12 points
+        grid.sample(np.zeros((1, 1_000_000)), np.zeros((1_000_000, 1)))
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -370,19 +370,6 @@ std::size_t memory_for_nodes() {
   return bytes / 2 / sizeof(GridNode);
 }
 
-// Whether another word follows in the text.
-bool more_words(TextBuffer *t) {
-  ScanText *s = &t->text;
-  for (;;) {
-    while (s->p != s->end && is_scan_space(*s->p))
-      ++s->p;
-    if (s->p != s->end)
-      return true;
-    if (!text_refill(t))
-      return false;
-  }
-}
-
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
@@ -414,7 +401,7 @@ bool read_xyz(DataFile *d) {
   GridNode *nodes = static_cast<GridNode *>(room);
   ReadStop r = fill_grid(&d->text, nodes, most, d->options);
   const ByteSource &read = d->text.source;
-  if (r.stored == most && more_words(&d->text)) {
+  if (r.stored == most && text_skip_space(&d->text)) {
     if (most == INT32_MAX)
       note(d, "more x y z records than a grid may have, 2147483647");
     else

@@ -160,14 +160,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
 
 int read_number(TextBuffer *t, double *value, ReadStop *stop, ShortDecimal *decimal) {
   ScanText *s = &t->text;
-  for (;;) {
-    while (s->p != s->end && is_scan_space(*s->p))
-      s->newlines += *s->p++ == '\n';
-    if (s->p != s->end)
-      break;
-    if (!text_refill(t))
-      return 0;
-  }
+  if (!text_skip_space(t))
+    return 0;
   // The usual case: a plain number that ends inside the buffer, before white
   // space.
   if (const char *after = scan_plain(s->p, s->end, value, decimal);

@@ -280,12 +280,7 @@ std::string text_skip_names_line(TextBuffer *t, bool *too_long) {
     s->p += 3;
   // The white space before the first word is passed over, as any reading
   // would pass it over.
-  for (;;) {
-    while (s->p != s->end && is_scan_space(*s->p))
-      s->newlines += *s->p++ == '\n';
-    if (s->p != s->end || !text_refill(t))
-      break;
-  }
+  text_skip_space(t);
   const char *e = text_whole_word(t);
   double v;
   if (s->p == e || scan_double(s->p, e, &v) == e)

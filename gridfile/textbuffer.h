@@ -105,6 +105,20 @@ std::size_t text_source_memory(TextBuffer *t);
 // that gave it, for at most `most` bytes, so that its checksum is checked.
 void text_finish_stream(TextBuffer *t, std::size_t most);
 
+// Passes over white space at text.p, counting its line breaks and reading
+// on as needed; false where the text ends first.
+inline bool text_skip_space(TextBuffer *t) {
+  ScanText *s = &t->text;
+  for (;;) {
+    while (s->p != s->end && is_scan_space(*s->p))
+      s->newlines += *s->p++ == '\n';
+    if (s->p != s->end)
+      return true;
+    if (!text_refill(t))
+      return false;
+  }
+}
+
 // The end of the word at text.p, read on (which may move the text) until
 // white space follows it, the text ends, or the word fills the buffer.
 const char *text_whole_word(TextBuffer *t);

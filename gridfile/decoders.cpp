@@ -41,6 +41,9 @@ struct Decoder {
   bool between = true;             // the last stream ended cleanly (or none began yet)
   bool stop_at_stream_end = false; // give no text of a stream after this one
   bool filled_room = false;        // the last call filled its room: more may be held
+  std::uint64_t text_given = 0;    // by all calls before this one
+  std::uint64_t stream_from = 0;   // where the stream being read began in the text
+  bool damage_placed = false;      // damage.at and stream_from are set
 #ifdef GRIDFILE_GZIP_ISAL
   inflate_state *gzip = nullptr;
 #else
@@ -252,6 +255,7 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   std::size_t given = 0;
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
+      d->stream_from = d->text_given + given;
       if (d->stop_at_stream_end || !next_stream_follows(d, f) || !pass_gzip_header(d, f))
         break;
       isal_inflate_reset(z);
@@ -317,6 +321,7 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   std::size_t given = 0;
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
+      d->stream_from = d->text_given + given;
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       inflateReset(z);
@@ -360,6 +365,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
     if (d->between) {
+      d->stream_from = d->text_given + o.pos;
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       d->between = false;
@@ -422,6 +428,7 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
   std::size_t given = 0;
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
+      d->stream_from = d->text_given + given;
       if (d->stop_at_stream_end || !next_stream_follows(d, f))
         break;
       if (!start_xz(d)) {
@@ -511,6 +518,14 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
     break;
   }
   d->filled_room = given == room;
+  // Damage is found where the text it ended, or the call that found it
+  // gave, ends.
+  d->text_given += given;
+  if (!d->damage.what.empty() && !d->damage_placed) {
+    d->damage.at = d->text_given;
+    d->damage.stream_from = d->stream_from;
+    d->damage_placed = true;
+  }
   return given;
 }
 
@@ -519,6 +534,10 @@ void stop_at_stream_end(Decoder *d) { d->stop_at_stream_end = true; }
 const DecoderDamage *decoder_damage(const Decoder *d) {
   return d->damage.what.empty() ? nullptr : &d->damage;
 }
+
+std::uint64_t decoder_text_given(const Decoder *d) { return d->text_given; }
+
+std::uint64_t decoder_stream_from(const Decoder *d) { return d->stream_from; }
 
 bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end || d->filled_room; }
 

@@ -6,6 +6,7 @@
 #include "rawfile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct Decoder;
@@ -15,6 +16,9 @@ struct DecoderDamage {
   std::string what;
   bool corrupt = false; // the text given before it was found may be wrong too
   bool cut = false;     // it ended the text inside a stream, maybe inside a word
+  // Where in the text it was found, and where the stream it was found in
+  // (or, past a stream's end, what follows it) began.
+  std::uint64_t at = 0, stream_from = 0;
 };
 
 // A decompressor for data of this kind; null, with the reason in *why, where
@@ -35,6 +39,10 @@ void stop_at_stream_end(Decoder *d);
 // that has not been decompressed yet, or the last call filled its room and
 // the decompressor may hold more.
 bool decoder_has_input(const Decoder *d);
+// The text given so far, and where in it the stream being read (or, past a
+// stream's end, what follows it) began.
+std::uint64_t decoder_text_given(const Decoder *d);
+std::uint64_t decoder_stream_from(const Decoder *d);
 // The memory the decompressor holds now: its input, and its window or
 // dictionary once the data has told how large that is.
 std::size_t decoder_memory_now(const Decoder *d);

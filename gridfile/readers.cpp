@@ -217,7 +217,7 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   g->nodes_read = r.stored;
   const ByteSource &read = t->source;
   if (r.stored == count)
-    text_finish_stream(t, checked_beyond_records);
+    text_finish_stream(t, r.wanted_end_offset, checked_beyond_records);
   const char *damage = read.damage.c_str();
   if (r.stored == count) {
     g->damaged = read.corrupt;

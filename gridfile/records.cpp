@@ -75,6 +75,7 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
     }
     sink.put(at->numbers++, v);
   }
+  at->wanted_end_offset = text_offset(t, s->p);
 }
 
 template <typename Sink>
@@ -127,6 +128,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       const bool reading = text_begin_read_ahead(t, safe, may_end && !t->source.regular);
       ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
       parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
+      if (at.wanted_end != nullptr)
+        at.wanted_end_offset = text_offset(t, at.wanted_end);
       if (reading) {
         text_finish_read_ahead(t);
         continue;
@@ -136,6 +139,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers,
                                  [&](Real v) { sink.put(index++, v); });
       at.numbers = index;
+      if (at.numbers == at.limit && r.failed_word == nullptr)
+        at.wanted_end_offset = text_offset(t, r.rest);
       if (r.failed_word != nullptr)
         note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines);
       s->newlines += r.newlines;

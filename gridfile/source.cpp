@@ -37,6 +37,8 @@ static void take_damage(ByteSource *s) {
   s->damage = d->what;
   s->corrupt = d->corrupt;
   s->cut = d->cut;
+  s->damage_at = d->at;
+  s->damage_stream_from = d->stream_from;
 }
 
 std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
@@ -55,13 +57,21 @@ std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
   return n;
 }
 
-void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::size_t most) {
-  if (s->decoder == nullptr || s->ended)
+void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::uint64_t wanted_end,
+                          std::uint64_t most_end) {
+  if (s->decoder == nullptr)
     return;
-  stop_at_stream_end(s->decoder);
-  for (std::size_t n, read = 0; read < most; read += n)
-    if ((n = source_read(s, scratch, std::min(room, most - read))) == 0)
-      break;
+  // The text read on to most_end, and one read past it, which finds a
+  // checksum that follows the text there.
+  if (!s->ended && decoder_stream_from(s->decoder) < wanted_end) {
+    stop_at_stream_end(s->decoder);
+    while (decoder_text_given(s->decoder) <= most_end && source_read(s, scratch, room) != 0) {
+    }
+  }
+  if (!s->damage.empty() && (s->damage_stream_from >= wanted_end || s->damage_at > most_end)) {
+    s->damage.clear();
+    s->corrupt = s->cut = false;
+  }
 }
 
 bool source_ready(const ByteSource *s) {

@@ -6,6 +6,7 @@
 #include "rawfile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct Decoder; // a decompressor's state, kept by the source
@@ -23,6 +24,9 @@ struct ByteSource {
   bool corrupt = false;
   // The damage ended the text inside a stream, so its last word may be cut.
   bool cut = false;
+  // Where in the text the damage was found, and where the stream it was
+  // found in began.
+  std::uint64_t damage_at = 0, damage_stream_from = 0;
   // Where the text is not compressed data this reads, what its first bytes
   // look like, if they look like something: "legacy LZMA (.lzma) data".
   const char *looks_like = nullptr;
@@ -42,12 +46,16 @@ void close_source(ByteSource *s);
 // The next text into [into, into + room): at least one byte, waiting for it
 // where need be, or none once the text has ended, which sets ended.
 std::size_t source_read(ByteSource *s, char *into, std::size_t room);
-// Once the text wanted has been read: reads on to the end of the compressed
-// stream that gave it (a gzip member, a zstd frame, an xz stream) into
-// [scratch, scratch + room), for at most `most` bytes of text, so that its
-// checksum is checked; damage found there is noted as any other. Nothing
-// for plain text, or where the text has ended.
-void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::size_t most);
+// Once the text wanted, up to offset `wanted_end` of the text, has been
+// read: reads on to the end of the compressed stream that holds its last
+// byte (a gzip member, a zstd frame, an xz stream) into [scratch, scratch +
+// room), as far as offset `most_end` of the text, so that its checksum is
+// checked. Damage found there counts as any other; damage beyond it (in a
+// later stream, or past most_end), which a reading that ran ahead may have
+// found, is forgotten, so that what counts never depends on how far ahead
+// the text was read. Nothing for plain text.
+void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::uint64_t wanted_end,
+                          std::uint64_t most_end);
 // Whether source_read would give text, or the end of it, without waiting.
 bool source_ready(const ByteSource *s);
 // The memory a decompressor behind the source holds now; 0 for plain text.

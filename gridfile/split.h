@@ -201,6 +201,11 @@ void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigne
   split->current = 1 - split->current;
   const ValuePiece<Real> &reached = pieces[used - 1];
   at->numbers = std::min<std::uint64_t>(limit, index);
+  // Where the last number wanted ends: found again in its piece, which its
+  // room may not have held to there.
+  if (at->numbers == limit && reached.failed_word == nullptr)
+    at->wanted_end =
+        parse_words<Real>(reached.begin, reached.end, limit - reached.first, [](Real) {}).rest;
   if (reached.failed_word != nullptr && at->numbers < limit)
     note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
   text->newlines = newlines;

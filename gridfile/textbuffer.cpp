@@ -45,6 +45,7 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->ring = nullptr;
   t->read_on_thread = false;
   t->changes = 0;
+  t->data_from = t->spare_from = 0;
   return t->data != nullptr;
 }
 
@@ -158,6 +159,7 @@ bool text_refill(TextBuffer *t) {
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   ++t->changes;
+  t->data_from = text_offset(t, t->text.p);
   std::memmove(t->data, t->text.p, left);
   std::size_t n = read_in_order(t, t->data, left);
   t->text.p = t->data;
@@ -173,6 +175,7 @@ void text_read_ready(TextBuffer *t) {
   // it, so that a caller asking again and again moves it seldom.
   if (t->capacity - static_cast<std::size_t>(t->text.end - t->data) < t->capacity / 2) {
     std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
+    t->data_from = text_offset(t, t->text.p);
     std::memmove(t->data, t->text.p, left);
     t->text.p = t->data;
     t->text.end = t->data + left;
@@ -201,6 +204,7 @@ bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
   if (t->spare == nullptr)
     return false;
   std::memcpy(t->spare, keep, kept);
+  t->spare_from = text_offset(t, keep);
   t->ahead = true;
   t->ahead_length = kept;
   t->ahead_in_chunks =
@@ -235,6 +239,7 @@ void text_finish_read_ahead(TextBuffer *t) {
     t->ahead_length += source_chunks_done(&t->source, t->chunks);
   ++t->changes;
   std::swap(t->data, t->spare);
+  std::swap(t->data_from, t->spare_from);
   t->text.p = t->data;
   t->text.end = t->data + t->ahead_length;
   t->ahead = false;
@@ -244,12 +249,12 @@ std::size_t text_source_memory(TextBuffer *t) {
   return t->ring != nullptr ? ring_memory(t->ring) : source_memory(&t->source);
 }
 
-void text_finish_stream(TextBuffer *t, std::size_t most) {
+void text_finish_stream(TextBuffer *t, std::uint64_t wanted_end, std::size_t most) {
   // The reading thread ends once its read under way is done; a pipe's read,
   // which may wait on a silent writer, is abandoned.
   if (t->ring != nullptr)
     stop_ring(t, !t->source.raw.regular);
-  source_finish_stream(&t->source, t->data, t->capacity, most);
+  source_finish_stream(&t->source, t->data, t->capacity, wanted_end, wanted_end + most);
 }
 
 const char *text_whole_word(TextBuffer *t) {

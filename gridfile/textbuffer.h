@@ -54,7 +54,15 @@ struct TextBuffer {
   // Counts the times the text at hand was moved or read into, so that what
   // a caller found in it can be known to hold still.
   std::uint64_t changes;
+  // The offset in the whole text of data[0], and of spare[0] while reading
+  // ahead.
+  std::uint64_t data_from, spare_from;
 };
+
+// The offset in the whole text of p, a place in the text at hand.
+inline std::uint64_t text_offset(const TextBuffer *t, const char *p) {
+  return t->data_from + static_cast<std::uint64_t>(p - t->data);
+}
 
 // Nothing is read yet; the buffer takes the source over. False when the
 // buffer cannot be allocated.
@@ -101,9 +109,11 @@ void text_finish_read_ahead(TextBuffer *t);
 // The memory a decompressor behind the text holds now; 0 for plain text.
 std::size_t text_source_memory(TextBuffer *t);
 
-// Once the text wanted is read: reads on to the end of the compressed stream
-// that gave it, for at most `most` bytes, so that its checksum is checked.
-void text_finish_stream(TextBuffer *t, std::size_t most);
+// Once the text wanted, up to offset wanted_end of the whole text, is read:
+// reads on to the end of the compressed stream that holds its last byte,
+// for at most `most` bytes beyond it, so that its checksum is checked, as
+// source_finish_stream says.
+void text_finish_stream(TextBuffer *t, std::uint64_t wanted_end, std::size_t most);
 
 // Passes over white space at text.p, counting its line breaks and reading
 // on as needed; false where the text ends first.

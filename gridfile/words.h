@@ -28,6 +28,11 @@ struct ReadStop {
   std::string word;             // that word, cut to its first 40 characters
   std::uint64_t line = 0;       // its line, counting from 1
   int read_error = 0;           // errno of a read that failed and so ended the text, or 0
+  // Where the last number wanted ends, once all `limit` are read: a pointer
+  // into the text at hand as parsing finds it, an offset in the whole text
+  // once the reader has made it one.
+  const char *wanted_end = nullptr;
+  std::uint64_t wanted_end_offset = 0;
 };
 
 // A word as the warnings quote it: its first 40 characters at most, up to

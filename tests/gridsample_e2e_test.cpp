@@ -574,6 +574,61 @@ std::string one_processor() {
   return "0";
 }
 
+// Compressed data whose checksum, or a later stream, is wrong after the
+// records: what counts is the stream that holds the last record, read on
+// to its end within 8 MB of text, and nothing after it, on one core and on
+// all alike, however far ahead the reading ran.
+TEST(GridsampleInput, DamageAfterTheRecordsOnAnyCoreCount) {
+  std::string dir = scratch_dir();
+  // The stream's checksum made wrong: gzip's CRC-32 is 8 bytes before the
+  // end, zstd's 4.
+  auto bad_checksum = [](const std::string &kind, const std::string &text) {
+    std::string data = compressed(kind, text);
+    data[data.size() - (kind == "gzip" ? 8 : 4)] ^= 1;
+    return data;
+  };
+  const std::string tail4(4000000, '\n'), tail12(12000000, '\n');
+  write_file(dir + "/bad.gz", bad_checksum("gzip", grid_4x5));
+  write_file(dir + "/tail4.gz", bad_checksum("gzip", grid_4x5 + tail4));
+  write_file(dir + "/tail12.gz", bad_checksum("gzip", grid_4x5 + tail12));
+  write_file(dir + "/next.gz", compressed("gzip", grid_4x5) + bad_checksum("gzip", "1 2 3\n"));
+  write_file(dir + "/later.gz",
+             compressed("gzip", grid_4x5 + tail12) + bad_checksum("gzip", "1 2 3\n"));
+  write_file(dir + "/later.zst",
+             compressed("zstd", grid_4x5 + tail12) + bad_checksum("zstd", "1 2 3\n"));
+  const std::string corrupt =
+      "gzip data corrupt: its checksum does not match; the nodes read may be wrong\n";
+  struct Case {
+    const char *what, *file;
+    bool points_on_input;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a wrong checksum", "bad.gz", false, 1, corrupt},
+      {"a wrong checksum, points on standard input", "bad.gz", true, 1, corrupt},
+      {"a wrong checksum 4 MB after the records", "tail4.gz", false, 1, corrupt},
+      {"a wrong checksum 12 MB after the records", "tail12.gz", false, 0, ""},
+      {"a wrong member right after the records' member", "next.gz", false, 0, ""},
+      {"a wrong member 12 MB after the records", "later.gz", false, 0, ""},
+      {"a wrong zstd frame 12 MB after the records", "later.zst", false, 0, ""},
+  };
+  for (const Case &c : cases)
+    for (const std::string &cores : {one_processor(), std::string()}) {
+      std::vector<std::string> args = {c.file};
+      if (!c.points_on_input)
+        args.insert(args.end(), {"2", "3.5"});
+      if (!cores.empty())
+        args.insert(args.begin(), {"-c", cores, GRIDSAMPLE});
+      RunResult r = run_program({cores.empty() ? GRIDSAMPLE : "/usr/bin/taskset", args, dir, {}},
+                                c.points_on_input ? "2 3.5\n" : "");
+      EXPECT_EQ(r.out, "2 3.5 37\n") << c.what << ", cores " << cores;
+      EXPECT_EQ(r.status, c.status) << c.what << ", cores " << cores;
+      EXPECT_EQ(r.err, c.err.empty() ? "" : std::string("gridsample: ") + c.file + ": " + c.err)
+          << c.what << ", cores " << cores;
+    }
+  std::filesystem::remove_all(dir);
+}
+
 // A grid through a pipe is answered once its records have come, whatever
 // follows them: a writer that keeps the pipe open and silent (as one that
 // waits for the answer does), a long word, or many more records than the

@@ -110,6 +110,13 @@ def test_load_xyz_reads_gdal_layout(tmp_path):
     assert (grid.nx, grid.ny) == (2, 2) and grid.sample(0.5, 0.5) == 4.5
 
 
+def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
+    path = tmp_path / "g.xyz"
+    path.write_text("0 1 5\n1 1 6\n5 1 7\n0 0 3\n1 0 4\n5 0 8\n")
+    with pytest.warns(gridtools.GridWarning, match="is off the regular grid"):
+        gridtools.load_xyz(path)
+
+
 def test_broadcasting_shapes_and_threads(tmp_path):
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
     assert isinstance(grid.sample(2, 3.5), float)

@@ -370,6 +370,31 @@ std::size_t memory_for_nodes() {
   return bytes / 2 / sizeof(GridNode);
 }
 
+// Where the text at hand starts with a line of two whole numbers, as a grid
+// file's header "n_x n_y": that line, quoted; else empty.
+std::string header_line(const TextBuffer *t) {
+  const char *p = t->text.p, *end = t->text.end;
+  const char *nl =
+      static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (nl == nullptr)
+    return "";
+  int words = 0;
+  for (const char *w = p; w != nl;) {
+    while (w != nl && is_scan_space(*w))
+      ++w;
+    const char *e = w;
+    while (e != nl && *e >= '0' && *e <= '9')
+      ++e;
+    if (e == w)
+      return w == nl && words == 2 ? quote_line(p, nl) : "";
+    if (e != nl && !is_scan_space(*e))
+      return "";
+    ++words;
+    w = e;
+  }
+  return words == 2 ? quote_line(p, nl) : "";
+}
+
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
@@ -399,6 +424,7 @@ bool read_xyz(DataFile *d) {
     return false;
   }
   GridNode *nodes = static_cast<GridNode *>(room);
+  const std::string header = names.empty() ? header_line(&d->text) : "";
   ReadStop r = fill_grid(&d->text, nodes, most, d->options);
   const ByteSource &read = d->text.source;
   if (r.stored == most && text_skip_space(&d->text)) {
@@ -413,6 +439,9 @@ bool read_xyz(DataFile *d) {
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
   if (!why.empty()) {
+    if (!header.empty())
+      why += "; it starts with a grid size, \"" + header +
+             "\", as a grid file with a header does: read it without --xyz";
     note(d, "not a grid of x y z records in rows: %s", why.c_str());
     munmap(room, bytes);
     close_data_file(d);

@@ -127,7 +127,8 @@ double interpolate_at(double x, double y) {
 // How far a node may be from where the first steps put it before it counts
 // as off the grid: `steps` of a step, plus `rounding` for each column or row
 // it lies from the first node and one more, the error that coordinates
-// rounded to a unit of `rounding` can make by themselves.
+// rounded to a unit of `rounding` can make by themselves, but never half a
+// step: rounding cannot put a node where another belongs.
 struct Slack {
   double steps, rounding_x, rounding_y;
 };
@@ -144,11 +145,13 @@ static std::size_t first_off_grid(const double *numbers, std::size_t stride, std
   const double hx = numbers[stride] - x00, hy = numbers[stride * nx + 1] - y00;
   const double tx = std::fabs(hx) * slack.steps, ty = std::fabs(hy) * slack.steps;
   for (std::int32_t r = r0; r < r1; ++r) {
-    double want_y = y00 + r * hy, off_y = ty + (r + 1) * slack.rounding_y;
+    double want_y = y00 + r * hy,
+           off_y = ty + std::min((r + 1) * slack.rounding_y, std::fabs(hy) / 2);
     std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
     for (std::int32_t c = 0; c < nx && k < count; ++c, ++k) {
       const double *node = numbers + k * stride;
-      if (!(std::fabs(node[0] - (x00 + c * hx)) <= tx + (c + 1) * slack.rounding_x &&
+      if (!(std::fabs(node[0] - (x00 + c * hx)) <=
+                tx + std::min((c + 1) * slack.rounding_x, std::fabs(hx) / 2) &&
             std::fabs(node[1] - want_y) <= off_y))
         return k;
     }

@@ -307,6 +307,13 @@ const Session runs[] = {
      "it at x = 0.0016, y = 0, by 0.125 of a step in x (steps 8e-04 and 8e-04 from the first "
      "two columns and rows); every node is within the rounding of coordinates written with 4 "
      "decimals: the coordinates are rounded in the file\n"},
+    // Rounding moves no node by half a step or more.
+    {"whole numbers off by whole steps",
+     {{"g", "3 2 0 0 1 1 0 2 5 0 3 0 1 4 1 1 5 5 1 6"}},
+     "g\n",
+     opened + result_block("0.000000"),
+     "g: node (2, 0) at x = 5, y = 0 is off the regular grid the lookup assumes, which puts it at "
+     "x = 2, y = 0, by 3 of a step in x (steps 1 and 1 from the first two columns and rows)\n"},
 };
 
 class Gridprobe : public testing::TestWithParam<Session> {};

@@ -324,6 +324,15 @@ const Invocation runs[] = {
      "",
      "2 3.5 37\n",
      0},
+    {"a grid file with a header, given to --xyz",
+     grid_4x5,
+     {"--xyz", "g", "2", "3.5"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a grid of x y z records in rows: y changes from the first record to the "
+     "second, where x should vary fastest along rows of one y; it starts with a grid size, \"4 "
+     "5\", as a grid file with a header does: read it without --xyz\n"},
     {"an XYZ file whose last, short row breaks it",
      "0 1 5\n1 1 6\n2 1 7\n0 0 3\n1 9 4\n",
      {"--xyz", "g", "1", "1"},

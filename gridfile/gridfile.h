@@ -7,6 +7,7 @@
 // only separates numbers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,9 +53,13 @@ enum class GridLayout { single_surface, surface_pair, headerless_xyz };
 // True once accepted; false where refused, the reason in g->said. Nothing is
 // printed and no program-wide state is touched, so that several threads may
 // load grids at once.
-bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g);
+// Where stop is given and another thread sets it, the reading stops before
+// its next buffer, as if the text ended there.
+bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g,
+                    const std::atomic<bool> *stop = nullptr);
 // The same for a file named by path, which may not open: g->open_error.
-bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g);
+bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
+                    const std::atomic<bool> *stop = nullptr);
 // Releases a loaded grid's nodes.
 void free_loaded_grid(LoadedGrid *g);
 

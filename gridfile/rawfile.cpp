@@ -69,9 +69,10 @@ void widen_pipe([[maybe_unused]] int fd) {
 #endif
 }
 
-void raw_open(RawFile *f, int fd) {
+void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop) {
   *f = RawFile{};
   f->fd = fd;
+  f->stop = stop;
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
   if (known && S_ISFIFO(st.st_mode))
@@ -88,6 +89,13 @@ std::size_t raw_read(RawFile *f, char *into, std::size_t room) {
   }
   if (f->error != 0)
     return 0; // the bytes ended at the read that failed
+  while (f->stop != nullptr && !f->regular) {
+    if (f->stop->load(std::memory_order_relaxed))
+      return 0;
+    pollfd ready{f->fd, POLLIN, 0};
+    if (poll(&ready, 1, 50) != 0)
+      break; // bytes, the end or an error, which the read tells
+  }
   for (;;) {
     ssize_t r = read(f->fd, into, room);
     if (r < 0 && errno == EINTR)

@@ -4,6 +4,7 @@
 // their own. Nothing here knows of text or of decompression.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <sys/types.h>
 #include <vector>
@@ -24,11 +25,14 @@ struct RawFile {
   // first bytes of a file that cannot be read again.
   char first[8];
   unsigned first_at = 0, first_count = 0;
+  // Where it is set, by another thread, a read that would wait gives
+  // nothing instead, as at the end: a pipe is waited on in short turns.
+  const std::atomic<bool> *stop = nullptr;
 };
 
-// Takes an open file, read from its offset now. A pipe is widened where the
-// system allows it.
-void raw_open(RawFile *f, int fd);
+// Takes an open file, read from its offset now, with stop as above (or
+// null). A pipe is widened where the system allows it.
+void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop = nullptr);
 // What kind of data the file starts with. A regular file is looked at where
 // it stands without moving on; any other is read, and what was read is
 // given first. Where the start is plain text that looks like something a

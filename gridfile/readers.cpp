@@ -44,6 +44,7 @@ struct DataFile {
   ReadOptions options;
   off_t size = -1; // of a plain regular file
   LoadedGrid *out = nullptr;
+  const std::atomic<bool> *stop = nullptr;
 };
 
 // Notes a line about the file, as "what" alone: why it is refused (the load
@@ -126,7 +127,7 @@ bool open_grid_text(DataFile *d) {
   // What the text comes from is decided here, once: the file itself, or a
   // decompressor where it holds compressed data.
   ByteSource source;
-  if (!open_source(&source, fileno(d->file))) {
+  if (!open_source(&source, fileno(d->file), d->stop)) {
     note(d, "%s", source.damage.c_str());
     close_source(&source);
     std::fclose(d->file);
@@ -139,6 +140,7 @@ bool open_grid_text(DataFile *d) {
   const bool stream = !source.regular;
   d->size = stream ? -1 : st.st_size;
   d->options = stream ? read_options_for_stream() : read_options_for(st.st_size);
+  d->options.stop = d->stop;
   std::size_t buffer = d->options.buffer_size;
   if (!stream && static_cast<std::uint64_t>(st.st_size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
@@ -471,12 +473,14 @@ bool read_xyz(DataFile *d) {
 
 } // namespace
 
-bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g) {
+bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g,
+                    const std::atomic<bool> *stop) {
   *g = LoadedGrid{};
   DataFile d;
   d.file = file;
   d.name = name;
   d.out = g;
+  d.stop = stop;
   if (layout == GridLayout::headerless_xyz)
     return open_grid_text(&d) && read_xyz(&d);
   std::int32_t nx, ny;
@@ -487,7 +491,8 @@ bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, Load
                                             : read_grid(&d, nx, ny, count);
 }
 
-bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g) {
+bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
+                    const std::atomic<bool> *stop) {
   FILE *file = std::fopen(path, "r");
   if (file == nullptr) {
     *g = LoadedGrid{};
@@ -495,7 +500,7 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g) {
     g->said.push_back(std::strerror(errno));
     return false;
   }
-  return load_grid_file(file, path, layout, g);
+  return load_grid_file(file, path, layout, g, stop);
 }
 
 void free_loaded_grid(LoadedGrid *g) {

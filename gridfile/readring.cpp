@@ -17,6 +17,9 @@ static bool input_comes(ReadRing *r) {
       if (r->abandon)
         return false;
     }
+    const std::atomic<bool> *stop = r->source.raw.stop;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+      return false; // the text ends here, as its reader asked
     pollfd ready{r->source.raw.fd, POLLIN, 0};
     poll(&ready, 1, 50);
   }

@@ -96,6 +96,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   // The header may have ended inside a word, as in "2 2.5".
   read_word_as_stream(t, &at, sink);
   while (!at.stopped_at_word && at.numbers < at.limit) {
+    if (o.stop != nullptr && o.stop->load(std::memory_order_relaxed))
+      break;
     const char *safe = text_whole_words_end(t, t->capacity);
     if (safe == s->p) {
       if (t->source.ended)

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-void open_plain_source(ByteSource *s, int fd) {
+void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   *s = ByteSource{};
-  raw_open(&s->raw, fd);
+  raw_open(&s->raw, fd, stop);
   s->regular = s->raw.regular;
 }
 
-bool open_source(ByteSource *s, int fd) {
-  open_plain_source(s, fd);
+bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
+  open_plain_source(s, fd, stop);
   s->kind = raw_kind(&s->raw, &s->looks_like);
   if (s->kind == SourceKind::plain)
     return true;

@@ -33,13 +33,14 @@ struct ByteSource {
   Decoder *decoder = nullptr;
 };
 
-// The file's text as it is, from its offset now.
-void open_plain_source(ByteSource *s, int fd);
+// The file's text as it is, from its offset now. Where stop is given and
+// another thread sets it, a read that would wait ends the text instead.
+void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop = nullptr);
 // The text of the file, decompressed where its first bytes are those of
 // gzip, zstd or xz data (never judged by its name); a plain text is given as
 // it is. False, with the reason in damage, when a decompressor cannot be
 // set up.
-bool open_source(ByteSource *s, int fd);
+bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop = nullptr);
 // Frees what the source holds; the file stays open.
 void close_source(ByteSource *s);
 

@@ -12,7 +12,7 @@ ReadOptions default_read_options() {
   std::size_t buffer = cores == 1   ? one_core_buffer_size
                        : cores <= 4 ? few_cores_buffer_size
                                     : text_buffer_size;
-  return {buffer, cores, std::min(4 * mib, buffer / 2), std::size_t{128} << 10};
+  return {buffer, cores, std::min(4 * mib, buffer / 2), std::size_t{128} << 10, nullptr};
 }
 
 ReadOptions read_options_for(std::int64_t size) {
@@ -22,7 +22,7 @@ ReadOptions read_options_for(std::int64_t size) {
   // on two cores only from 64 MB.
   const std::int64_t split_pays = (o.threads == 2 ? 64 : 4) * std::int64_t{mib};
   if (size < split_pays)
-    o = {one_core_buffer_size, 1, o.split_from, o.piece_size};
+    o = {one_core_buffer_size, 1, o.split_from, o.piece_size, nullptr};
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ struct ReadOptions {
   unsigned threads;        // most threads that parse one buffer
   std::size_t split_from;  // a buffer of less text is parsed in one piece
   std::size_t piece_size;  // the least text worth a thread of its own
+  // Where it is set, by another thread, the reading stops before its next
+  // buffer.
+  const std::atomic<bool> *stop = nullptr;
 };
 
 // 8 MB buffers, split across the cores this process may run on.

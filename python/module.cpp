@@ -11,14 +11,19 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -83,12 +88,41 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
   *name = p;
   const std::string shown = message_name(p);
   auto *g = new LoadedGrid;
-  bool loaded;
+  bool loaded = false, interrupted = false;
   {
+    // The load runs on a thread of its own while this one, between short
+    // waits, looks for Python's signals: Ctrl-C stops the load before its
+    // next buffer, and what it took is released.
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
     py::gil_scoped_release release;
-    loaded = load_grid_path(p.c_str(), layout, g);
+    std::thread loader([&] {
+      const bool l = load_grid_path(p.c_str(), layout, g, &stop);
+      std::lock_guard<std::mutex> held(lock);
+      loaded = l;
+      done = true;
+      ended.notify_one();
+    });
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, std::chrono::milliseconds(50), [&] { return done; })) {
+      held.unlock();
+      {
+        py::gil_scoped_acquire acquire;
+        if (!interrupted && PyErr_CheckSignals() != 0) {
+          interrupted = true;
+          stop = true;
+        }
+      }
+      held.lock();
+    }
+    held.unlock();
+    loader.join();
   }
   Shared s = share(g);
+  if (interrupted)
+    throw py::error_already_set();
   if (!loaded) {
     if (g->open_error != 0) {
       errno = g->open_error;
@@ -210,11 +244,19 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   const GridView g = view_of(grid);
   const double *px = xs.data(), *py_ = ys.data();
   double *pz = zs.mutable_data();
-  {
-    py::gil_scoped_release release;
-    run_parts(parts, [&](unsigned part) {
-      sample_range(g, px, py_, pz, count * part / parts, count * (part + 1) / parts);
-    });
+  // In rounds, between which Python's signals are looked at, so that
+  // Ctrl-C ends a long sample.
+  const std::size_t round = std::size_t{1} << 24;
+  for (std::size_t from = 0; from < count; from += round) {
+    const std::size_t n = std::min(round, count - from);
+    {
+      py::gil_scoped_release release;
+      run_parts(parts, [&](unsigned part) {
+        sample_range(g, px + from, py_ + from, pz + from, n * part / parts, n * (part + 1) / parts);
+      });
+    }
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
   }
   if (zs.ndim() == 0)
     return zs[py::tuple()];

@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -244,3 +245,52 @@ def test_help_says_what_each_does():
     assert "bit for bit" in gridtools.Grid.sample.__doc__
     assert "OSError" in gridtools.load.__doc__
     assert "load(path)" in gridtools.__doc__
+
+
+CTRL_C = r"""
+import os, signal, sys, threading, time
+import gridtools
+
+read_end, write_end = os.pipe()
+stop = threading.Event()
+
+
+def write():
+    with os.fdopen(write_end, "wb") as f:
+        try:
+            f.write(b"20000 20000\n" + b"0 0 0\n" * 100000)
+            f.flush()
+            while not stop.is_set():
+                if sys.argv[1] == "endless":
+                    f.write(b"0 0 0\n" * 100000)
+                else:
+                    time.sleep(0.05)
+        except BrokenPipeError:
+            pass
+
+
+thread = threading.Thread(target=write)
+thread.start()
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    gridtools.load(f"/dev/fd/{read_end}")
+    print("loaded")
+except KeyboardInterrupt:
+    print("interrupted")
+stop.set()
+os.close(read_end)
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("cores", ["one", "all"])
+@pytest.mark.parametrize("writer", ["silent", "endless"])
+def test_ctrl_c_ends_a_load_from_a_pipe(writer, cores):
+    """The writer sends a header and some records, then waits, or sends
+    records for ever; SIGINT, as Ctrl-C sends it, ends the load with
+    KeyboardInterrupt. The load runs in a process of its own, whose time
+    bound fails the test if it hangs."""
+    one = None if cores == "all" else lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    out = subprocess.run([sys.executable, "-c", CTRL_C, writer], capture_output=True, text=True,
+                         timeout=30, preexec_fn=one, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout == "interrupted\n", out.stderr

@@ -274,15 +274,18 @@ const char *text_whole_word(TextBuffer *t) {
   return w;
 }
 
-std::string text_skip_names_line(TextBuffer *t, bool *too_long) {
+void text_skip_byte_order_mark(TextBuffer *t) {
   ScanText *s = &t->text;
-  *too_long = false;
-  // A byte-order mark, as spreadsheets write one before UTF-8 text, is no
-  // part of the text.
   while (s->end - s->p < 3 && text_refill(t)) {
   }
   if (s->end - s->p >= 3 && std::memcmp(s->p, "\xef\xbb\xbf", 3) == 0)
     s->p += 3;
+}
+
+std::string text_skip_names_line(TextBuffer *t, bool *too_long) {
+  ScanText *s = &t->text;
+  *too_long = false;
+  text_skip_byte_order_mark(t);
   // The white space before the first word is passed over, as any reading
   // would pass it over.
   text_skip_space(t);

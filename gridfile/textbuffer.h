@@ -133,13 +133,17 @@ inline bool text_skip_space(TextBuffer *t) {
 // white space follows it, the text ends, or the word fills the buffer.
 const char *text_whole_word(TextBuffer *t);
 
+// Passes over a UTF-8 byte-order mark at the start of the text, as
+// spreadsheets write one before their text.
+void text_skip_byte_order_mark(TextBuffer *t);
+
 // The longest line of column names that is skipped.
 constexpr std::size_t longest_names_line = 64 * 1024;
 
 // Where the first word of the text is no number, as in a line of column
 // names: skips that line, and returns its start quoted; else returns empty
-// and leaves the text as it was. A UTF-8 byte-order mark at the start of the
-// text is passed over first. A line that runs on beyond
+// and leaves the text as it was. A byte-order mark at the start of the text
+// is passed over first. A line that runs on beyond
 // longest_names_line sets *too_long and is left part way.
 std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 

@@ -1,25 +1,34 @@
-// blocks: the points of a large text at hand answered on several cores, with
-// the lines written in the order of the points, exactly as answering one
-// point after another writes them.
+// blocks: the lines of points at hand answered, in pieces on several cores
+// where there are many, with the lines written in the order of the input,
+// exactly as answering one line after another writes them.
 #pragma once
 
+#include "lines.h"
 #include "records.h"
 
-// Sets up for up to `threads` threads; with one, no text is answered in
-// blocks. stop_blocks ends the threads and releases what they used.
+#include <cstdint>
+#include <string>
+
+// Sets up for up to `threads` threads; stop_blocks ends them and releases
+// what they used.
 void start_blocks(unsigned threads);
 void stop_blocks();
 
-// Whether enough text is at hand in t for answering it in a block to pay;
-// what the file has ready is read first, without waiting for more.
-bool block_pays(TextBuffer *t);
+// Where a block stopped at a line that is no point: its number, counting
+// from 1, and what is wrong with it.
+struct BlockStop {
+  bool stopped = false;
+  std::uint64_t line = 0;
+  std::string why;
+};
 
-// Answers the pairs of numbers from t's position up to the last white space
-// at hand and moves t (its line count included) past them. Their lines are
-// written to standard output while the next block is read, or by
-// write_answered, which must come before anything else is written there. What follows a word that
-// is not exactly one number is left unread, from that word on, and so is a last x whose y is not at
-// hand: reading on from there, one point at a time, answers it or says what is wrong as it does for
-// any text.
-void answer_block(TextBuffer *t);
+// Answers the whole lines at hand in t, from t's position (the last line
+// too, where the text has ended), read as `columns` says, and moves t past
+// them; a text at hand of many lines is answered in pieces on all the
+// threads while what follows is read. The lines written go to standard
+// output after those before them, while the next block is read, or by
+// write_answered, which must come before anything else is written there.
+// At a line that is no point, the lines before it are answered and *stop
+// says why. False, with nothing done, where no whole line is at hand.
+bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop);
 void write_answered();

@@ -9,6 +9,7 @@
 #include "points.h"
 #include "rawfile.h"
 #include "records.h"
+#include "words.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -25,11 +26,16 @@ namespace {
 
 const char usage[] =
     "Usage: gridsample [OPTION]... FILE [X Y]\n"
-    "Print z at (X, Y), or at every pair x y read from standard input, by the\n"
-    "bilinear lookup of gridprobe over the single-surface grid FILE, one line\n"
-    "\"x y z\" a point. z is nan where the point lies outside the rectangle\n"
-    "spanned by the first and last nodes. The points may be separated by white\n"
-    "space, commas or semicolons; a first line of column names is skipped.\n"
+    "Print z at (X, Y), or at every record read from standard input, by the\n"
+    "bilinear lookup of gridprobe over the single-surface grid FILE. A record\n"
+    "is a line: x and y are its first two fields (separated by blanks, tabs, a\n"
+    "comma or a semicolon), the rest is kept, and the line is written back with\n"
+    "z after it, joined by the separator it has after x. z is nan where the\n"
+    "point lies outside the rectangle spanned by the first and last nodes. A\n"
+    "first line of column names gets z added, and where it names x and y\n"
+    "(x, lon, longitude, easting; y, lat, latitude, northing) in other\n"
+    "columns, those are read; lines that begin with # or >, and blank lines,\n"
+    "are written as they are.\n"
     "\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
     "      --xyz           FILE holds \"x y z\" records with no header, as GDAL's XYZ\n"
@@ -65,35 +71,73 @@ bool argument_number(const char *text, double *v) {
   return *text != '\0' && scan_double(text, end, v) == end;
 }
 
-// The points read and not yet answered: a pipeline, in which each point's
-// cell is fetched from memory some points before it is looked up, so that the
-// waits for memory overlap. They are answered some at a time, each step for
-// all of those before the next step, as one point's steps do not wait on
-// another's and the processor can then overlap them.
-const unsigned depth = 32, answered_together = 16;
-Point waiting[depth];
-unsigned first_waiting = 0, count_waiting = 0;
-
-void answer_oldest(unsigned n) {
-  for (unsigned k = 0; k < n; ++k)
-    look_up(&waiting[(first_waiting + k) % depth]);
-  for (unsigned k = 0; k < n; ++k)
-    print_point(waiting[(first_waiting + k) % depth]);
-  first_waiting = (first_waiting + n) % depth;
-  count_waiting -= n;
+// The whole first line at hand, read on for as long as a line may be:
+// its end, without the line break, and in *next where the next line
+// starts; null where there is none or it is too long (*too_long).
+const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
+  ScanText *s = &t->text;
+  *too_long = false;
+  for (;;) {
+    const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
+    const char *nl = static_cast<const char *>(std::memchr(s->p, '\n', at_hand));
+    if (nl != nullptr || (t->source.ended && at_hand > 0)) {
+      const char *eol = nl != nullptr ? nl : s->end;
+      *too_long = static_cast<std::size_t>(eol - s->p) > longest_input_line;
+      *next = nl != nullptr ? nl + 1 : s->end;
+      return *too_long ? nullptr : eol;
+    }
+    if (at_hand > longest_input_line) {
+      *too_long = true;
+      return nullptr;
+    }
+    if (t->source.ended || !text_refill(t))
+      return nullptr;
+  }
 }
 
-// Before a read of the points waits for more: every point read is answered.
-void answer_all() {
-  while (count_waiting > 0)
-    answer_oldest(std::min(count_waiting, answered_together));
-  hand_on_lines();
+// The lines before the first point: blank lines, comments and segment
+// headers, written as they are, and a line of names, which may name the
+// columns of x and y, written with "z" after it. The text is left at the
+// first line of points; false where a line is too long (*stop says so).
+bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
+  ScanText *s = &t->text;
+  text_skip_byte_order_mark(t);
+  for (;;) {
+    const char *next;
+    bool too_long;
+    const char *eol = first_line(t, &next, &too_long);
+    if (eol == nullptr) {
+      if (too_long)
+        *stop = {true, s->newlines + 1,
+                 formatted("is longer than %zu KB", longest_input_line >> 10)};
+      return !too_long;
+    }
+    Line line;
+    read_line(s->p, eol, Columns{}, &line);
+    const bool names = line.kind != LineKind::as_is && !starts_with_number(s->p, eol);
+    if (names) {
+      std::string named;
+      if (columns_named(s->p, eol, columns, &named) && reordered(*columns))
+        say_line("-", "%s", named.c_str());
+      read_line(s->p, eol, *columns, &line);
+    }
+    if (line.kind != LineKind::as_is && !names)
+      return true;
+    std::vector<char> out(longest_output(line));
+    char *end =
+        names ? put_names_line(out.data(), line, *columns) : put_record(out.data(), line, *columns);
+    put_output(out.data(), static_cast<std::size_t>(end - out.data()));
+    s->newlines += next != eol;
+    s->p = next;
+    if (names)
+      return true;
+  }
 }
 
-// Pairs from standard input until it ends. Returns the exit status.
+// Records from standard input until it ends. Returns the exit status.
 int sample_input() {
-  // On several cores, text at hand in plenty (a file, a pipe kept full) is
-  // answered in blocks; what trickles in, one point at a time as it comes.
+  // On several cores, lines at hand in plenty (a file, a pipe kept full)
+  // are answered in pieces on all of them; what trickles in, as it comes.
   const unsigned threads = usable_cores();
   TextBuffer in;
   if (!open_text(&in, 0, threads > 1 ? text_buffer_size : one_core_buffer_size)) {
@@ -101,68 +145,34 @@ int sample_input() {
     return 1;
   }
   in.as_it_comes = true;
-  in.before_wait = answer_all;
-  in.commas_separate = true;
-  bool too_long;
-  std::string names = text_skip_names_line(&in, &too_long);
-  if (too_long) {
-    say_line("-", "line 1: \"%s\" is not a number, and the line runs on beyond %zu KB",
-             names.c_str(), longest_names_line / 1024);
-    close_text(&in);
-    return 2;
-  }
-  if (!names.empty())
-    say_line("-", "the first line, \"%s\", holds no numbers: skipped as column names",
-             names.c_str());
+  in.before_wait = write_answered;
   start_blocks(threads);
-  int status = 0;
-  ReadStop stop;
-  for (;;) {
-    if (block_pays(&in)) {
-      // Points answered one at a time come first; a block before this one
-      // is written while this one is read.
-      if (count_waiting > 0 || pending_length > 0)
-        answer_all();
-      answer_block(&in);
-      if (ferror_unlocked(stdout))
-        break;
-    }
-    // Read into the next place in the pipeline, which answering all the
-    // points there before a read that waits leaves where it is.
-    if (count_waiting == depth)
-      answer_oldest(answered_together);
-    Point &p = waiting[(first_waiting + count_waiting) % depth];
+  Columns columns;
+  BlockStop stop;
+  if (lines_before_points(&in, &columns, &stop)) {
     // Once a write has failed, reading on would only throw the points away;
     // output_status says why at the end.
-    if (ferror_unlocked(stdout))
-      break;
-    int got = read_number(&in, &p.x, &stop, &p.x_digits);
-    if (got == 0 && in.source.error == 0)
-      break;
-    if (got == 1)
-      got = read_number(&in, &p.y, &stop, &p.y_digits);
-    if (got != 1) {
-      answer_all();
-      if (got == 0 && in.source.error != 0) {
-        say_line("-", "read error: %s", std::strerror(in.source.error));
-        status = 1;
+    while (!stop.stopped && !ferror_unlocked(stdout)) {
+      if (answer_lines(&in, columns, &stop))
+        continue;
+      if (in.source.ended)
         break;
-      }
-      if (got == 0)
-        say_line("-", "the input ends with an x that has no y");
+      if (static_cast<std::size_t>(in.text.end - in.text.p) > longest_input_line)
+        stop = {true, in.text.newlines + 1,
+                formatted("is longer than %zu KB", longest_input_line >> 10)};
       else
-        say_line("-", "line %llu: \"%s\" is not a number",
-                 static_cast<unsigned long long>(stop.line), stop.word.c_str());
-      status = 2;
-      break;
+        text_refill(&in);
     }
-    ++count_waiting;
-    locate(&p);
-    if (p.inside)
-      prefetch_cell(sampled, p.cell);
   }
-  answer_all();
   stop_blocks();
+  int status = 0;
+  if (stop.stopped) {
+    say_line("-", "line %llu: %s", static_cast<unsigned long long>(stop.line), stop.why.c_str());
+    status = 2;
+  } else if (in.source.error != 0) {
+    say_line("-", "read error: %s", std::strerror(in.source.error));
+    status = 1;
+  }
   close_text(&in);
   return status;
 }

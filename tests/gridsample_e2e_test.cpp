@@ -92,12 +92,47 @@ const Invocation runs[] = {
      "-0.5 1\n3.25 1\n1 -0.25\n1 4.5\n-0 0\n3 0\n0 4\n",
      "-0.5 1 nan\n3.25 1 nan\n1 -0.25 nan\n1 4.5 nan\n-0 0 0\n3 0 3\n0 4 40\n",
      0},
-    {"points in any layout",
+    // A record a line: x and y its first two fields, the rest kept as it
+    // stands, z after it, joined by the separator the line has after x.
+    {"more fields after x and y, and each separator",
      grid_4x5,
      {"g"},
-     "0 0 1\n1\t\t2 3.5\n",
-     "0 0 0\n1 1 11\n2 3.5 37\n",
+     "1 1 5\n2,3.5,a\n2\t3.5\tnorth gate\n1;2;x;y\n1 , 2 , 3\n1\t\t2 3.5\n",
+     "1 1 5 11\n2,3.5,a,37\n2\t3.5\tnorth gate\t37\n1;2;x;y;21\n1,2,3,21\n1\t2\t3.5\t21\n",
      0},
+    {"a quoted field with a comma, and several numbers after y",
+     grid_4x5,
+     {"g"},
+     "2,3.5,\"north, gate\"\n1 2 3 4 5\n",
+     "2,3.5,\"north, gate\",37\n1 2 3 4 5 21\n",
+     0},
+    {"comments, segment headers and blank lines pass through",
+     grid_4x5,
+     {"g"},
+     "# a comment\n> segment 1\n1 1\n\n  \n> segment 2\n2 2\n",
+     "# a comment\n> segment 1\n1 1 11\n\n  \n> segment 2\n2 2 22\n",
+     0},
+    {"a line of names, z named after it",
+     grid_4x5,
+     {"g"},
+     "x,y,name\n2,3.5,gate\n",
+     "x,y,name,z\n2,3.5,gate,37\n",
+     0},
+    {"named columns in another order",
+     grid_4x5,
+     {"g"},
+     "id,Lat,LON\n7,3.5,2\n8,1,1\n",
+     "LON,Lat,id,z\n2,3.5,7,37\n1,1,8,11\n",
+     0,
+     "gridsample: -: x from column 3, \"LON\", and y from column 2, \"Lat\"\n"},
+    {"Windows line ends", grid_4x5, {"g"}, "1 1\r\n2 3.5\r\n", "1 1 11\r\n2 3.5 37\r\n", 0},
+    {"a line with one number",
+     grid_4x5,
+     {"g"},
+     "1 1\n3\n2 2\n",
+     "1 1 11\n",
+     2,
+     "gridsample: -: line 2: an x with no y\n"},
     {"a zero step",
      zero_step,
      {"g"},
@@ -133,7 +168,13 @@ const Invocation runs[] = {
      "1 1 11\n2 2 22\n",
      2,
      "gridsample: -: line 3: \"three\" is not a number"},
-    {"an x without a y", grid_4x5, {"g"}, "1 1 2", "1 1 11\n", 2, "gridsample: -: the input ends"},
+    {"an x without a y at the end",
+     grid_4x5,
+     {"g"},
+     "1 1\n2",
+     "1 1 11\n",
+     2,
+     "gridsample: -: line 2: an x with no y\n"},
     {"a zstd grid", compressed("zstd", grid_4x5), {"g"}, "2 3.5\n1 4\n", "2 3.5 37\n1 4 41\n", 0},
     {"a gzip grid cut short",
      [] {
@@ -259,28 +300,27 @@ const Invocation runs[] = {
      1,
      "gridsample: /dev/zero: not a grid of x y z records in rows: its first line, "
      "\"\\x00\\x00"},
-    {"a names line of points over 64 KB",
+    {"a line over 256 KB",
      grid_4x5,
      {"g"},
-     std::string(70000, 'a') + "\n2 3.5\n",
-     "",
+     "1 1\n" + std::string(300000, 'a') + "\n2 3.5\n",
+     "1 1 11\n",
      2,
-     "gridsample: -: line 1: \"aaaa"},
+     "gridsample: -: line 2: is longer than 256 KB\n"},
     {"CSV points after a byte-order mark",
      grid_4x5,
      {"g"},
      "\xef\xbb\xbf"
      "1,2\n2,3.5\n",
-     "1 2 21\n2 3.5 37\n",
+     "1,2,21\n2,3.5,37\n",
      0},
     {"CSV points with names after a byte-order mark",
      grid_4x5,
      {"g"},
      "\xef\xbb\xbf"
      "x,y\n2,3.5\n",
-     "2 3.5 37\n",
-     0,
-     "gridsample: -: the first line, \"x y\", holds no numbers"},
+     "x,y,z\n2,3.5,37\n",
+     0},
     {"an XYZ file after a byte-order mark",
      "\xef\xbb\xbf" + xyz_4x3(",", false),
      {"--xyz", "g", "1", "3"},
@@ -291,16 +331,14 @@ const Invocation runs[] = {
      grid_4x5,
      {"g"},
      "1st,2nd\n2,3.5\n",
-     "2 3.5 37\n",
-     0,
-     "gridsample: -: the first line, \"1st 2nd\", holds no numbers"},
+     "1st,2nd,z\n2,3.5,37\n",
+     0},
     {"a bad word after a names line names its own line",
      grid_4x5,
      {"g"},
      "x,y\n2,3.5\nfoo 1\n",
-     "2 3.5 37\n",
+     "x,y,z\n2,3.5,37\n",
      2,
-     "gridsample: -: the first line, \"x y\", holds no numbers: skipped as column names\n"
      "gridsample: -: line 3: \"foo\" is not a number\n"},
     {"text that begins as legacy LZMA does only in its first byte",
      "]x 1\n",
@@ -365,9 +403,8 @@ const Invocation runs[] = {
      grid_4x5,
      {"g"},
      std::string(60000, 'a') + "\n2 3.5\n",
-     "2 3.5 37\n",
-     0,
-     "gridsample: -: the first line, \"aaaa"},
+     std::string(60000, 'a') + " z\n2 3.5 37\n",
+     0},
     {"an XYZ file with a short row",
      xyz_4x3(" ", false, 12, 5),
      {"--xyz", "g", "1", "3"},
@@ -404,9 +441,8 @@ const Invocation runs[] = {
      grid_4x5,
      {"g"},
      "x,y\n1,2\n2;3.5\n",
-     "1 2 21\n2 3.5 37\n",
-     0,
-     "gridsample: -: the first line, \"x y\", holds no numbers: skipped as column names\n"},
+     "x,y,z\n1,2,21\n2;3.5;37\n",
+     0},
     // -9999 marks a node with no value, as GDAL's and ESRI's grids do: nan in
     // the cells it is a corner of, and the value as it stands elsewhere.
     {"nodata",
@@ -591,7 +627,7 @@ TEST(GridsampleOutput, AnswersEachPointAsItComes) {
   ASSERT_TRUE(start_child(&child, {GRIDSAMPLE, {"g"}, dir, {}}));
   send_input(&child, "1 1\n");
   EXPECT_TRUE(read_output_until(&child, "1 1 11\n", 5000)) << child.out;
-  send_input(&child, "2 3.5 3 4\n");
+  send_input(&child, "2 3.5\n3 4\n");
   EXPECT_TRUE(read_output_until(&child, "2 3.5 37\n3 4 43\n", 5000)) << child.out;
   close_input(&child);
   EXPECT_EQ(wait_child(&child, 5000), 0);
@@ -599,11 +635,13 @@ TEST(GridsampleOutput, AnswersEachPointAsItComes) {
   std::filesystem::remove_all(dir);
 }
 
-// Points in plenty, written in every way a number can be, with every kind
-// of white space between them: scattered over the grid and beyond it, or
-// along a track that crosses it back and forth.
+// Points in plenty, one a line, written in every way a number can be, with
+// every kind of separator between x and y, some with more fields after
+// them, and every kind of line end: scattered over the grid and beyond it,
+// or along a track that crosses it back and forth.
 std::string many_points(int count, bool track, std::mt19937 *rng) {
-  const char *space[] = {" ", "\n", "\t", "  ", "\r\n", " \n\n"};
+  const char *between[] = {" ", "\t", "  ", ",", " ; ", ", "};
+  const char *after[] = {"\n", "\n", "\r\n", " 7 a\n", "\n\n", "  \n"};
   std::string text;
   char number[64];
   for (int k = 0; k < 2 * count; ++k) {
@@ -626,9 +664,14 @@ std::string many_points(int count, bool track, std::mt19937 *rng) {
       std::snprintf(number, sizeof number, "%+.2f", v);
     }
     text += number;
-    text += space[(*rng)() % 6];
+    text += k % 2 == 0 ? between[(*rng)() % 6] : after[(*rng)() % 6];
   }
   return text;
+}
+
+// The lines of text within its first `most` bytes.
+std::string lines_of(const std::string &text, std::size_t most) {
+  return text.substr(0, text.rfind('\n', most) + 1);
 }
 
 std::string repeated(const std::string &text, int times) {
@@ -791,18 +834,21 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       {"along a track", track},
       {"outside the grid",
        std::string(200000, ' ') + "7 7\n-3 1\n1 9\n" + scattered.substr(0, 9000)},
-      {"a bad word early", "1 1\n2 x2 " + scattered},
-      {"a bad word in the middle", scattered.substr(0, 1500000) + " 1.5.5 " + track},
+      {"a bad word early", "1 1\n2 x2\n" + scattered},
+      {"a bad word in the middle", lines_of(scattered, 1500000) + "1.5.5 1\n" + track},
       {"a bad word as the last y", scattered + "\n1 \x1b[31m\n"},
       {"a lone x at the end", scattered + "3.25"},
       {"no final line break", unended},
       {"the shortest numbers, more than a block has room for", repeated("1 2 3 0\n", 150000)},
-      {"one-digit points on one line", repeated("1 2 ", 1500000) + "\n"},
-      {"points, then a 5 MB number, then points", scattered.substr(0, 60000) + " " +
-                                                      std::string(5000000, '7') + " 1 " +
-                                                      scattered.substr(0, 100000)},
+      {"one-digit points", repeated("1 2\n", 1500000)},
+      {"points, then a line of 5 MB, then points", lines_of(scattered, 60000) +
+                                                       std::string(5000000, '7') + " 1\n" +
+                                                       scattered.substr(0, 100000)},
+      {"a line just short of the longest, and one just over it",
+       lines_of(scattered, 60000) + "1 1 " + std::string(256 * 1024 - 4, 'a') + "\n" +
+           lines_of(scattered, 60000) + "1 1 " + std::string(256 * 1024 - 3, 'a') + "\n"},
       {"many blocks, with a bad word near the end",
-       many_points(700000, false, &rng) + track.substr(0, 200000) + " x 1 1"},
+       many_points(700000, false, &rng) + lines_of(track, 200000) + "x 1 1\n"},
       {"empty", ""},
   };
   const std::string program = std::string("\"") + GRIDSAMPLE + "\" g";

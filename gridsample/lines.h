@@ -1,0 +1,57 @@
+// lines: gridsample's input, one record a line. x and y are its first two
+// fields, or the columns its line of names names; the rest of the line is
+// kept as it stands and written back, with z after it, joined by the
+// separator the line uses after x.
+#pragma once
+
+#include "points.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Fields are separated by blanks and tabs, with at most one comma or
+// semicolon among them; a field in double quotes may hold any of them.
+// Where x and y are not the first two columns, every field is split out,
+// and the others are written in their order after x and y.
+struct Columns {
+  int x = 0, y = 1;
+};
+
+inline bool reordered(const Columns &c) { return c.x != 0 || c.y != 1; }
+
+enum class LineKind {
+  point,
+  as_is,    // blank, a comment (#) or a segment header (>): written back as it is
+  not_point // its x or y field is no number, or it has no y
+};
+
+struct Line {
+  LineKind kind;
+  Point point;
+  char separator;              // written between the fields
+  const char *begin, *end;     // the line, without its line break (and a \r before it)
+  const char *rest, *rest_end; // what follows y, kept (empty where there is none)
+  bool crlf;                   // the line ended with \r\n, which is written back
+  const char *word, *word_end; // for not_point: the field that is no number, or none: no y
+};
+
+// No line is longer than this, on any number of cores alike.
+constexpr std::size_t longest_input_line = std::size_t{256} << 10;
+
+// Reads the line [begin, end), end at its line break or the end of the text.
+void read_line(const char *begin, const char *end, const Columns &columns, Line *line);
+
+// Where a line of names names the coordinates (x, lon, long, longitude or
+// easting; y, lat, latitude or northing, case aside), the columns it gives
+// them; false where it names neither. *named, if it does, says which.
+bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named);
+// Whether the line's first field is a number (or the line is no record).
+bool starts_with_number(const char *begin, const char *end);
+
+// The most put_record or put_names_line writes for the line.
+std::size_t longest_output(const Line &line);
+// Writes the line back, with z (nan outside) after it for a point, or as it
+// is; for a line of names, with "z" after it. Returns the end.
+char *put_record(char *out, const Line &line, const Columns &columns);
+char *put_names_line(char *out, const Line &line, const Columns &columns);

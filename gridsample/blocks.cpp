@@ -14,8 +14,8 @@
 
 // How a block is answered. The whole lines at hand are cut into pieces at
 // line breaks, some for each thread. Each piece reads its lines, looks up
-// their points some at a time (each step for all of them before the next,
-// so that their waits for memory overlap) and writes their lines into an
+// their points some at a time (in one batch, whose waits for memory
+// overlap) and writes their lines into an
 // output of its own, stopping at the first line that is no point. The
 // outputs are written in order, up to the first piece that stopped, while
 // the next block is read: the result is that of one line after another.
@@ -66,8 +66,9 @@ void answer_piece(unsigned i, const Columns &columns) {
   output.length = 0;
   piece.newlines = 0;
   piece.stopped = false;
-  const unsigned together = 16;
+  const unsigned together = 64;
   Line lines[together];
+  double xs[together], ys[together], zs[together];
   const char *p = piece.begin;
   while (p != piece.end && !piece.stopped) {
     unsigned n = 0;
@@ -84,20 +85,23 @@ void answer_piece(unsigned i, const Columns &columns) {
         piece.stopped = true;
         break;
       }
-      if (line.kind == LineKind::point) {
-        locate(&line.point);
-        if (line.point.inside)
-          prefetch_cell(sampled, line.point.cell);
-      }
       most += longest_output(line);
       p = nl != nullptr ? nl + 1 : piece.end;
       piece.newlines += nl != nullptr;
     }
+    // The points' z, looked up together.
+    std::size_t points = 0;
+    for (unsigned m = 0; m < n; ++m)
+      if (lines[m].kind == LineKind::point) {
+        xs[points] = lines[m].point.x;
+        ys[points++] = lines[m].point.y;
+      }
+    sample_points(sampled, xs, ys, zs, points);
     make_room(&output, most);
     char *out = output.text + output.length;
-    for (unsigned m = 0; m < n; ++m) {
+    for (unsigned m = 0, k = 0; m < n; ++m) {
       if (lines[m].kind == LineKind::point)
-        look_up(&lines[m].point);
+        lines[m].point.z = zs[k++];
       out = put_record(out, lines[m], columns);
     }
     output.length = static_cast<std::size_t>(out - output.text);

@@ -98,10 +98,6 @@ char *put_text(char *out, const char *p, const char *end) {
   return out + (end - p);
 }
 
-char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
-  return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
-}
-
 // The fields other than x and y, each as it stands, separated.
 char *put_other_fields(char *out, const Line &line, const Columns &columns) {
   const char *p = line.begin;
@@ -151,7 +147,6 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
     return;
   }
   Point &point = line->point;
-  point.inside = false;
   const char *x, *x_end, *y = nullptr, *y_end = nullptr;
   if (!reordered(columns)) {
     // Read as the fields are found: the usual line is read in one pass.
@@ -259,12 +254,7 @@ char *put_record(char *out, const Line &line, const Columns &columns) {
       out = put_text(out, line.rest, line.rest_end);
     }
     *out++ = line.separator;
-    if (point.inside) {
-      out = put_shortest(out, point.z);
-    } else {
-      std::memcpy(out, "nan", 3);
-      out += 3;
-    }
+    out = put_shortest(out, point.z);
   }
   if (line.crlf)
     *out++ = '\r';

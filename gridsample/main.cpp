@@ -254,9 +254,8 @@ int main(int argc, char **argv) {
   // as it was read, but the run is no success.
   int status = load_error != 0 || load_damaged ? 1 : 0;
   if (words.size() == 3) {
-    Point p{x, y, {}, {}, false, {}, 0};
-    locate(&p);
-    look_up(&p);
+    Point p{x, y, {}, {}, 0};
+    sample_points(sampled, &p.x, &p.y, &p.z, 1);
     print_point(p);
     hand_on_lines();
   } else {

@@ -7,28 +7,23 @@
 
 #include <cstddef>
 
-// Where it is and, when it lies within the grid's nodes, its cell and then z
-// there. The digits of x and y are kept where they were read as their
-// shortest form.
+// Where it is, and z there once looked up (sample_points: nan outside the
+// nodes, where the lookup would extrapolate beyond the last node). The
+// digits of x and y are kept where they were read as their shortest form.
 struct Point {
   double x, y;
   ShortDecimal x_digits, y_digits;
-  bool inside;
-  GridCell cell;
   double z;
 };
 
 // The grid the points are looked up on.
 extern GridView sampled;
 
-// Finds the point's cell. Beyond the last node the lookup would extrapolate
-// from the last cell; gridsample answers nan there, as it does before the
-// first node.
-void locate(Point *p);
-// z, for a point located inside.
-void look_up(Point *p);
+// x or y as it was read: its digits where they are known, else the shortest
+// form of its double.
+char *put_coordinate(char *out, double v, const ShortDecimal &digits);
 
 // The longest line put_line writes.
 inline constexpr std::size_t longest_line = 3 * shortest_room + 3;
-// Writes "x y z\n" at out, z being nan for a point outside; returns the end.
+// Writes "x y z\n" at out; returns the end.
 char *put_line(char *out, const Point &p);

@@ -34,6 +34,14 @@ int put_digits(std::uint64_t s, char *end) {
 } // namespace
 
 char *put_shortest(char *out, double v) {
+  // nan, which gridsample writes for every point outside, as to_chars
+  // writes it, without a call.
+  if (std::isnan(v)) {
+    if (std::signbit(v))
+      *out++ = '-';
+    std::memcpy(out, "nan", 3);
+    return out + 3;
+  }
   if (!std::isfinite(v) || v == 0)
     return std::to_chars(out, out + shortest_room, v).ptr;
   // The shortest digits that read back to v, and of those the nearest to it

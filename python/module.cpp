@@ -192,27 +192,6 @@ py::tuple load_pair(const py::object &path) {
                         field<float>(s, s->b, offsetof(SurfaceNode, z)));
 }
 
-// z at points [from, to) of x and y: the cells of a few points are found
-// and fetched toward the cache before they are read, so that the waits for
-// memory overlap.
-void sample_range(const GridView &g, const double *x, const double *y, double *z, std::size_t from,
-                  std::size_t to) {
-  const std::size_t batch = 16;
-  GridCell cells[batch];
-  bool inside[batch];
-  for (std::size_t k = from; k < to; k += batch) {
-    const std::size_t n = std::min(batch, to - k);
-    for (std::size_t i = 0; i < n; ++i) {
-      inside[i] = find_cell_within_nodes(g, x[k + i], y[k + i], &cells[i]);
-      if (inside[i])
-        prefetch_cell(g, cells[i]);
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      z[k + i] = inside[i] ? interpolate_in_cell(g, cells[i], x[k + i], y[k + i])
-                           : std::numeric_limits<double>::quiet_NaN();
-  }
-}
-
 py::object sample(const Grid &grid, const py::object &x, const py::object &y,
                   const py::object &threads) {
   py::module_ np = py::module_::import("numpy");
@@ -252,7 +231,8 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
     {
       py::gil_scoped_release release;
       run_parts(parts, [&](unsigned part) {
-        sample_range(g, px + from, py_ + from, pz + from, n * part / parts, n * (part + 1) / parts);
+        const std::size_t first = from + n * part / parts, last = from + n * (part + 1) / parts;
+        sample_points(g, px + first, py_ + first, pz + first, last - first);
       });
     }
     if (PyErr_CheckSignals() != 0)

@@ -1,5 +1,5 @@
-// The bilinear lookup over a grid: gridprobe's, at its fixed point, and
-// gridsample's and the Python module's, at any points.
+// lookup: the bilinear lookup over a grid: gridprobe's, at its fixed point,
+// and gridsample's and the Python module's, at any points, in batches.
 #pragma once
 
 #include "gridfile.h"
@@ -52,6 +52,14 @@ bool within_nodes(const GridView &g, double x, double y);
 bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cell);
 void prefetch_cell(const GridView &g, const GridCell &cell);
 double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y);
+
+// z at each of the points (x[k], y[k]), k < count, as gridsample and the
+// Python module give it: interpolate_in_cell for the points within_nodes,
+// nan for the others. The cells of a few points are found and fetched
+// toward the cache before any of them is read, so that their waits for
+// memory overlap.
+void sample_points(const GridView &g, const double *x, const double *y, double *z,
+                   std::size_t count);
 
 // What is to be said when a grid is not the regular grid the lookup
 // assumes, or empty: fewer than 2 x 2 nodes, a step that is zero or not a

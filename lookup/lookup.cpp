@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,32 @@ void prefetch_cell(const GridView &g, const GridCell &cell) {
   __builtin_prefetch(&row[cell.i + 1].z);
   __builtin_prefetch(&row[g.nx + cell.i].z);
   __builtin_prefetch(&row[g.nx + cell.i + 1].z);
+}
+
+void sample_points(const GridView &g, const double *x, const double *y, double *z,
+                   std::size_t count) {
+  // In batches, the cells of the next batch found and fetched before those
+  // of this one are read, so that a batch's waits for memory overlap with
+  // the work on the one before.
+  const std::size_t batch = 32;
+  GridCell cells[2][batch];
+  bool inside[2][batch];
+  auto find = [&](std::size_t k, unsigned set) {
+    for (std::size_t i = 0; i < batch && k + i < count; ++i) {
+      inside[set][i] = find_cell_within_nodes(g, x[k + i], y[k + i], &cells[set][i]);
+      if (inside[set][i])
+        prefetch_cell(g, cells[set][i]);
+    }
+  };
+  find(0, 0);
+  for (std::size_t k = 0, set = 0; k < count; k += batch, set ^= 1) {
+    if (k + batch < count)
+      find(k + batch, static_cast<unsigned>(set ^ 1));
+    const std::size_t n = std::min(batch, count - k);
+    for (std::size_t i = 0; i < n; ++i)
+      z[k + i] = inside[set][i] ? interpolate_in_cell(g, cells[set][i], x[k + i], y[k + i])
+                                : std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 GridView loaded_grid() { return {grid, n_x, n_y, nodes_read}; }

@@ -171,6 +171,13 @@ def main():
                 with open(pts) as stdin, open(out + ".part", "w") as stdout:
                     subprocess.run([gridsample, grid], stdin=stdin, stdout=stdout, check=True)
                 os.replace(out + ".part", out)
+            # The same points with an id after them, as most point files have.
+            three = pts[:-4] + "-three.txt"
+            if not os.path.exists(three):
+                with open(pts) as src, open(three + ".part", "w") as dst:
+                    for k, line in enumerate(src):
+                        dst.write("%s %d\n" % (line.rstrip("\n"), k))
+                os.replace(three + ".part", three)
             rows = {}
 
             def add(name, seconds):
@@ -183,6 +190,8 @@ def main():
                 add("gridsample, one core", timed([gridsample, grid], pts, cores_one=True))
                 add("load only, one core", timed([gridsample, grid], os.devnull, cores_one=True))
                 add("gridsample, all cores", timed([gridsample, grid], pts))
+                add("three columns, one core", timed([gridsample, grid], three, cores_one=True))
+                add("three columns, all cores", timed([gridsample, grid], three))
                 add("load only, all cores", timed([gridsample, grid], os.devnull))
                 add("pipe in and out", timed(pipes, os.devnull, shell=True))
                 add("cat limit, two pipes", timed(limit, os.devnull, shell=True))
@@ -201,6 +210,9 @@ def main():
             every = med["gridsample, all cores"] - med["load only, all cores"]
             print("  after the load: one core %.2f, all cores %.2f million points a second: "
                   "%.2fx" % (points / one / 1e6, points / every / 1e6, one / every))
+            print("  three columns against two: %.2fx the time on one core, %.2fx on all"
+                  % (med["three columns, one core"] / med["gridsample, one core"],
+                     med["three columns, all cores"] / med["gridsample, all cores"]))
             print("  through pipes: %.2fx the speed of the cat limit"
                   % (med["cat limit, two pipes"] / med["pipe in and out"]))
             if have_scipy:
@@ -216,11 +228,12 @@ def main():
 
 def hard_inputs(gridsample, directory, grid, runs):
     """Input that answering in blocks must not make slower on all cores than
-    on one: the densest points there are, and a long word after a few
+    on one: the densest points there are, and a long line among a few
     points, both through a pipe."""
     inputs = {
-        "3 M one-digit points": "1 2 " * 1500000 + "\n",
-        "10,000 points, then a 5 MB number": "0.5 0.5\n" * 10000 + "7" * 5000000 + " 1\n",
+        "1.5 M one-digit points": "1 2\n" * 1500000,
+        "points around a line of 200 KB": "0.5 0.5\n" * 10000 + "0.5 0.5 " + "7" * 200000 + "\n"
+        + "0.5 0.5\n" * 10000,
     }
     print("\nhard input, through a pipe, median of %d interleaved runs" % runs)
     for what, text in inputs.items():

@@ -8,13 +8,21 @@
 #           e.g. --points 1000000 --grids 1000 --runs 5
 #   python  bench/python_bench.py: the Python module against numpy, pandas
 #           and SciPy, and on a Dask LocalCluster; e.g. --sizes 1000 --runs 5
+#   huge    bench/hugepage_bench.py: when the nodes are advised to be huge
+#           pages, the loader's rule against both fixed choices; e.g. --runs 15
 # (load and sample when none is named). Generated files are kept in
 # build/bench-data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal zstd xz-utils
 which=${1:-both}
-[ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] && shift || which=both
+[ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] || [ "$which" = huge ] &&
+  shift || which=both
+if [ "$which" = huge ]; then
+  /usr/bin/python3 "$root/bench/hugepage_bench.py" "$root/build/gridsample/gridsample" \
+    "$root/build/bench-data" "$@"
+  exit 0
+fi
 if [ "$which" = python ]; then
   PYTHONPATH="$root/build/python" /usr/bin/python3 "$root/bench/python_bench.py" \
     "$root/build/bench-data" "$@"

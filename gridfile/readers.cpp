@@ -1,6 +1,7 @@
 #include "gridfile.h"
 
 #include "budget.h"
+#include "hugepages.h"
 #include "numscan.h"
 #include "records.h"
 #include "words.h"
@@ -205,9 +206,15 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
 }
 
 // Zeroed memory for count nodes: a large block comes as untouched pages, so a
-// header that promises more nodes than the file holds costs no memory.
-template <typename Node> Node *allocate_nodes(std::size_t count) {
-  return static_cast<Node *>(std::calloc(count, sizeof(Node)));
+// header that promises more nodes than the file holds costs no memory. Huge
+// pages are asked for now, or once the nodes are filled (see hugepages.cpp);
+// *advised says which.
+template <typename Node> Node *allocate_nodes(std::size_t count, bool *advised) {
+  Node *nodes = static_cast<Node *>(std::calloc(count, sizeof(Node)));
+  *advised = nodes != nullptr && huge_pages_before_fill();
+  if (*advised)
+    ask_for_huge_pages(nodes, count * sizeof(Node));
+  return nodes;
 }
 
 // Says how much of the grid the file filled, when it filled less than all,
@@ -259,7 +266,8 @@ bool refuse_for_memory(DataFile *d, std::int32_t nx, std::int32_t ny) {
 
 // Allocates the grid and fills it from the open file d, just past its header.
 bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
-  GridNode *nodes = allocate_nodes<GridNode>(count);
+  bool advised;
+  GridNode *nodes = allocate_nodes<GridNode>(count, &advised);
   if (nodes == nullptr)
     return refuse_for_memory(d, nx, ny);
   LoadedGrid *g = d->out;
@@ -268,14 +276,16 @@ bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count)
   g->nodes = nodes;
   note_partial(d, fill_grid(&d->text, nodes, count, d->options), count, 3);
   close_data_file(d);
-  ask_for_huge_pages(nodes, count * sizeof(GridNode));
+  if (!advised)
+    ask_for_huge_pages(nodes, count * sizeof(GridNode));
   return true;
 }
 
 // The same for the two surfaces of a surface-pair file.
 bool read_surface_pair(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
-  SurfaceNode *a = allocate_nodes<SurfaceNode>(count);
-  SurfaceNode *b = a != nullptr ? allocate_nodes<SurfaceNode>(count) : nullptr;
+  bool advised_a, advised_b = false;
+  SurfaceNode *a = allocate_nodes<SurfaceNode>(count, &advised_a);
+  SurfaceNode *b = a != nullptr ? allocate_nodes<SurfaceNode>(count, &advised_b) : nullptr;
   if (b == nullptr) {
     std::free(a);
     return refuse_for_memory(d, nx, ny);
@@ -287,8 +297,10 @@ bool read_surface_pair(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_
   g->b = b;
   note_partial(d, fill_surface_pair(&d->text, a, b, count, d->options), count, 4);
   close_data_file(d);
-  ask_for_huge_pages(a, count * sizeof(SurfaceNode));
-  ask_for_huge_pages(b, count * sizeof(SurfaceNode));
+  if (!advised_a)
+    ask_for_huge_pages(a, count * sizeof(SurfaceNode));
+  if (!advised_b)
+    ask_for_huge_pages(b, count * sizeof(SurfaceNode));
   return true;
 }
 

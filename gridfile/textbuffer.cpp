@@ -7,17 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-
-void ask_for_huge_pages([[maybe_unused]] void *block, [[maybe_unused]] std::size_t size) {
-#if GRIDFILE_HAVE_MADV_HUGEPAGE
-  const std::uintptr_t huge = std::uintptr_t{2} << 20;
-  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
-  std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
-  if (last > first && last - first >= 2 * huge)
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
 
 static bool more_text(ScanText *text) { return text_refill(reinterpret_cast<TextBuffer *>(text)); }
 

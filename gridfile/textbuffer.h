@@ -10,17 +10,6 @@
 
 struct ReadRing; // a reading thread and its chunks
 
-// Asks for huge pages for the whole 2 MB pages inside a block of memory,
-// where there are at least two, once it has been filled: the kernel may then
-// gather its pages into huge ones in the background, where lookups at
-// scattered points miss the TLB less. Asked before the pages are touched,
-// each fault takes a 2 MB page: measured here, that made loads run back to
-// back faster (0.69 times the time at 4000 x 4000 nodes) but loads after
-// another program had touched and freed much memory slower (1.5 times after
-// 1.5 GB, 2.3 times after numpy.loadtxt), the kernel's compaction not
-// being the cause.
-void ask_for_huge_pages(void *block, std::size_t size);
-
 // [text.p, text.end) is what has been read and not yet used. The source is
 // read until the buffer is full or the text ends; where it ends through a
 // failed read, source.error holds its errno. The buffer holds a second

@@ -1,0 +1,34 @@
+#include "hugepages.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+// When to advise. Advised before the fill, each page fault takes a 2 MB
+// page; advised after it, the pages come small and the kernel gathers them
+// into huge ones in the background. Measured on this project's virtual
+// machines, 15 interleaved runs each (bench/hugepage_bench.py), before
+// against after: back to back 1.02 and 0.97 the time (2000^2 and 4000^2
+// nodes), but right after another program touched and freed 1.5 GB 1.7 and
+// 1.4, and right after numpy.loadtxt of the same grid 1.6. A rule that
+// advised before wherever the kernel's free 2 MB blocks (/proc/buddyinfo)
+// held the nodes chose before in all three, the free memory being there in
+// blocks, and so lost 1.6 to 1.9 times where the pages came slowly: what
+// makes huge pages slow here is not seen from inside. So the advice comes
+// after the fill. GRIDTOOLS_HUGE_PAGES=before or =after fixes the choice,
+// for the benchmark that measures it.
+bool huge_pages_before_fill() {
+  const char *fixed = std::getenv("GRIDTOOLS_HUGE_PAGES");
+  return fixed != nullptr && std::strcmp(fixed, "before") == 0;
+}
+
+void ask_for_huge_pages([[maybe_unused]] void *block, [[maybe_unused]] std::size_t size) {
+#if GRIDFILE_HAVE_MADV_HUGEPAGE
+  const std::uintptr_t huge = std::uintptr_t{2} << 20;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
+  if (last > first && last - first >= 2 * huge)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
+}

@@ -1,0 +1,15 @@
+// hugepages: whether and when the nodes of a grid are advised to be huge
+// pages (2 MB), which makes lookups at scattered points miss the TLB less.
+// The rule, and the figures it rests on, are in hugepages.cpp.
+#pragma once
+
+#include <cstddef>
+
+// Whether nodes about to be filled are advised before the fill (each fault
+// then takes a 2 MB page) rather than after it (the kernel gathers their
+// pages into huge ones in the background).
+bool huge_pages_before_fill();
+
+// Asks for huge pages for the whole 2 MB pages inside a block of memory,
+// where there are at least two. Nothing where the system has no such call.
+void ask_for_huge_pages(void *block, std::size_t size);

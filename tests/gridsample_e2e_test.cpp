@@ -681,15 +681,21 @@ std::string repeated(const std::string &text, int times) {
   return all;
 }
 
-// The first processor this process may run on.
-std::string one_processor() {
+// The first `count` processors this process may run on, as taskset takes
+// them.
+std::string processors(int count) {
   cpu_set_t allowed;
   sched_getaffinity(0, sizeof allowed, &allowed);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed))
-      return std::to_string(c);
-  return "0";
+  std::string list;
+  for (int c = 0; c < CPU_SETSIZE && count > 0; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      list += (list.empty() ? "" : ",") + std::to_string(c);
+      --count;
+    }
+  return list.empty() ? "0" : list;
 }
+
+std::string one_processor() { return processors(1); }
 
 // Compressed data whose checksum, or a later stream, is wrong after the
 // records: what counts is the stream that holds the last record, read on
@@ -789,8 +795,10 @@ TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
        "only 20 of 24 nodes read: the text ends there\n"},
   };
   int runs = 0;
+  // One core, two (where a plain pipe is read in rounds, not on a thread of
+  // its own), and all.
   for (const Case &c : cases)
-    for (const std::string &cores : {one_processor(), std::string()}) {
+    for (const std::string &cores : {one_processor(), processors(2), std::string()}) {
       // A pipe of its own, so that a writer a failed run left cannot reach the next.
       const std::string fifo = "fifo" + std::to_string(++runs);
       ASSERT_EQ(mkfifo((dir + "/" + fifo).c_str(), 0600), 0);

@@ -118,6 +118,14 @@ void prefetch_cell(const GridView &g, const GridCell &cell) {
   __builtin_prefetch(&row[g.nx + cell.i + 1].z);
 }
 
+// Whether the file gave all four corners of the cell: the last of them in
+// file order is (i + 1, j + 1).
+static bool corners_read(const GridView &g, const GridCell &cell) {
+  const std::size_t last = (static_cast<std::size_t>(cell.j) + 1) * static_cast<std::size_t>(g.nx) +
+                           static_cast<std::size_t>(cell.i) + 1;
+  return last < g.nodes_read;
+}
+
 void sample_points(const GridView &g, const double *x, const double *y, double *z,
                    std::size_t count) {
   // In batches, the cells of the next batch found and fetched before those
@@ -128,7 +136,8 @@ void sample_points(const GridView &g, const double *x, const double *y, double *
   bool inside[2][batch];
   auto find = [&](std::size_t k, unsigned set) {
     for (std::size_t i = 0; i < batch && k + i < count; ++i) {
-      inside[set][i] = find_cell_within_nodes(g, x[k + i], y[k + i], &cells[set][i]);
+      inside[set][i] = find_cell_within_nodes(g, x[k + i], y[k + i], &cells[set][i]) &&
+                       corners_read(g, cells[set][i]);
       if (inside[set][i])
         prefetch_cell(g, cells[set][i]);
     }

@@ -54,10 +54,10 @@ void prefetch_cell(const GridView &g, const GridCell &cell);
 double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y);
 
 // z at each of the points (x[k], y[k]), k < count, as gridsample and the
-// Python module give it: interpolate_in_cell for the points within_nodes,
-// nan for the others. The cells of a few points are found and fetched
-// toward the cache before any of them is read, so that their waits for
-// memory overlap.
+// Python module give it: interpolate_in_cell for the points within_nodes
+// whose cell's four corners the file gave, nan for the others (outside, or
+// where a node is missing, as a nodata node, made NaN, is). The cells of a few points are found and
+// fetched toward the cache before any of them is read, so that their waits for memory overlap.
 void sample_points(const GridView &g, const double *x, const double *y, double *z,
                    std::size_t count);
 

@@ -318,7 +318,8 @@ PYBIND11_MODULE(_gridtools, m) {
       R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
 x, y and z are read-only float64 arrays of shape (ny, nx) that view the
-nodes, not copies of them; nodes the file did not fill are 0. A Grid stays
+nodes, not copies of them; nodes the file did not fill are 0 there, and
+sample gives nan in their cells. A Grid stays
 as it was loaded, and pickles, so that it can be sent to other processes.
 Grids come from load and load_xyz.)");
   grid_class.def(py::init([](const py::capsule &) { return Grid{}; }))
@@ -359,7 +360,8 @@ Grids come from load and load_xyz.)");
 
 x and y are array-likes (or scalars) broadcast together as numpy does; the
 result is float64 of their shape. Inside the rectangle of the first and last
-nodes z is gridprobe's bilinear lookup, and nan outside it. The GIL is
+nodes z is gridprobe's bilinear lookup, and nan outside it and in a cell with
+a corner the file did not give. The GIL is
 released while it works; large inputs are shared among all the cores the
 process may use, or at most `threads`, with the same result on any number.)")
       .def("__repr__",

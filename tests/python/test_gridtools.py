@@ -80,6 +80,8 @@ def test_arrays_are_views_on_the_nodes_row_by_row(tmp_path):
     assert grid.x.tolist() == [[0, 1, 2], [0, 1, 0]]
     assert grid.z.ctypes.data - grid.x.ctypes.data == 16  # one node's x, y, z side by side
     assert grid.nodes_read == 5
+    # A cell with a corner the file did not give is nan, never the zero there.
+    assert grid.sample(0.5, 0.5) == 3 and np.isnan(grid.sample(1.5, 0.5))
     with pytest.raises(ValueError):  # read only, as threads and workers share it
         grid.z[0, 0] = 7
 

@@ -179,19 +179,12 @@ int sample_input() {
 
 } // namespace
 
-// Nodes whose z is `missing` are made NaN, which the lookup carries into
-// every cell they are a corner of.
-void mark_missing(double missing) {
-  for (std::size_t k = 0; k < nodes_read; ++k)
-    if (grid[k].z == missing)
-      grid[k].z = std::numeric_limits<double>::quiet_NaN();
-}
-
 int main(int argc, char **argv) {
   note_program_name(argv[0]);
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false;
   double nodata = 0;
+  std::string nodata_given; // as given
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     if (options && std::strcmp(a, "--") == 0) {
@@ -209,6 +202,7 @@ int main(int argc, char **argv) {
         return bad_usage(
             (std::string("'") + value + "', the nodata value, is not a number").c_str());
       has_nodata = true;
+      nodata_given = value;
     } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
       std::fputs(usage, stdout);
       return output_status();
@@ -246,8 +240,8 @@ int main(int argc, char **argv) {
     widen_pipe(1);
   if ((xyz ? load_xyz_named(words[0]) : load_grid_named(words[0])) != 1)
     return 1;
-  if (has_nodata)
-    mark_missing(nodata);
+  if (has_nodata && mark_missing(grid, nodes_read, nodata) == 0)
+    warn("no node has z = %s, the nodata value, as a double or as a float32", nodata_given.c_str());
   warn_if_not_regular("nan");
   sampled = loaded_grid();
   // A grid cut short by a read error or by damaged data is answered as far

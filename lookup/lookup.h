@@ -61,6 +61,13 @@ double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, do
 void sample_points(const GridView &g, const double *x, const double *y, double *z,
                    std::size_t count);
 
+// Makes missing (NaN, which the lookup carries into every cell they are a
+// corner of) the first `count` nodes whose z is `value`, or the same float32
+// as it, as GDAL matches a float32 band's nodata: -3.4028235e+38, as
+// gdalinfo prints FLT_MAX, matches the band's -3.4028234663852886e+38.
+// Returns how many were.
+std::size_t mark_missing(GridNode *nodes, std::size_t count, double value);
+
 // What is to be said when a grid is not the regular grid the lookup
 // assumes, or empty: fewer than 2 x 2 nodes, a step that is zero or not a
 // number, or a node read from the file whose x or y is off x(0, 0) + c * hx,

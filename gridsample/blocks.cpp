@@ -1,6 +1,7 @@
 #include "blocks.h"
 
 #include "gridfile.h"
+#include "lookup.h"
 #include "points.h"
 #include "words.h"
 #include "workers.h"
@@ -30,6 +31,7 @@ struct Output {
 
 struct Piece {
   const char *begin, *end;
+  PointsSeen seen;        // of the lines it answered
   std::uint64_t newlines; // line breaks before the line it stopped at, or all of them
   bool stopped, too_long;
   Line bad; // the line it stopped at
@@ -44,11 +46,45 @@ struct Blocks {
   // current are still to be written.
   std::vector<Output> outputs[2];
   unsigned current = 0, unwritten = 0;
+  PointsSeen seen;
 };
 Blocks blocks;
 
 // Less text than this is one piece; a piece is at least piece_least.
 const std::size_t block_least = std::size_t{64} << 10, piece_least = std::size_t{8} << 10;
+
+// Adds a point looked up, z its answer, to what was seen: a point whose z
+// is a number lay inside; one whose z is nan may have, in a cell with a
+// missing corner. A point with a NaN coordinate is no place, and not seen.
+void see(PointsSeen *seen, double x, double y, double z) {
+  if (x != x || y != y)
+    return; // no place at all
+  if (seen->count++ == 0) {
+    seen->x_lo = seen->x_hi = x;
+    seen->y_lo = seen->y_hi = y;
+  }
+  seen->x_lo = std::min(seen->x_lo, x);
+  seen->x_hi = std::max(seen->x_hi, x);
+  seen->y_lo = std::min(seen->y_lo, y);
+  seen->y_hi = std::max(seen->y_hi, y);
+  if (!seen->any_inside)
+    seen->any_inside = z == z || within_nodes(sampled, x, y);
+}
+
+void add_seen(PointsSeen *to, const PointsSeen &from) {
+  if (from.count == 0)
+    return;
+  if (to->count == 0) {
+    *to = from;
+    return;
+  }
+  to->count += from.count;
+  to->any_inside = to->any_inside || from.any_inside;
+  to->x_lo = std::min(to->x_lo, from.x_lo);
+  to->x_hi = std::max(to->x_hi, from.x_hi);
+  to->y_lo = std::min(to->y_lo, from.y_lo);
+  to->y_hi = std::max(to->y_hi, from.y_hi);
+}
 
 void make_room(Output *output, std::size_t more) {
   if (output->room - output->length >= more)
@@ -66,6 +102,7 @@ void answer_piece(unsigned i, const Columns &columns) {
   output.length = 0;
   piece.newlines = 0;
   piece.stopped = false;
+  piece.seen = PointsSeen{};
   const unsigned together = 64;
   Line lines[together];
   double xs[together], ys[together], zs[together];
@@ -100,8 +137,11 @@ void answer_piece(unsigned i, const Columns &columns) {
     make_room(&output, most);
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
-      if (lines[m].kind == LineKind::point)
-        lines[m].point.z = zs[k++];
+      if (lines[m].kind == LineKind::point) {
+        Point &p = lines[m].point;
+        p.z = zs[k++];
+        see(&piece.seen, p.x, p.y, p.z);
+      }
       out = put_record(out, lines[m], columns);
     }
     output.length = static_cast<std::size_t>(out - output.text);
@@ -132,6 +172,8 @@ void stop_blocks() {
       std::free(output.text);
   blocks.pieces.clear();
 }
+
+const PointsSeen &points_seen() { return blocks.seen; }
 
 bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   ScanText *s = &t->text;
@@ -197,6 +239,7 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   std::uint64_t newlines = s->newlines;
   for (unsigned i = 0; i < count; ++i) {
     newlines += blocks.pieces[i].newlines;
+    add_seen(&blocks.seen, blocks.pieces[i].seen);
     if (blocks.pieces[i].stopped) {
       answered = i + 1;
       const Line &bad = blocks.pieces[i].bad;

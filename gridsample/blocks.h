@@ -32,3 +32,12 @@ struct BlockStop {
 // says why. False, with nothing done, where no whole line is at hand.
 bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop);
 void write_answered();
+
+// The points answered so far: how many, whether any lay within the grid's
+// nodes, and the span of their x and y.
+struct PointsSeen {
+  std::uint64_t count = 0;
+  bool any_inside = false;
+  double x_lo, x_hi, y_lo, y_hi;
+};
+const PointsSeen &points_seen();

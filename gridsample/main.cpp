@@ -165,6 +165,10 @@ int sample_input() {
     }
   }
   stop_blocks();
+  const PointsSeen &seen = points_seen();
+  if (seen.count > 0 && !seen.any_inside && sampled.nodes != nullptr && sampled.nx >= 2 &&
+      sampled.ny >= 2)
+    warn("%s", all_points_outside(sampled, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
   int status = 0;
   if (stop.stopped) {
     say_line("-", "line %llu: %s", static_cast<unsigned long long>(stop.line), stop.why.c_str());

@@ -333,6 +333,21 @@ void warn_if_not_regular(const char *answer) {
     warn("%s", note.c_str());
 }
 
+std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
+                               double y_hi) {
+  const GridNode *n = g.nodes;
+  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
+  const double gx0 = std::min(n[0].x, n[g.nx - 1].x), gx1 = std::max(n[0].x, n[g.nx - 1].x);
+  const double gy0 = std::min(n[0].y, n[last_row].y), gy1 = std::max(n[0].y, n[last_row].y);
+  const bool swapped = y_lo <= gx1 && gx0 <= y_hi && x_lo <= gy1 && gy0 <= x_hi;
+  return formatted("no point lay inside the grid's nodes, x from %s to %s and y from %s to %s; the "
+                   "points' x runs from %s to %s and y from %s to %s%s",
+                   shortest(n[0].x).c_str(), shortest(n[g.nx - 1].x).c_str(),
+                   shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
+                   shortest(x_lo).c_str(), shortest(x_hi).c_str(), shortest(y_lo).c_str(),
+                   shortest(y_hi).c_str(), swapped ? ": x and y may be swapped" : "");
+}
+
 void warn_if_outside(double x, double y) {
   const GridView g = loaded_grid();
   if (g.nodes == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))

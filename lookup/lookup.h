@@ -79,6 +79,13 @@ std::string irregularity(const GridView &g, const char *answer);
 // The same said on standard error, for the loaded grid.
 void warn_if_not_regular(const char *answer);
 
+// Where every point of a run lay outside the rectangle of the grid's first
+// and last nodes, what to say of it: the grid's span and the points' (x from
+// x_lo to x_hi, y from y_lo to y_hi), and that x and y may be swapped where
+// swapping them would bring the points over the grid.
+std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
+                               double y_hi);
+
 // Says on standard error when (x, y) lies outside the rectangle of the
 // loaded grid's first and last nodes: the grid's span, what the lookup gives
 // there, and that gridsample gives z at any point.

@@ -409,6 +409,22 @@ const Invocation runs[] = {
      "0.5 0.5 5.5\n",
      0,
      "gridsample: g: no node has z = -9999, the nodata value, as a double or as a float32\n"},
+    {"every point outside",
+     grid_4x5,
+     {"g"},
+     "10 1\n11 2\n",
+     "10 1 nan\n11 2 nan\n",
+     0,
+     "gridsample: g: no point lay inside the grid's nodes, x from 0 to 3 and y from 0 to 4; the "
+     "points' x runs from 10 to 11 and y from 1 to 2\n"},
+    {"every point outside, as with x and y swapped",
+     grid_4x5,
+     {"g"},
+     "3.5 2\n4 1\n",
+     "3.5 2 nan\n4 1 nan\n",
+     0,
+     "gridsample: g: no point lay inside the grid's nodes, x from 0 to 3 and y from 0 to 4; the "
+     "points' x runs from 3.5 to 4 and y from 1 to 2: x and y may be swapped\n"},
     {"nodata as the last node",
      grid_4x5.substr(0, grid_4x5.size() - 3) + "-9999\n",
      {"--nodata", "-9999", "g"},
@@ -865,6 +881,7 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       {"no final line break", unended},
       {"the shortest numbers, more than a block has room for", repeated("1 2 3 0\n", 150000)},
       {"one-digit points", repeated("1 2\n", 1500000)},
+      {"every point outside", repeated("17 -3\n12.5 30\n", 100000) + "-4 9\n"},
       {"points, then a line of 5 MB, then points", lines_of(scattered, 60000) +
                                                        std::string(5000000, '7') + " 1\n" +
                                                        scattered.substr(0, 100000)},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +48,39 @@ static const char *what_start_looks_like(const unsigned char *b, std::size_t n) 
   // dictionary size whose low byte is 0: never the start of a text.
   if (n >= 2 && b[0] == 0x5d && b[1] == 0)
     return "legacy LZMA (.lzma) data, which is not read: xz -dc turns it into text";
+  // Other kinds of file a grid may come in, by their magic numbers.
+  static const struct {
+    const char *magic;
+    std::size_t length;
+    const char *what;
+  } others[] = {
+      {"II*\0", 4,
+       "a TIFF image (GeoTIFF perhaps), which is not read: gdal_translate -of XYZ turns a raster "
+       "into x y z text, which gridsample --xyz reads"},
+      {"MM\0*", 4,
+       "a TIFF image (GeoTIFF perhaps), which is not read: gdal_translate -of XYZ turns a raster "
+       "into x y z text, which gridsample --xyz reads"},
+      {"II+\0", 4,
+       "a BigTIFF image, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
+       "which gridsample --xyz reads"},
+      {"\x89HDF", 4,
+       "an HDF5 or netCDF-4 file, which is not read: gdal_translate -of XYZ turns a raster into x "
+       "y z text, which gridsample --xyz reads"},
+      {"CDF\x01", 4,
+       "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
+       "which gridsample --xyz reads"},
+      {"CDF\x02", 4,
+       "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
+       "which gridsample --xyz reads"},
+      {"BZh", 3, "bzip2 data, which is not read: bzip2 -dc turns it into text"},
+      {"PK\x03\x04", 4,
+       "a zip archive, which is not read: unzip -p turns the file in it into text"},
+      {"7z\xbc\xaf\x27\x1c", 6,
+       "a 7z archive, which is not read: 7z x -so turns the file in it into text"},
+  };
+  for (const auto &k : others)
+    if (n >= k.length && std::memcmp(b, k.magic, k.length) == 0)
+      return k.what;
   // All of a file that is shorter than the magic number it begins.
   static const struct {
     const char *magic;

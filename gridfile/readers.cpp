@@ -416,6 +416,11 @@ std::string header_line(const TextBuffer *t) {
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
+  if (const char *looks_like = d->text.source.looks_like; looks_like != nullptr) {
+    note(d, "no x y z records: it holds %s", looks_like);
+    close_data_file(d);
+    return false;
+  }
   d->text.commas_separate = true;
   bool too_long;
   std::string names = text_skip_names_line(&d->text, &too_long);

@@ -340,6 +340,41 @@ const Invocation runs[] = {
      "x,y,z\n2,3.5,37\n",
      2,
      "gridsample: -: line 3: \"foo\" is not a number\n"},
+    // Files a grid may come in that are read by other tools, named with
+    // what turns them into text.
+    {"a TIFF image",
+     std::string("II*\0\x08\0\0\0", 8),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds a TIFF image (GeoTIFF "
+     "perhaps), which is not read: gdal_translate -of XYZ turns a raster into x y z text, which "
+     "gridsample --xyz reads\n"},
+    {"a netCDF file, as --xyz",
+     std::string("CDF\x01\0\0\0\0", 8),
+     {"--xyz", "g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no x y z records: it holds a netCDF file, which is not read: gdal_translate "
+     "-of XYZ turns a raster into x y z text, which gridsample --xyz reads\n"},
+    {"bzip2 data",
+     "BZh91AY&SY",
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds bzip2 data, which is not "
+     "read: bzip2 -dc turns it into text\n"},
+    {"a zip archive",
+     std::string("PK\x03\x04\x14\0", 6),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds a zip archive, which is not "
+     "read: unzip -p turns the file in it into text\n"},
     {"text that begins as legacy LZMA does only in its first byte",
      "]x 1\n",
      {"g", "1", "1"},

@@ -198,6 +198,7 @@ def test_names_that_are_not_utf8(tmp_path):
         ("a folder", "folder", IsADirectoryError, "Is a directory"),
         ("a refused header", "0 3\n", ValueError, "grid size must be at least 1 x 1"),
         ("no header", "x y z\n", ValueError, "no grid size at the start of the file"),
+        ("a TIFF image", "II*\0\x08\0\0\0", ValueError, "it holds a TIFF image .* gdal_translate -of XYZ"),
     ],
 )
 def test_errors(tmp_path, what, make, error, says):

@@ -82,8 +82,13 @@ std::string message_name(const std::string &name) {
 // Loads without the GIL; raises as the programs refuse, and warns as they
 // warn on standard error.
 // Where `warnings` is given, the lines go there instead of being warned.
+// Nodes whose z is `nodata` (not None), or the same float32, are made
+// missing, as gridsample --nodata makes them.
 Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
-                   std::vector<std::string> *warnings = nullptr) {
+                   std::vector<std::string> *warnings = nullptr,
+                   const py::object &nodata = py::none()) {
+  const bool has_nodata = !nodata.is_none();
+  const double missing = has_nodata ? py::float_(nodata).cast<double>() : 0;
   const std::string p = file_system_path(path);
   *name = p;
   const std::string shown = message_name(p);
@@ -132,6 +137,9 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     throw py::value_error(shown + ": " + g->said.front());
   }
   std::vector<std::string> said = g->said;
+  if (has_nodata && mark_missing(g->nodes, g->nodes_read, missing) == 0)
+    said.push_back("no node has z = " + py::repr(py::float_(missing)).cast<std::string>() +
+                   ", the nodata value, as a double or as a float32");
   if (layout != GridLayout::surface_pair) {
     const std::string irregular = irregularity({g->nodes, g->nx, g->ny, g->nodes_read}, "nan");
     if (!irregular.empty())
@@ -162,24 +170,24 @@ py::array field(const Shared &s, const Node *nodes, std::size_t offset) {
   return view;
 }
 
-Grid load(const py::object &path) {
+Grid load(const py::object &path, const py::object &nodata) {
   Grid g;
-  g.loaded = load_layout(path, GridLayout::single_surface, &g.name);
+  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, nullptr, nodata);
   return g;
 }
 
 // load, with what it would warn of handed back rather than warned: for a
 // process that warns elsewhere, as a Dask worker for its client.
-py::tuple load_quietly(const py::object &path) {
+py::tuple load_quietly(const py::object &path, const py::object &nodata) {
   Grid g;
   std::vector<std::string> warnings;
-  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, &warnings);
+  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, &warnings, nodata);
   return py::make_tuple(g, warnings);
 }
 
-Grid load_xyz(const py::object &path) {
+Grid load_xyz(const py::object &path, const py::object &nodata) {
   Grid g;
-  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name);
+  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name, nullptr, nodata);
   return g;
 }
 
@@ -389,18 +397,22 @@ process may use, or at most `threads`, with the same result on any number.)")
   made_by_pybind11 = reinterpret_cast<PyTypeObject *>(grid_class.ptr())->tp_new;
   grid_class.def_static("__new__", &new_grid);
 
-  m.def("load", &load, py::arg("path"), R"(Reads a single-surface grid file as gridprobe does.
+  m.def("load", &load, py::arg("path"), py::arg("nodata") = py::none(),
+        R"(Reads a single-surface grid file as gridprobe does.
 
 The header "n_x n_y", then "x y z" records; plain text, or gzip, zstd or xz
 data, from a file or a pipe. path is a str, bytes or os.PathLike. A file that
 cannot be opened raises OSError (FileNotFoundError, PermissionError, ...),
 one the readers refuse ValueError with the reason; what the programs say
-about a file they accept becomes a gridtools.GridWarning.)");
-  m.def("_load_quietly", &load_quietly, py::arg("path"),
+about a file they accept becomes a gridtools.GridWarning. With nodata, the
+nodes whose z is that value (or the same float32, as GDAL matches a float32
+band) are missing, as gridsample --nodata makes them: z is nan there and
+sample gives nan in their cells; a GridWarning says when no node matched.)");
+  m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),
         "load(path), and the lines it would warn of, as (grid, [line, ...]).");
   m.def(
-      "load_xyz", &load_xyz, py::arg("path"),
-      R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does.)");
+      "load_xyz", &load_xyz, py::arg("path"), py::arg("nodata") = py::none(),
+      R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does; nodata as for load.)");
   m.def(
       "load_pair", &load_pair, py::arg("path"),
       R"(Reads a surface-pair file as surfview does: (x, y, z1, z2), float32 arrays of shape (ny, nx).)");

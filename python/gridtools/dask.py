@@ -41,44 +41,47 @@ def _where():
         return "process " + str(os.getpid())
 
 
-def _loaded_grid(grid):
-    """The path's Grid, loaded once, and what its load warned of, which the
-    worker does not warn of itself: the client does."""
+def _loaded_grid(grid, nodata=None):
+    """The path's Grid, loaded once (with each nodata asked for), and what
+    its load warned of, which the worker does not warn of itself: the client
+    does."""
     try:
         st = os.stat(grid)
         stamp = (st.st_size, st.st_mtime_ns)
-        held = _loaded.get(grid)
+        held = _loaded.get((grid, nodata))
         if held is None or held[0] != stamp:
-            _loaded[grid] = held = (stamp, *gridtools._gridtools._load_quietly(grid))
+            _loaded[(grid, nodata)] = held = (stamp, *gridtools._gridtools._load_quietly(grid, nodata))
         return held[1], held[2]
     except OSError as e:
         raise OSError(e.errno, f"{e.strerror} (on {_where()})", e.filename) from None
 
 
-def _grid(grid):
+def _grid(grid, nodata=None):
     """The Grid a task samples: the one given, or the path's, loaded once."""
-    return grid if isinstance(grid, gridtools.Grid) else _loaded_grid(grid)[0]
+    return grid if isinstance(grid, gridtools.Grid) else _loaded_grid(grid, nodata)[0]
 
 
-def _load_warnings(grid, stamp):
-    return _loaded_grid(grid)[1]
+def _load_warnings(grid, stamp, nodata):
+    return _loaded_grid(grid, nodata)[1]
 
 
-def _warn_of_load(grid):
+def _warn_of_load(grid, nodata):
     """Warns, here on the client, of what loading the path says, as
     gridtools.load would: the load is done (and kept) on a worker, and its
     warnings come back here as GridWarnings, which this process's filters
     decide on. A Grid was warned of where it was loaded."""
     if isinstance(grid, gridtools.Grid):
+        if nodata is not None:
+            raise ValueError("nodata goes with a path: load a Grid with gridtools.load(path, nodata=...)")
         return
     path = os.fsdecode(grid)
-    task = dask.delayed(_load_warnings, pure=True)(path, _stamp(grid))
+    task = dask.delayed(_load_warnings, pure=True)(path, _stamp(grid), nodata)
     for line in dask.compute(task)[0]:
         warnings.warn(line, gridtools.GridWarning, stacklevel=3)
 
 
-def _sample_block(grid, stamp, x, y):
-    return _grid(grid).sample(x, y)
+def _sample_block(grid, stamp, nodata, x, y):
+    return _grid(grid, nodata).sample(x, y)
 
 
 # Each Grid sent to a distributed cluster, by the client that sent it: the
@@ -118,22 +121,24 @@ def _stamp(grid):
         return None
 
 
-def sample(grid, x, y):
+def sample(grid, x, y, nodata=None):
     """z at the points of the Dask arrays x and y, of one shape and chunking.
 
     Returns a Dask array of float64 of that shape and chunking, each chunk
     computed by Grid.sample on a worker. grid is a path (str, bytes or
-    os.PathLike), which each worker loads once, or a gridtools.Grid.
+    os.PathLike), which each worker loads once, with nodata as
+    gridtools.load takes it, or a gridtools.Grid.
     """
     x = dask.array.asarray(x)
     y = dask.array.asarray(y)
     if x.shape != y.shape or x.chunks != y.chunks:
         raise ValueError("x and y must have one shape and one chunking")
-    _warn_of_load(grid)
+    _warn_of_load(grid, nodata)
     return dask.array.map_blocks(
         _sample_block,
         _argument(grid),
         _stamp(grid),
+        nodata,
         x,
         y,
         dtype=numpy.float64,
@@ -141,14 +146,16 @@ def sample(grid, x, y):
     )
 
 
-def _sample_partition(part, grid, stamp, x, y, z):
-    return part.assign(**{z: _grid(grid).sample(part[x].to_numpy(), part[y].to_numpy())})
+def _sample_partition(part, grid, stamp, nodata, x, y, z):
+    return part.assign(**{z: _grid(grid, nodata).sample(part[x].to_numpy(), part[y].to_numpy())})
 
 
-def sample_frame(grid, frame, x="x", y="y", z="z"):
+def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None):
     """The Dask DataFrame frame with the column z added: z at its columns x
     and y, as sample gives it. Every other column and the partitions' order
     are kept."""
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
-    _warn_of_load(grid)
-    return frame.map_partitions(_sample_partition, _argument(grid), _stamp(grid), x, y, z, meta=meta)
+    _warn_of_load(grid, nodata)
+    return frame.map_partitions(
+        _sample_partition, _argument(grid), _stamp(grid), nodata, x, y, z, meta=meta
+    )

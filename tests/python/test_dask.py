@@ -136,3 +136,13 @@ def test_x_and_y_of_one_shape_but_two_chunkings_are_refused(client):
     x, y = da.from_array(np.zeros(20), chunks=5), da.from_array(np.zeros(20), chunks=10)
     with pytest.raises(ValueError, match="one shape and one chunking"):
         gridtools.dask.sample(EXAMPLE, x, y)
+
+
+def test_nodata_on_the_workers(client, tmp_path):
+    path = tmp_path / "holes"
+    path.write_text("2 2\n0 0 1\n1 0 -9999\n0 1 3\n1 1 4\n")
+    x, y = da.from_array(np.full(4, 0.5), chunks=2), da.from_array(np.full(4, 0.5), chunks=2)
+    assert gridtools.dask.sample(str(path), x, y).compute().tolist() == [-2497.75] * 4
+    assert np.isnan(gridtools.dask.sample(str(path), x, y, nodata=-9999).compute()).all()
+    with pytest.raises(ValueError, match="nodata goes with a path"):
+        gridtools.dask.sample(gridtools.load(path), x, y, nodata=-9999)

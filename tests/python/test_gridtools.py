@@ -113,6 +113,22 @@ def test_load_xyz_reads_gdal_layout(tmp_path):
     assert (grid.nx, grid.ny) == (2, 2) and grid.sample(0.5, 0.5) == 4.5
 
 
+@pytest.mark.parametrize("loader", ["load", "load_xyz"])
+def test_nodata_makes_nodes_missing(tmp_path, loader):
+    path = tmp_path / "g"
+    text = "0 0 1\n1 0 2\n2 0 -9999\n0 1 4\n1 1 5\n2 1 6\n"
+    path.write_text(("3 2\n" if loader == "load" else "") + text)
+    load = getattr(gridtools, loader)
+    grid = load(path, nodata=-9999)
+    assert np.isnan(grid.z[0, 2]) and np.isnan(grid.sample(1.5, 0.5))
+    assert grid.sample(0.5, 0.5) == 3
+    with pytest.warns(gridtools.GridWarning, match="no node has z = -1234.0, the nodata value"):
+        load(path, nodata=-1234)
+    # A float32 band's nodata as gdalinfo prints it.
+    path.write_text(("3 2\n" if loader == "load" else "") + text.replace("-9999", "-3.4028234663852886e+38"))
+    assert np.isnan(load(path, nodata=-3.4028235e38).z[0, 2])
+
+
 def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
     path = tmp_path / "g.xyz"
     path.write_text("0 1 5\n1 1 6\n5 1 7\n0 0 3\n1 0 4\n5 0 8\n")

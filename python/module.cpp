@@ -336,6 +336,54 @@ Grids come from load and load_xyz.)");
       .def_property_readonly(
           "ny", [](const Grid &g) { return loaded_of(g).ny; }, "Rows.")
       .def_property_readonly(
+          "shape",
+          [](const Grid &g) {
+            const LoadedGrid &l = loaded_of(g);
+            return py::make_tuple(l.ny, l.nx);
+          },
+          "(ny, nx), the shape of x, y and z.")
+      .def_property_readonly(
+          "bounds",
+          [](const Grid &g) {
+            const LoadedGrid &l = loaded_of(g);
+            const GridNode *n = l.nodes;
+            const std::size_t last_row =
+                static_cast<std::size_t>(l.ny - 1) * static_cast<std::size_t>(l.nx);
+            return py::make_tuple(py::make_tuple(n[0].x, n[l.nx - 1].x),
+                                  py::make_tuple(n[0].y, n[last_row].y));
+          },
+          "((x0, x1), (y0, y1)): x of the first and last nodes of row 0, y of the first nodes of "
+          "the first and last rows, the rectangle within which sample answers.")
+      .def_property_readonly(
+          "spacing",
+          [](const Grid &g) {
+            const LoadedGrid &l = loaded_of(g);
+            const GridNode *n = l.nodes;
+            return py::make_tuple(l.nx > 1 ? n[1].x - n[0].x : 0.0,
+                                  l.ny > 1 ? n[l.nx].y - n[0].y : 0.0);
+          },
+          "(dx, dy), the steps of the first two columns and rows, which the lookup takes for "
+          "every cell; 0 along a side of one node.")
+      .def(
+          "__eq__",
+          [](const Grid &a, const py::object &other) -> py::object {
+            if (!py::isinstance<Grid>(other))
+              return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            const LoadedGrid &l = loaded_of(a), &r = loaded_of(other.cast<const Grid &>());
+            const std::size_t count =
+                static_cast<std::size_t>(l.nx) * static_cast<std::size_t>(l.ny);
+            return py::bool_(l.nx == r.nx && l.ny == r.ny && l.nodes_read == r.nodes_read &&
+                             std::memcmp(l.nodes, r.nodes, count * sizeof(GridNode)) == 0);
+          },
+          "Whether two grids have the same size, nodes read and nodes, bit for bit.")
+      .def(
+          "__hash__",
+          [](const Grid &g) {
+            const LoadedGrid &l = loaded_of(g);
+            return py::hash(py::make_tuple(l.nx, l.ny, l.nodes_read));
+          },
+          "A hash that equal grids share.")
+      .def_property_readonly(
           "nodes_read", [](const Grid &g) { return loaded_of(g).nodes_read; },
           "Nodes the file's records filled: nx * ny for a complete file.")
       .def_property_readonly(
@@ -408,6 +456,7 @@ about a file they accept becomes a gridtools.GridWarning. With nodata, the
 nodes whose z is that value (or the same float32, as GDAL matches a float32
 band) are missing, as gridsample --nodata makes them: z is nan there and
 sample gives nan in their cells; a GridWarning says when no node matched.)");
+  m.attr("__version__") = GRIDTOOLS_VERSION;
   m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),
         "load(path), and the lines it would warn of, as (grid, [line, ...]).");
   m.def(

@@ -27,6 +27,6 @@ makes loading strict. gridtools.dask samples point sets larger than one
 machine on a Dask cluster.
 """
 
-from ._gridtools import Grid, GridWarning, load, load_pair, load_xyz
+from ._gridtools import Grid, GridWarning, __version__, load, load_pair, load_xyz
 
-__all__ = ["Grid", "GridWarning", "load", "load_pair", "load_xyz"]
+__all__ = ["Grid", "GridWarning", "__version__", "load", "load_pair", "load_xyz"]

@@ -136,6 +136,18 @@ def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
         gridtools.load_xyz(path)
 
 
+def test_shape_bounds_spacing_equality_version(tmp_path):
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    assert grid.shape == grid.z.shape == (5, 4)
+    assert grid.bounds == ((0.0, 3.0), (0.0, 4.0)) and grid.spacing == (1.0, 1.0)
+    again = pickle.loads(pickle.dumps(grid))
+    assert grid == again and hash(grid) == hash(again) and grid != 7
+    other = tmp_path / "g"
+    other.write_text("2 2 0 0 1 1 0 2 0 1 3 1 1 4\n")
+    assert grid != gridtools.load(other)
+    assert gridtools.__version__.count(".") == 2
+
+
 def test_broadcasting_shapes_and_threads(tmp_path):
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
     assert isinstance(grid.sample(2, 3.5), float)

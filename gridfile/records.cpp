@@ -165,45 +165,6 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
 
 } // namespace
 
-int read_number(TextBuffer *t, double *value, ReadStop *stop, ShortDecimal *decimal) {
-  ScanText *s = &t->text;
-  if (!text_skip_space(t))
-    return 0;
-  // The usual case: a plain number that ends inside the buffer, before white
-  // space.
-  if (const char *after = scan_plain(s->p, s->end, value, decimal);
-      after != nullptr && after != s->end) {
-    s->p = after;
-    return 1;
-  }
-  if (decimal != nullptr)
-    decimal->known = false;
-  // The whole word in the buffer, unless it is longer than the buffer.
-  const char *w = text_whole_word(t);
-  double v;
-  bool whole;
-  std::string quote;
-  if (w != s->end || t->source.ended) {
-    whole = scan_double(s->p, w, &v) == w;
-    if (!whole)
-      quote = quote_word(s->p, w);
-    s->p = w;
-  } else {
-    // A word longer than the buffer, read as a stream: it must end with the
-    // number. Quoted first, as the stream moves the buffer on.
-    quote = quote_word(s->p, w);
-    whole = scan_double(s, &v);
-    if (whole && (s->p != s->end || text_refill(t)))
-      whole = is_scan_space(*s->p);
-  }
-  if (!whole) {
-    note_failure(stop, quote, s->newlines);
-    return -1;
-  }
-  *value = v;
-  return 1;
-}
-
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows) {
   return scan_whole(&t->text, columns) && scan_whole(&t->text, rows);
 }

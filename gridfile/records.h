@@ -16,12 +16,6 @@
 // that they can be refused.
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
 
-// The next word of the text read as one number ("%lf"): 1, 0 at the end of
-// the text, or -1 when the word is not exactly one number, which *stop then
-// tells: the word (cut to its first 40 characters) and its line. *decimal,
-// if given, gets the number's digits where they are its shortest form.
-int read_number(TextBuffer *t, double *value, ReadStop *stop, ShortDecimal *decimal = nullptr);
-
 // Store records ("%lf%lf%lf", "%f%f%f%f") from the text into nodes 0 to
 // count - 1, stopping at the first record that cannot be read whole, exactly
 // as reading one record after another with fscanf does, however the text is

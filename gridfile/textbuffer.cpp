@@ -33,7 +33,6 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->ahead_length = 0;
   t->ring = nullptr;
   t->read_on_thread = false;
-  t->changes = 0;
   t->data_from = t->spare_from = 0;
   return t->data != nullptr;
 }
@@ -147,7 +146,6 @@ bool text_refill(TextBuffer *t) {
   if (t->source.ended)
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
-  ++t->changes;
   t->data_from = text_offset(t, t->text.p);
   std::memmove(t->data, t->text.p, left);
   std::size_t n = read_in_order(t, t->data, left);
@@ -159,7 +157,6 @@ bool text_refill(TextBuffer *t) {
 void text_read_ready(TextBuffer *t) {
   if (t->source.ended || !text_ready(t))
     return; // nothing has come: the text stays where it is
-  ++t->changes;
   // The unused text moves to the front only when little room is left behind
   // it, so that a caller asking again and again moves it seldom.
   if (t->capacity - static_cast<std::size_t>(t->text.end - t->data) < t->capacity / 2) {
@@ -226,7 +223,6 @@ void text_finish_read_ahead(TextBuffer *t) {
     return;
   if (t->ahead_in_chunks)
     t->ahead_length += source_chunks_done(&t->source, t->chunks);
-  ++t->changes;
   std::swap(t->data, t->spare);
   std::swap(t->data_from, t->spare_from);
   t->text.p = t->data;

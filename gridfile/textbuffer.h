@@ -40,9 +40,6 @@ struct TextBuffer {
   // thread of its own from the first read on, and its text taken from there.
   bool read_on_thread;
   ReadRing *ring;
-  // Counts the times the text at hand was moved or read into, so that what
-  // a caller found in it can be known to hold still.
-  std::uint64_t changes;
   // The offset in the whole text of data[0], and of spare[0] while reading
   // ahead.
   std::uint64_t data_from, spare_from;

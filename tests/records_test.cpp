@@ -260,52 +260,6 @@ TEST(Records, WhereTheReadingStopped) {
   EXPECT_EQ(r.line, 1u);
 }
 
-// Words read one number each, as gridsample reads its points: the same
-// numbers, the same stray word and line, wherever the buffers end.
-TEST(Records, NumbersWordByWordAtEveryBufferEdge) {
-  struct Case {
-    std::string text;
-    std::vector<double> numbers;
-    const char *stray; // null: the text ends cleanly
-    std::uint64_t line;
-  } cases[] = {
-      {"1 2.5\n-3e2 0x1p3\t+7 -0", {1, 2.5, -300, 8, 7, -0.0}, nullptr, 0},
-      {"1 2\n\n3 x 4", {1, 2, 3}, "x", 3},
-      {"1.5.5 2", {}, "1.5.5", 1},
-      {"1e5 1e+ 2", {1e5, 1, 2}, nullptr, 0}, // "1e+" reads as 1, as scanf reads it
-      {std::string("1") + std::string(3000, '0') + " 2", {INFINITY, 2}, nullptr, 0},
-      {std::string("0.") + std::string(3000, '0') + "1 3", {0.0, 3}, nullptr, 0},
-  };
-  for (const Case &c : cases) {
-    for (std::size_t buffer = 1; buffer <= c.text.size() + 2; ++buffer) {
-      int fd = text_fd(c.text);
-      TextBuffer t;
-      ASSERT_TRUE(open_text(&t, fd, buffer));
-      std::vector<double> got;
-      ReadStop stop;
-      double v;
-      int r;
-      while ((r = read_number(&t, &v, &stop)) == 1)
-        got.push_back(v);
-      close_text(&t);
-      close(fd);
-      ASSERT_EQ(got.size(), c.numbers.size()) << c.text.substr(0, 30) << ", buffer " << buffer;
-      for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(std::memcmp(&got[i], &c.numbers[i], sizeof v), 0)
-            << c.text.substr(0, 30) << ", buffer " << buffer << ", number " << i;
-      EXPECT_EQ(r, c.stray != nullptr ? -1 : 0) << c.text.substr(0, 30) << ", buffer " << buffer;
-      if (c.stray != nullptr) {
-        // A word longer than the buffer is quoted as far as the buffer held it.
-        std::string quoted = buffer > c.text.size() ? c.stray : stop.word;
-        EXPECT_FALSE(stop.word.empty());
-        EXPECT_EQ(std::string(c.stray).rfind(quoted, 0), 0u) << c.text << ", buffer " << buffer;
-        EXPECT_EQ(stop.word, quoted) << c.text << ", buffer " << buffer;
-        EXPECT_EQ(stop.line, c.line) << c.text << ", buffer " << buffer;
-      }
-    }
-  }
-}
-
 // What a source gives of a file's bytes, read in pieces of odd sizes to its
 // end, and what it found wrong.
 struct Decoded {

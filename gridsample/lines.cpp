@@ -1,12 +1,16 @@
 #include "lines.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+const char *skip_blanks(const char *p, const char *end) {
+  while (p != end && is_blank(*p))
+    ++p;
+  return p;
+}
 
 // The end of the field at p: the first blank, tab, comma or semicolon, or
 // for a field in double quotes ("" inside them being one), its closing
@@ -44,32 +48,28 @@ const char *separator_end(const char *p, const char *end, char *kind) {
   return p;
 }
 
-// The fields of a line, up to `most`.
-struct Field {
-  const char *begin, *end;
-};
-unsigned split_fields(const char *p, const char *end, Field *fields, unsigned most,
-                      char *first_kind) {
-  unsigned n = 0;
-  *first_kind = ' ';
-  while (p != end && is_blank(*p))
-    ++p;
-  while (p != end && n < most) {
+// Field k of the line [begin, end), from 0: false where it has fewer.
+// *first_kind, if given, gets the separator after its first field.
+bool field_at(const char *begin, const char *end, int k, const char **field,
+              const char **field_end_, char *first_kind = nullptr) {
+  const char *p = skip_blanks(begin, end);
+  if (first_kind != nullptr)
+    *first_kind = ' ';
+  for (int i = 0; p != end; ++i) {
     const char *e = field_end(p, end);
-    fields[n++] = {p, e};
     char kind;
-    p = separator_end(e, end, &kind);
-    if (n == 1)
+    const char *next = separator_end(e, end, &kind);
+    if (i == 0 && first_kind != nullptr)
       *first_kind = kind;
+    if (i == k) {
+      *field = p;
+      *field_end_ = e;
+      return true;
+    }
+    p = next;
   }
-  return n;
+  return false;
 }
-
-// The field at p read as a coordinate, its digits kept where they are its
-// shortest form: *field_to gets its end. The usual field, a plain number
-// before a blank, is read in one pass.
-bool read_coordinate(const char *p, const char *end, double *v, ShortDecimal *digits,
-                     const char **field_to);
 
 // A field read as a coordinate, its digits kept where they are its shortest
 // form.
@@ -82,6 +82,9 @@ bool coordinate(const char *p, const char *end, double *v, ShortDecimal *digits)
   return scan_double(p, end, v) == end;
 }
 
+// The field at p read as a coordinate, its digits kept where they are its
+// shortest form: *field_to gets its end. The usual field, a plain number
+// before a blank, is read in one pass.
 bool read_coordinate(const char *p, const char *end, double *v, ShortDecimal *digits,
                      const char **field_to) {
   if (p != end && *p != '"')
@@ -100,9 +103,7 @@ char *put_text(char *out, const char *p, const char *end) {
 
 // The fields other than x and y, each as it stands, separated.
 char *put_other_fields(char *out, const Line &line, const Columns &columns) {
-  const char *p = line.begin;
-  while (p != line.end && is_blank(*p))
-    ++p;
+  const char *p = skip_blanks(line.begin, line.end);
   for (int k = 0; p != line.end; ++k) {
     const char *e = field_end(p, line.end);
     if (k != columns.x && k != columns.y) {
@@ -129,6 +130,14 @@ bool names_one_of(const char *p, const char *end, const char *const *names) {
   return false;
 }
 
+// A line whose x or y is no number: word is that field, or null where
+// there is no y.
+void not_point(Line *line, const char *word, const char *word_end) {
+  line->kind = LineKind::not_point;
+  line->word = word;
+  line->word_end = word_end;
+}
+
 } // namespace
 
 void read_line(const char *begin, const char *end, const Columns &columns, Line *line) {
@@ -139,69 +148,43 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
   line->end = end;
   line->rest = line->rest_end = end;
   line->word = line->word_end = nullptr;
-  const char *p = begin;
-  while (p != end && is_blank(*p))
-    ++p;
+  const char *p = skip_blanks(begin, end);
   if (p == end || *p == '#' || *p == '>') {
     line->kind = LineKind::as_is;
     return;
   }
   Point &point = line->point;
-  const char *x, *x_end, *y = nullptr, *y_end = nullptr;
+  line->kind = LineKind::point;
   if (!reordered(columns)) {
     // Read as the fields are found: the usual line is read in one pass.
-    x = p;
-    const bool x_read = read_coordinate(x, end, &point.x, &point.x_digits, &x_end);
-    const char *q = separator_end(x_end, end, &line->separator);
-    if (!x_read) {
-      line->kind = LineKind::not_point;
-      line->word = x;
-      line->word_end = x_end;
-      return;
-    }
-    if (q == end || !read_coordinate(q, end, &point.y, &point.y_digits, &y_end)) {
-      line->kind = LineKind::not_point;
-      line->word = q != end ? q : nullptr;
-      line->word_end = q != end ? y_end : nullptr;
-      return;
-    }
+    const char *x_end, *y_end;
+    const bool x_read = read_coordinate(p, end, &point.x, &point.x_digits, &x_end);
+    const char *y = separator_end(x_end, end, &line->separator);
+    if (!x_read)
+      return not_point(line, p, x_end);
+    if (y == end)
+      return not_point(line, nullptr, nullptr);
+    if (!read_coordinate(y, end, &point.y, &point.y_digits, &y_end))
+      return not_point(line, y, y_end);
     char kind;
     line->rest = separator_end(y_end, end, &kind);
-    line->kind = LineKind::point;
-    return;
-  } else {
-    // Every field up to the later of the two columns.
-    const unsigned want = static_cast<unsigned>(std::max(columns.x, columns.y)) + 1;
-    std::vector<Field> all(want);
-    const unsigned n = split_fields(begin, end, all.data(), want, &line->separator);
-    x = columns.x < static_cast<int>(n) ? all[columns.x].begin : end;
-    x_end = columns.x < static_cast<int>(n) ? all[columns.x].end : end;
-    if (columns.y < static_cast<int>(n)) {
-      y = all[columns.y].begin;
-      y_end = all[columns.y].end;
-    }
-  }
-  if (!coordinate(x, x_end, &point.x, &point.x_digits)) {
-    line->kind = LineKind::not_point;
-    line->word = x;
-    line->word_end = x_end;
     return;
   }
-  if (y == nullptr || !coordinate(y, y_end, &point.y, &point.y_digits)) {
-    line->kind = LineKind::not_point;
-    line->word = y;
-    line->word_end = y_end;
-    return;
-  }
-  line->kind = LineKind::point;
+  const char *x, *x_end, *y, *y_end;
+  if (!field_at(begin, end, columns.x, &x, &x_end, &line->separator))
+    x = x_end = end;
+  if (!coordinate(x, x_end, &point.x, &point.x_digits))
+    return not_point(line, x, x_end);
+  if (!field_at(begin, end, columns.y, &y, &y_end))
+    return not_point(line, nullptr, nullptr);
+  if (!coordinate(y, y_end, &point.y, &point.y_digits))
+    return not_point(line, y, y_end);
 }
 
 bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named) {
   static const char *const x_names[] = {"x", "lon", "long", "longitude", "easting", nullptr};
   static const char *const y_names[] = {"y", "lat", "latitude", "northing", nullptr};
-  const char *p = begin;
-  while (p != end && is_blank(*p))
-    ++p;
+  const char *p = skip_blanks(begin, end);
   int x = -1, y = -1;
   std::string x_name, y_name;
   for (int k = 0; p != end; ++k) {
@@ -225,9 +208,7 @@ bool columns_named(const char *begin, const char *end, Columns *columns, std::st
 }
 
 bool starts_with_number(const char *begin, const char *end) {
-  const char *p = begin;
-  while (p != end && is_blank(*p))
-    ++p;
+  const char *p = skip_blanks(begin, end);
   if (p == end || *p == '#' || *p == '>')
     return true;
   double v;
@@ -266,14 +247,13 @@ char *put_names_line(char *out, const Line &line, const Columns &columns) {
   if (!reordered(columns)) {
     out = put_text(out, line.begin, line.end);
   } else {
-    // The names of x and y first, then the others.
-    const unsigned want = static_cast<unsigned>(std::max(columns.x, columns.y)) + 1;
-    std::vector<Field> all(want);
-    char kind;
-    split_fields(line.begin, line.end, all.data(), want, &kind);
-    out = put_text(out, all[columns.x].begin, all[columns.x].end);
+    // The names of x and y first, then the others: columns_named found both.
+    const char *x, *x_end, *y, *y_end;
+    field_at(line.begin, line.end, columns.x, &x, &x_end);
+    field_at(line.begin, line.end, columns.y, &y, &y_end);
+    out = put_text(out, x, x_end);
     *out++ = line.separator;
-    out = put_text(out, all[columns.y].begin, all[columns.y].end);
+    out = put_text(out, y, y_end);
     out = put_other_fields(out, line, columns);
   }
   *out++ = line.separator;

@@ -247,10 +247,9 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
       stop->line = newlines + 1;
       const std::string word =
           bad.word != nullptr ? quote_word(bad.word, bad.word_end) : std::string();
-      stop->why = blocks.pieces[i].too_long
-                      ? formatted("is longer than %zu KB", longest_input_line >> 10)
-                  : bad.word != nullptr ? "\"" + word + "\" is not a number"
-                                        : "an x with no y";
+      stop->why = blocks.pieces[i].too_long ? too_long_a_line()
+                  : bad.word != nullptr     ? "\"" + word + "\" is not a number"
+                                            : "an x with no y";
       break;
     }
   }

@@ -181,6 +181,10 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
     return not_point(line, y, y_end);
 }
 
+std::string too_long_a_line() {
+  return "is longer than " + std::to_string(longest_input_line >> 10) + " KB";
+}
+
 bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named) {
   static const char *const x_names[] = {"x", "lon", "long", "longitude", "easting", nullptr};
   static const char *const y_names[] = {"y", "lat", "latitude", "northing", nullptr};

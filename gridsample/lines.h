@@ -38,6 +38,8 @@ struct Line {
 
 // No line is longer than this, on any number of cores alike.
 constexpr std::size_t longest_input_line = std::size_t{256} << 10;
+// What is wrong with a line longer than that.
+std::string too_long_a_line();
 
 // Reads the line [begin, end), end at its line break or the end of the text.
 void read_line(const char *begin, const char *end, const Columns &columns, Line *line);

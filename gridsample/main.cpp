@@ -9,7 +9,6 @@
 #include "points.h"
 #include "rawfile.h"
 #include "records.h"
-#include "words.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -108,8 +107,7 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
     const char *eol = first_line(t, &next, &too_long);
     if (eol == nullptr) {
       if (too_long)
-        *stop = {true, s->newlines + 1,
-                 formatted("is longer than %zu KB", longest_input_line >> 10)};
+        *stop = {true, s->newlines + 1, too_long_a_line()};
       return !too_long;
     }
     Line line;
@@ -158,8 +156,7 @@ int sample_input() {
       if (in.source.ended)
         break;
       if (static_cast<std::size_t>(in.text.end - in.text.p) > longest_input_line)
-        stop = {true, in.text.newlines + 1,
-                formatted("is longer than %zu KB", longest_input_line >> 10)};
+        stop = {true, in.text.newlines + 1, too_long_a_line()};
       else
         text_refill(&in);
     }
@@ -245,7 +242,7 @@ int main(int argc, char **argv) {
   if ((xyz ? load_xyz_named(words[0]) : load_grid_named(words[0])) != 1)
     return 1;
   if (has_nodata && mark_missing(grid, nodes_read, nodata) == 0)
-    warn("no node has z = %s, the nodata value, as a double or as a float32", nodata_given.c_str());
+    warn("%s", nodata_unmatched(nodata_given).c_str());
   warn_if_not_regular("nan");
   sampled = loaded_grid();
   // A grid cut short by a read error or by damaged data is answered as far

@@ -179,6 +179,10 @@ std::size_t mark_missing(GridNode *nodes, std::size_t count, double value) {
   return marked;
 }
 
+std::string nodata_unmatched(const std::string &value) {
+  return "no node has z = " + value + ", the nodata value, as a double or as a float32";
+}
+
 GridView loaded_grid() { return {grid, n_x, n_y, nodes_read}; }
 
 double interpolate_at(double x, double y) {

@@ -67,6 +67,8 @@ void sample_points(const GridView &g, const double *x, const double *y, double *
 // gdalinfo prints FLT_MAX, matches the band's -3.4028234663852886e+38.
 // Returns how many were.
 std::size_t mark_missing(GridNode *nodes, std::size_t count, double value);
+// What is said where none was: `value` as the caller was given it.
+std::string nodata_unmatched(const std::string &value);
 
 // What is to be said when a grid is not the regular grid the lookup
 // assumes, or empty: fewer than 2 x 2 nodes, a step that is zero or not a

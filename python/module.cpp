@@ -138,8 +138,7 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
   }
   std::vector<std::string> said = g->said;
   if (has_nodata && mark_missing(g->nodes, g->nodes_read, missing) == 0)
-    said.push_back("no node has z = " + py::repr(py::float_(missing)).cast<std::string>() +
-                   ", the nodata value, as a double or as a float32");
+    said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
   if (layout != GridLayout::surface_pair) {
     const std::string irregular = irregularity({g->nodes, g->nx, g->ny, g->nodes_read}, "nan");
     if (!irregular.empty())

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace py = pybind11;
@@ -52,7 +53,8 @@ struct Grid {
 const LoadedGrid &loaded_of(const Grid &g) {
   if (!g.loaded)
     throw py::value_error(
-        "this gridtools.Grid holds no grid: Grids come from gridtools.load and load_xyz");
+        "this gridtools.Grid holds no grid: Grids come from gridtools.load, load_xyz and "
+        "Grid.from_arrays");
   return *g.loaded;
 }
 
@@ -77,6 +79,34 @@ py::str python_name(const std::string &name) {
 }
 std::string message_name(const std::string &name) {
   return python_name(name).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
+
+// Warns of each line as "name: line", or hands them to `warnings` where given.
+void say_all(const std::vector<std::string> &said, const std::string &shown,
+             std::vector<std::string> *warnings = nullptr) {
+  for (const std::string &line : said)
+    if (warnings != nullptr)
+      warnings->push_back(shown + ": " + line);
+    else if (PyErr_WarnEx(grid_warning, (shown + ": " + line).c_str(), 2) != 0)
+      throw py::error_already_set();
+}
+
+// Nodes the file never gave are missing, as nodata nodes are: their z is
+// nan, not the 0 they were allocated with, which is a real height. A header
+// that promises far more nodes than the file holds would make that nan take
+// more memory than there is, and is refused instead.
+void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
+  const std::size_t count = static_cast<std::size_t>(g->nx) * static_cast<std::size_t>(g->ny);
+  if (g->nodes_read == count)
+    return;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  const double memory = static_cast<double>(pages) * static_cast<double>(page);
+  if (pages > 0 && page > 0 &&
+      static_cast<double>(count - g->nodes_read) * sizeof(GridNode) > memory / 2)
+    throw py::value_error(shown + ": " + (g->said.empty() ? "" : g->said.front() + "; ") +
+                          "the nodes it lacks would take more than half the memory");
+  for (std::size_t k = g->nodes_read; k < count; ++k)
+    g->nodes[k].z = std::numeric_limits<double>::quiet_NaN();
 }
 
 // Loads without the GIL; raises as the programs refuse, and warns as they
@@ -137,18 +167,15 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     throw py::value_error(shown + ": " + g->said.front());
   }
   std::vector<std::string> said = g->said;
-  if (has_nodata && mark_missing(g->nodes, g->nodes_read, missing) == 0)
-    said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
   if (layout != GridLayout::surface_pair) {
+    mark_unread_missing(g, shown);
+    if (has_nodata && mark_missing(g->nodes, g->nodes_read, missing) == 0)
+      said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
     const std::string irregular = irregularity({g->nodes, g->nx, g->ny, g->nodes_read}, "nan");
     if (!irregular.empty())
       said.push_back(irregular);
   }
-  for (const std::string &line : said)
-    if (warnings != nullptr)
-      warnings->push_back(shown + ": " + line);
-    else if (PyErr_WarnEx(grid_warning, (shown + ": " + line).c_str(), 2) != 0)
-      throw py::error_already_set();
+  say_all(said, shown, warnings);
   return s;
 }
 
@@ -199,11 +226,37 @@ py::tuple load_pair(const py::object &path) {
                         field<float>(s, s->b, offsetof(SurfaceNode, z)));
 }
 
+// An array-like as float64, a masked array's masked elements nan.
+py::object plain_array(const py::module_ &np, const py::object &v) {
+  if (py::isinstance(v, np.attr("ma").attr("MaskedArray")))
+    return np.attr("ma")
+        .attr("asarray")(v, "float64")
+        .attr("filled")(std::numeric_limits<double>::quiet_NaN());
+  return np.attr("asarray")(v, "float64");
+}
+
+const char sample_takes[] =
+    "sample takes x and y (array-likes or numbers), or one array of points of shape (..., 2)";
+
 py::object sample(const Grid &grid, const py::object &x, const py::object &y,
                   const py::object &threads) {
   py::module_ np = py::module_::import("numpy");
-  py::tuple both = np.attr("broadcast_arrays")(np.attr("asarray")(x, "float64"),
-                                               np.attr("asarray")(y, "float64"));
+  if (x.is_none())
+    throw py::type_error(sample_takes);
+  py::object xa, ya;
+  if (y.is_none()) {
+    py::object points = plain_array(np, x);
+    const auto shape = points.attr("shape").cast<std::vector<py::ssize_t>>();
+    if (shape.empty() || shape.back() != 2)
+      throw py::value_error(std::string(sample_takes) + ": one array of shape " +
+                            py::repr(points.attr("shape")).cast<std::string>() + " is no points");
+    xa = points[py::make_tuple(py::ellipsis(), 0)];
+    ya = points[py::make_tuple(py::ellipsis(), 1)];
+  } else {
+    xa = plain_array(np, x);
+    ya = plain_array(np, y);
+  }
+  py::tuple both = np.attr("broadcast_arrays")(xa, ya);
   // Made contiguous by numpy itself, which raises MemoryError where a
   // broadcast is too large for memory.
   using Points = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -248,6 +301,84 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   if (zs.ndim() == 0)
     return zs[py::tuple()];
   return zs;
+}
+
+// A Grid of the nodes of z, of shape (ny, nx), whose x and y come from
+// steps (x0 + c * dx, y0 + r * dy) or from arrays x and y (axes of nx and ny
+// values, or arrays of z's shape), which must make the regular grid the
+// lookup assumes. nan in z, a masked element and nodata are missing nodes.
+Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx,
+                 const py::object &y0, const py::object &dy, const py::object &x,
+                 const py::object &y, const py::object &nodata) {
+  py::module_ np = py::module_::import("numpy");
+  const bool steps = !x0.is_none() || !dx.is_none() || !y0.is_none() || !dy.is_none();
+  const bool axes = !x.is_none() || !y.is_none();
+  if (steps == axes || (steps && (x0.is_none() || dx.is_none() || y0.is_none() || dy.is_none())) ||
+      (axes && (x.is_none() || y.is_none())))
+    throw py::type_error("from_arrays takes z and either x0, dx, y0 and dy, or x and y");
+  using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  auto zs = Values::ensure(np.attr("ascontiguousarray")(plain_array(np, z)));
+  if (!zs)
+    throw py::error_already_set();
+  if (zs.ndim() != 2 || zs.shape(0) < 1 || zs.shape(1) < 1)
+    throw py::value_error("z must be a 2-D array of shape (ny, nx), nx and ny at least 1");
+  const py::ssize_t ny = zs.shape(0), nx = zs.shape(1);
+  if (nx > INT32_MAX || ny > INT32_MAX || nx * ny > INT32_MAX)
+    throw py::value_error("a grid has at most 2147483647 nodes");
+  const std::size_t count = static_cast<std::size_t>(nx * ny);
+  // The coordinates of each node, as (ny, nx) arrays.
+  py::object xs, ys;
+  double step[4] = {0, 0, 0, 0}; // x0, dx, y0, dy
+  if (steps) {
+    const py::object given[] = {x0, dx, y0, dy};
+    for (int i = 0; i < 4; ++i)
+      if (step[i] = py::float_(given[i]).cast<double>(); !std::isfinite(step[i]))
+        throw py::value_error("x0, dx, y0 and dy must be finite numbers");
+    if (step[1] == 0 || step[3] == 0)
+      throw py::value_error("dx and dy must not be 0");
+  } else {
+    xs = plain_array(np, x);
+    ys = plain_array(np, y);
+    if (py::len(xs.attr("shape")) == 1 && py::len(ys.attr("shape")) == 1) {
+      py::tuple grids = np.attr("meshgrid")(xs, ys);
+      xs = grids[0];
+      ys = grids[1];
+    }
+    const py::tuple shape = py::make_tuple(ny, nx);
+    if (!py::object(xs.attr("shape")).equal(shape) || !py::object(ys.attr("shape")).equal(shape))
+      throw py::value_error("x and y must be axes of nx and ny values, or arrays of z's shape " +
+                            py::repr(shape).cast<std::string>());
+  }
+  auto xv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(xs));
+  auto yv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(ys));
+  auto *l = new LoadedGrid;
+  Grid g;
+  g.loaded = share(l);
+  l->nodes = static_cast<GridNode *>(std::malloc(count * sizeof(GridNode)));
+  if (l->nodes == nullptr)
+    throw std::bad_alloc();
+  l->nx = static_cast<std::int32_t>(nx);
+  l->ny = static_cast<std::int32_t>(ny);
+  l->nodes_read = count;
+  const double *zv = zs.data();
+  for (py::ssize_t r = 0, k = 0; r < ny; ++r)
+    for (py::ssize_t c = 0; c < nx; ++c, ++k)
+      l->nodes[k] = steps ? GridNode(step[0] + static_cast<double>(c) * step[1],
+                                     step[2] + static_cast<double>(r) * step[3], zv[k])
+                          : GridNode(xv.data()[k], yv.data()[k], zv[k]);
+  std::vector<std::string> said;
+  if (!nodata.is_none()) {
+    const double missing = py::float_(nodata).cast<double>();
+    if (mark_missing(l->nodes, count, missing) == 0)
+      said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
+  }
+  // A grid of one row or column has no cell, which is no fault of x and y.
+  if (!steps && nx > 1 && ny > 1)
+    if (const std::string irregular = irregularity({l->nodes, l->nx, l->ny, count}, "nan");
+        !irregular.empty())
+      throw py::value_error("x and y make no regular grid: " + irregular);
+  say_all(said, "arrays");
+  return g;
 }
 
 // A Grid's state: nx, ny, nodes_read, its name and its nodes' bytes.
@@ -325,10 +456,10 @@ PYBIND11_MODULE(_gridtools, m) {
       R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
 x, y and z are read-only float64 arrays of shape (ny, nx) that view the
-nodes, not copies of them; nodes the file did not fill are 0 there, and
-sample gives nan in their cells. A Grid stays
-as it was loaded, and pickles, so that it can be sent to other processes.
-Grids come from load and load_xyz.)");
+nodes, not copies of them; z is nan at nodes the file did not give and at
+nodata nodes, and sample gives nan in their cells. A Grid stays as it was
+loaded, and pickles, so that it can be sent to other processes. Grids come
+from load, load_xyz and Grid.from_arrays.)");
   grid_class.def(py::init([](const py::capsule &) { return Grid{}; }))
       .def_property_readonly(
           "nx", [](const Grid &g) { return loaded_of(g).nx; }, "Nodes per row.")
@@ -391,7 +522,7 @@ Grids come from load and load_xyz.)");
             loaded_of(g);
             return python_name(g.name);
           },
-          "The file the grid was read from, as os.fsdecode gives its name.")
+          "The file the grid was read from, as os.fsdecode gives its name; '' from arrays.")
       .def_property_readonly(
           "x",
           [](const Grid &g) {
@@ -410,11 +541,31 @@ Grids come from load and load_xyz.)");
             return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
           },
           "z of every node, shape (ny, nx).")
-      .def("sample", &sample, py::arg("x"), py::arg("y"), py::arg("threads") = py::none(),
+      .def_static("from_arrays", &from_arrays, py::arg("z"), py::arg("x0") = py::none(),
+                  py::arg("dx") = py::none(), py::arg("y0") = py::none(),
+                  py::arg("dy") = py::none(), py::kw_only(), py::arg("x") = py::none(),
+                  py::arg("y") = py::none(), py::arg("nodata") = py::none(),
+                  R"(A Grid of the heights z, an array of shape (ny, nx), row r of y.
+
+Node (r, c) is at x = x0 + c * dx, y = y0 + r * dy; or, given x and y instead,
+at x[c], y[r] for axes of nx and ny values, or at x[r, c], y[r, c] for arrays
+of z's shape, which must make a regular grid (ValueError otherwise). nan in z,
+a masked element of a masked array, and with nodata the nodes whose z is that
+value (or the same float32) are missing: sample gives nan in their cells.
+From a GDAL raster band with geotransform gt, nodes at cell centres:
+
+    Grid.from_arrays(band.ReadAsArray(), gt[0] + gt[1] / 2, gt[1],
+                     gt[3] + gt[5] / 2, gt[5], nodata=band.GetNoDataValue())
+
+z is copied; the Grid does not keep the arrays.)")
+      .def("sample", &sample, py::arg("x"), py::arg("y") = py::none(),
+           py::arg("threads") = py::none(),
            R"(z at the points (x, y), as gridsample gives it, bit for bit.
 
 x and y are array-likes (or scalars) broadcast together as numpy does; the
-result is float64 of their shape. Inside the rectangle of the first and last
+result is float64 of their shape. Or one array of points of shape (..., 2),
+as SciPy's interpolators take them, x then y in its last axis: the result
+has the shape without that axis. A masked array's masked points give nan. Inside the rectangle of the first and last
 nodes z is gridprobe's bilinear lookup, and nan outside it and in a cell with
 a corner the file did not give. The GIL is
 released while it works; large inputs are shared among all the cores the
@@ -425,7 +576,9 @@ process may use, or at most `threads`, with the same result on any number.)")
                return std::string("<gridtools.Grid holding no grid>");
              return "<gridtools.Grid " + std::to_string(g.loaded->nx) + " x " +
                     std::to_string(g.loaded->ny) + " from " +
-                    py::repr(python_name(g.name)).cast<std::string>() + ">";
+                    (g.name.empty() ? std::string("arrays")
+                                    : py::repr(python_name(g.name)).cast<std::string>()) +
+                    ">";
            })
       // Pickled at every protocol as protocol 2 pickles it: made by
       // Grid.__new__, then given its state.

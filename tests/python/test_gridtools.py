@@ -76,7 +76,7 @@ def test_arrays_are_views_on_the_nodes_row_by_row(tmp_path):
         warnings.simplefilter("ignore", gridtools.GridWarning)
         grid = gridtools.load(path)
     assert grid.z.dtype == np.float64 and grid.z.shape == (2, 3)
-    assert grid.z.tolist() == [[1, 2, 3], [4, 5, 0]]
+    assert grid.z[0].tolist() == [1, 2, 3] and grid.z[1, :2].tolist() == [4, 5]
     assert grid.x.tolist() == [[0, 1, 2], [0, 1, 0]]
     assert grid.z.ctypes.data - grid.x.ctypes.data == 16  # one node's x, y, z side by side
     assert grid.nodes_read == 5
@@ -127,6 +127,77 @@ def test_nodata_makes_nodes_missing(tmp_path, loader):
     # A float32 band's nodata as gdalinfo prints it.
     path.write_text(("3 2\n" if loader == "load" else "") + text.replace("-9999", "-3.4028234663852886e+38"))
     assert np.isnan(load(path, nodata=-3.4028235e38).z[0, 2])
+
+
+def test_nodes_the_file_never_gave_are_nan(tmp_path):
+    path = tmp_path / "g"
+    path.write_text("3 2\n0 0 1\n1 0 2\n2 0 3\n0 1 4\n")
+    with pytest.warns(gridtools.GridWarning, match="only 4 of 6 nodes read"):
+        grid = gridtools.load(path)
+    assert grid.z[0].tolist() == [1, 2, 3] and grid.z[1, 0] == 4
+    assert np.isnan(grid.z[1, 1:]).all() and np.isnan(grid.sample(1.5, 0.5))
+    # A header that promises more nodes than half the memory holds, which
+    # the allocator gives as untouched pages: nan there would fill memory.
+    nodes = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 6 // 10 // 24
+    path.write_text(f"{nodes} 1\n0 0 1\n")
+    with pytest.raises(ValueError, match="only 1 of .* nodes read.* more than half the memory"):
+        gridtools.load(path)
+
+
+def test_from_arrays_steps_axes_and_coordinates(tmp_path):
+    z = np.arange(20.0).reshape(5, 4) * 1.5
+    path = tmp_path / "g"
+    path.write_text(grid_text([0, 2, 4, 6], [10, 9, 8, 7, 6], lambda x, y: z[10 - y, x // 2]))
+    loaded = gridtools.load(path)
+    by_steps = gridtools.Grid.from_arrays(z, 0, 2, 10, -1)
+    by_axes = gridtools.Grid.from_arrays(z, x=[0, 2, 4, 6], y=[10, 9, 8, 7, 6])
+    by_nodes = gridtools.Grid.from_arrays(z, x=loaded.x, y=loaded.y)
+    assert by_steps.bounds == loaded.bounds and repr(by_steps) == "<gridtools.Grid 4 x 5 from arrays>"
+    rng = np.random.default_rng(3)
+    points = np.stack([rng.uniform(-1, 7, 500), rng.uniform(5, 11, 500)], axis=-1)
+    for grid in (by_steps, by_axes, by_nodes, pickle.loads(pickle.dumps(by_steps))):
+        assert same_bits(grid.sample(points), loaded.sample(points[:, 0], points[:, 1]))
+    # Missing nodes: nan in z, masked elements, nodata.
+    holes = np.ma.masked_array(z, mask=np.zeros_like(z, bool))
+    holes[0, 0] = np.ma.masked
+    holes[4, 3] = np.nan
+    holes[2, 2] = -9999
+    grid = gridtools.Grid.from_arrays(holes, 0, 2, 10, -1, nodata=-9999)
+    assert np.isnan(grid.z[[0, 4, 2], [0, 3, 2]]).all() and np.isnan(grid.sample([1, 5, 4.5], [9.5, 6.5, 8])).all()
+    assert grid.sample(3, 9.5) == loaded.sample(3, 9.5)
+    with pytest.warns(gridtools.GridWarning, match="no node has z = -1.0"):
+        gridtools.Grid.from_arrays(z, 0, 2, 10, -1, nodata=-1)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, says",
+    [
+        ((np.ones(4), 0, 1, 0, 1), {}, ValueError, "2-D array"),
+        ((np.ones((2, 2)), 0, 0, 0, 1), {}, ValueError, "must not be 0"),
+        ((np.ones((2, 2)), 0, np.inf, 0, 1), {}, ValueError, "finite"),
+        ((np.ones((2, 2)), 0, 1), {}, TypeError, "either x0, dx, y0 and dy, or x and y"),
+        ((np.ones((2, 2)), 0, 1, 0, 1), {"x": [0, 1], "y": [0, 1]}, TypeError, "either"),
+        ((np.ones((2, 3)),), {"x": [0, 1], "y": [0, 1]}, ValueError, r"axes of nx and ny values.*\(2, 3\)"),
+        ((np.ones((2, 3)),), {"x": [0, 1, 5], "y": [0, 1]}, ValueError, "no regular grid: node .2, 0."),
+    ],
+)
+def test_from_arrays_refuses(args, kwargs, error, says):
+    with pytest.raises(error, match=says):
+        gridtools.Grid.from_arrays(*args, **kwargs)
+
+
+def test_points_as_one_array_and_masked_points():
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    points = np.array([[[2, 3.5], [0, 0]], [[1, 4], [9, 9]]])
+    assert same_bits(grid.sample(points), grid.sample(points[..., 0], points[..., 1]))
+    assert grid.sample(points).shape == (2, 2) and grid.sample([2, 3.5]) == 37
+    masked = np.ma.masked_array([2.0, 2.0], mask=[False, True])
+    assert grid.sample(masked, 3.5)[0] == 37 and np.isnan(grid.sample(masked, 3.5)[1])
+    assert np.isnan(grid.sample(np.ma.masked_array(points, mask=points > 8))[1, 1])
+    with pytest.raises(TypeError, match="sample takes x and y"):
+        grid.sample(None, None)
+    with pytest.raises(ValueError, match=r"shape \(3,\) is no points"):
+        grid.sample([1, 2, 3])
 
 
 def test_load_xyz_warns_of_an_irregular_grid(tmp_path):

@@ -44,9 +44,27 @@ struct LoadedGrid {
   // or read up to a failed read.
   std::vector<std::string> said;
   std::size_t mapped = 0; // bytes mapped for nodes, where they are not the allocator's
+  // Refused because its first bytes are not text: a raster (GeoTIFF, HDF5,
+  // netCDF) or other binary data, which a reader of rasters may take.
+  bool binary = false;
 };
 
-enum class GridLayout { single_surface, surface_pair, headerless_xyz };
+// Sets the x and y of nx * ny nodes, row by row, to the centres of a
+// raster's cells, as GDAL's geotransform gt places them: x = gt[0] + (c +
+// 0.5) * gt[1], y = gt[3] + (r + 0.5) * gt[5] (gt[2] and gt[4], a rotation,
+// are 0).
+void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const double gt[6]);
+
+// single_surface_or_ascii_grid takes a single-surface file, or an ESRI
+// ASCII grid, told from its first word ("ncols" or another word of its
+// header): nodes at the cells' centres, row by row as the file gives them
+// (north to south), its NODATA_value nodes missing (see mark_missing).
+enum class GridLayout {
+  single_surface,
+  surface_pair,
+  headerless_xyz,
+  single_surface_or_ascii_grid
+};
 
 // Loads the grid of an open file, which it closes, into *g: a header, then
 // records of the layout, or headerless x y z records (see load_xyz_named).
@@ -62,6 +80,13 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
                     const std::atomic<bool> *stop = nullptr);
 // Releases a loaded grid's nodes.
 void free_loaded_grid(LoadedGrid *g);
+
+// Makes missing (NaN, which the lookup carries into every cell they are a
+// corner of) the first `count` nodes whose z is `value`, or the same float32
+// as it, as GDAL matches a float32 band's nodata: -3.4028235e+38, as
+// gdalinfo prints FLT_MAX, matches the band's -3.4028234663852886e+38.
+// Returns how many were.
+std::size_t mark_missing(GridNode *nodes, std::size_t count, double value);
 
 // Program-wide grid state, written only by the readers. The node of column c
 // in row r is at index r * n_x + c.
@@ -114,6 +139,13 @@ int load_grid_named(const char *path);
 // where y first changes, n_y the records over n_x; records that make no
 // such grid are refused, with the row and why.
 int load_xyz_named(const char *path);
+
+// What the loads above do with what they loaded, for a caller that loaded
+// a grid itself: where loaded, the grid goes into the program-wide state
+// (which then owns it) and what the load said to standard error as warn
+// says it; where refused, the reasons go there as "program: name: why".
+// Returns 1 or -1 as load_grid does.
+int hold_loaded_grid(LoadedGrid *g, const std::string &name, bool loaded);
 
 // Releases what load_grid allocated and empties the state.
 void release_grid();

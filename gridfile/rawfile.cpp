@@ -43,7 +43,7 @@ const char *kind_name(SourceKind kind) {
 
 // What the first n bytes of a file that is no compressed data read here look
 // like, where they are what a user may have meant as such; else null.
-static const char *what_start_looks_like(const unsigned char *b, std::size_t n) {
+static const char *what_start_looks_like(const unsigned char *b, std::size_t n, bool *raster) {
   // The properties byte of every preset (lc = 3, lp = 0, pb = 2), then a
   // dictionary size whose low byte is 0: never the start of a text.
   if (n >= 2 && b[0] == 0x5d && b[1] == 0)
@@ -53,6 +53,7 @@ static const char *what_start_looks_like(const unsigned char *b, std::size_t n) 
     const char *magic;
     std::size_t length;
     const char *what;
+    bool raster = true;
   } others[] = {
       {"II*\0", 4,
        "a TIFF image (GeoTIFF perhaps), which is not read: gdal_translate -of XYZ turns a raster "
@@ -72,15 +73,17 @@ static const char *what_start_looks_like(const unsigned char *b, std::size_t n) 
       {"CDF\x02", 4,
        "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
        "which gridsample --xyz reads"},
-      {"BZh", 3, "bzip2 data, which is not read: bzip2 -dc turns it into text"},
-      {"PK\x03\x04", 4,
-       "a zip archive, which is not read: unzip -p turns the file in it into text"},
+      {"BZh", 3, "bzip2 data, which is not read: bzip2 -dc turns it into text", false},
+      {"PK\x03\x04", 4, "a zip archive, which is not read: unzip -p turns the file in it into text",
+       false},
       {"7z\xbc\xaf\x27\x1c", 6,
-       "a 7z archive, which is not read: 7z x -so turns the file in it into text"},
+       "a 7z archive, which is not read: 7z x -so turns the file in it into text", false},
   };
   for (const auto &k : others)
-    if (n >= k.length && std::memcmp(b, k.magic, k.length) == 0)
+    if (n >= k.length && std::memcmp(b, k.magic, k.length) == 0) {
+      *raster = k.raster;
       return k.what;
+    }
   // All of a file that is shorter than the magic number it begins.
   static const struct {
     const char *magic;
@@ -140,7 +143,7 @@ std::size_t raw_read(RawFile *f, char *into, std::size_t room) {
   }
 }
 
-SourceKind raw_kind(RawFile *f, const char **looks_like) {
+SourceKind raw_kind(RawFile *f, const char **looks_like, bool *raster) {
   unsigned char head[6];
   std::size_t have = 0;
   if (f->regular) {
@@ -162,7 +165,8 @@ SourceKind raw_kind(RawFile *f, const char **looks_like) {
     std::memcpy(head, f->first, have);
   }
   SourceKind kind = kind_of_data(head, have);
-  *looks_like = kind == SourceKind::plain ? what_start_looks_like(head, have) : nullptr;
+  *raster = false;
+  *looks_like = kind == SourceKind::plain ? what_start_looks_like(head, have, raster) : nullptr;
   return kind;
 }
 

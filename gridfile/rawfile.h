@@ -36,8 +36,9 @@ void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop = nullptr);
 // What kind of data the file starts with. A regular file is looked at where
 // it stands without moving on; any other is read, and what was read is
 // given first. Where the start is plain text that looks like something a
-// user may have meant as compressed data, *looks_like says what.
-SourceKind raw_kind(RawFile *f, const char **looks_like);
+// user may have meant as compressed data, *looks_like says what, and
+// *raster whether that is a raster (TIFF, HDF5, netCDF).
+SourceKind raw_kind(RawFile *f, const char **looks_like, bool *raster);
 // The file's next bytes into [into, into + room), those read to know its kind
 // first: none at its end or once a read has failed, whose errno is noted.
 std::size_t raw_read(RawFile *f, char *into, std::size_t room);

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,6 +107,20 @@ bool looks_like_xyz(const TextBuffer *t) {
   return false;
 }
 
+// Whether the text read so far starts with bytes no text holds: a null or
+// another control character than white space and escape, among its first
+// 4 KB.
+bool holds_no_text(const TextBuffer *t) {
+  const char *p = text_start(t);
+  const std::size_t n = std::min<std::size_t>(4096, static_cast<std::size_t>(t->text.end - p));
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 && !is_scan_space(c) && c != 0x1b)
+      return true;
+  }
+  return false;
+}
+
 // The first word of the text read so far, quoted.
 std::string first_word(const TextBuffer &t) {
   const char *p = text_start(&t);
@@ -163,12 +179,10 @@ bool open_grid_text(DataFile *d) {
   return true;
 }
 
-// Reads the header of the open d->file. On success *d is open just past the
+// Reads the header of d's open text. On success *d is open just past the
 // header and *nodes holds n_x * n_y. On failure the reason has been said and
 // nothing is left open.
 bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size_t *nodes) {
-  if (!open_grid_text(d))
-    return false;
   std::int64_t columns = 0, rows = 0;
   bool header = read_header(&d->text, &columns, &rows);
   const ByteSource &read = d->text.source;
@@ -176,9 +190,13 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
     note(d, "read error: %s", std::strerror(read.error));
   else if (!header && !read.damage.empty())
     note(d, "%s", read.damage.c_str());
-  else if (!header && read.looks_like != nullptr)
+  else if (!header && read.looks_like != nullptr) {
+    d->out->binary = read.raster;
     note(d, "no grid size at the start of the file: it holds %s", read.looks_like);
-  else if (!header && looks_like_xyz(&d->text))
+  } else if (!header && holds_no_text(&d->text)) {
+    d->out->binary = true;
+    note(d, "no grid size at the start of the file: it holds binary data, not text");
+  } else if (!header && looks_like_xyz(&d->text))
     note(d, "no grid size at the start of the file: it starts as a headerless x y z file does, "
             "which gridsample --xyz reads");
   else if (!header && comma_separated(first_word(d->text)))
@@ -417,6 +435,7 @@ std::string header_line(const TextBuffer *t) {
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
   if (const char *looks_like = d->text.source.looks_like; looks_like != nullptr) {
+    d->out->binary = d->text.source.raster;
     note(d, "no x y z records: it holds %s", looks_like);
     close_data_file(d);
     return false;
@@ -492,7 +511,148 @@ bool read_xyz(DataFile *d) {
   return true;
 }
 
+// The words of an ESRI ASCII grid's header, in any case, each "word value"
+// on a line of its own, in any order.
+enum AsciiKey {
+  ncols,
+  nrows,
+  xllcorner,
+  xllcenter,
+  yllcorner,
+  yllcenter,
+  cellsize,
+  dx,
+  dy,
+  nodata_value,
+  ascii_keys
+};
+const char *const ascii_key_names[ascii_keys] = {
+    "ncols",     "nrows",    "xllcorner", "xllcenter", "yllcorner",
+    "yllcenter", "cellsize", "dx",        "dy",        "nodata_value"};
+
+// The header word [p, end) is, or ascii_keys where it is none.
+int ascii_key(const char *p, const char *end) {
+  for (int k = 0; k < ascii_keys; ++k)
+    if (std::strlen(ascii_key_names[k]) == static_cast<std::size_t>(end - p) &&
+        strncasecmp(p, ascii_key_names[k], static_cast<std::size_t>(end - p)) == 0)
+      return k;
+  return ascii_keys;
+}
+
+// Whether the text starts with a word of an ESRI ASCII grid's header.
+bool starts_as_ascii_grid(TextBuffer *t) {
+  if (!text_skip_space(t))
+    return false;
+  const char *end = text_whole_word(t);
+  return ascii_key(t->text.p, end) != ascii_keys;
+}
+
+// Reads an ESRI ASCII grid's header, then its heights, row by row from the
+// north, into nodes at the cells' centres.
+bool read_ascii_grid(DataFile *d) {
+  TextBuffer *t = &d->text;
+  ScanText *s = &t->text;
+  double value[ascii_keys];
+  bool given[ascii_keys] = {};
+  auto refuse = [d](const std::string &why) {
+    note(d, "not an ESRI ASCII grid: %s", why.c_str());
+    close_data_file(d);
+    return false;
+  };
+  for (;;) {
+    if (!text_skip_space(t))
+      break; // a header with no heights, which a file cut short is
+    const char *word = s->p, *end = text_whole_word(t);
+    word = s->p;
+    const int key = ascii_key(word, end);
+    double v;
+    if (key == ascii_keys && scan_double(word, end, &v) == end)
+      break; // the first height
+    const std::uint64_t line = s->newlines + 1;
+    if (key == ascii_keys)
+      return refuse(formatted("\"%s\" on line %llu is neither a word of its header nor a number",
+                              quote_word(word, end).c_str(),
+                              static_cast<unsigned long long>(line)));
+    if (given[key])
+      return refuse(formatted("%s is given twice, the second time on line %llu",
+                              ascii_key_names[key], static_cast<unsigned long long>(line)));
+    s->p = end;
+    const char *value_end = text_skip_space(t) ? text_whole_word(t) : nullptr, *at = s->p;
+    if (value_end == nullptr || scan_double(at, value_end, &value[key]) != value_end)
+      return refuse(formatted("%s on line %llu has no number after it", ascii_key_names[key],
+                              static_cast<unsigned long long>(line)));
+    if (key == ncols || key == nrows) {
+      std::int64_t whole;
+      if (scan_whole(at, value_end, &whole) != value_end)
+        return refuse(formatted("%s on line %llu is \"%s\", not a whole number",
+                                ascii_key_names[key], static_cast<unsigned long long>(line),
+                                quote_word(at, value_end).c_str()));
+    }
+    if (key != nodata_value && !std::isfinite(value[key]))
+      return refuse(formatted("%s on line %llu is not a finite number", ascii_key_names[key],
+                              static_cast<unsigned long long>(line)));
+    given[key] = true;
+    s->p = value_end;
+  }
+  const bool steps = given[dx] || given[dy];
+  const char *lacking = !given[ncols]                                   ? "ncols"
+                        : !given[nrows]                                 ? "nrows"
+                        : !given[xllcorner] && !given[xllcenter]        ? "xllcorner or xllcenter"
+                        : !given[yllcorner] && !given[yllcenter]        ? "yllcorner or yllcenter"
+                        : !given[cellsize] && !(given[dx] && given[dy]) ? "cellsize, or dx and dy"
+                                                                        : nullptr;
+  if (lacking != nullptr)
+    return refuse(formatted("its header gives no %s", lacking));
+  if ((given[xllcorner] && given[xllcenter]) || (given[yllcorner] && given[yllcenter]) ||
+      (given[cellsize] && steps))
+    return refuse("its header places the grid twice: a corner and a centre, or cellsize and dx "
+                  "or dy");
+  const double columns = value[ncols], rows = value[nrows];
+  if (columns < 1 || rows < 1)
+    return refuse("ncols and nrows must be at least 1");
+  if (columns * rows > INT32_MAX)
+    return refuse("grid size too large, more than 2147483647 nodes");
+  const double step_x = given[cellsize] ? value[cellsize] : value[dx];
+  const double step_y = given[cellsize] ? value[cellsize] : value[dy];
+  if (!(step_x > 0 && step_y > 0))
+    return refuse("its cell size must be greater than 0");
+  const auto nx = static_cast<std::int32_t>(columns), ny = static_cast<std::int32_t>(rows);
+  const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  // The geotransform GDAL gives the grid: its north-west corner, and steps
+  // east and south.
+  const double west = given[xllcorner] ? value[xllcorner] : value[xllcenter] - 0.5 * step_x;
+  const double south = given[yllcorner] ? value[yllcorner] : value[yllcenter] - 0.5 * step_y;
+  const double gt[6] = {west, step_x, 0, south + rows * step_y, 0, -step_y};
+  bool advised;
+  GridNode *nodes = allocate_nodes<GridNode>(count, &advised);
+  if (nodes == nullptr)
+    return refuse_for_memory(d, nx, ny);
+  place_cell_centres(nodes, nx, ny, gt);
+  LoadedGrid *g = d->out;
+  g->nx = nx;
+  g->ny = ny;
+  g->nodes = nodes;
+  note_partial(d, fill_heights(t, nodes, count, d->options), count, 1);
+  close_data_file(d);
+  if (given[nodata_value])
+    mark_missing(nodes, g->nodes_read, value[nodata_value]);
+  if (!advised)
+    ask_for_huge_pages(nodes, count * sizeof(GridNode));
+  return true;
+}
+
 } // namespace
+
+void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const double gt[6]) {
+  std::size_t k = 0;
+  for (std::int32_t r = 0; r < ny; ++r) {
+    const double y = gt[3] + (r + 0.5) * gt[5];
+    for (std::int32_t c = 0; c < nx; ++c, ++k) {
+      nodes[k].x = gt[0] + (c + 0.5) * gt[1];
+      nodes[k].y = y;
+    }
+  }
+}
 
 bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g,
                     const std::atomic<bool> *stop) {
@@ -504,6 +664,10 @@ bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, Load
   d.stop = stop;
   if (layout == GridLayout::headerless_xyz)
     return open_grid_text(&d) && read_xyz(&d);
+  if (!open_grid_text(&d))
+    return false;
+  if (layout == GridLayout::single_surface_or_ascii_grid && starts_as_ascii_grid(&d.text))
+    return read_ascii_grid(&d);
   std::int32_t nx, ny;
   std::size_t count;
   if (!accept_grid_file(&d, &nx, &ny, &count))
@@ -536,9 +700,7 @@ void free_loaded_grid(LoadedGrid *g) {
   g->mapped = 0;
 }
 
-// The programs' face: what a load said goes to standard error as "program:
-// file: what", and an accepted grid into the program-wide state.
-static int take(LoadedGrid *g, const std::string &name, bool loaded) {
+int hold_loaded_grid(LoadedGrid *g, const std::string &name, bool loaded) {
   if (!loaded) {
     for (const std::string &line : g->said)
       say_line(name.c_str(), "%s", line.c_str());
@@ -565,7 +727,7 @@ static int load_with_dialogue(const char *default_name, GridLayout layout) {
   if (file == nullptr)
     return -1;
   LoadedGrid g;
-  return take(&g, name, load_grid_file(file, name, layout, &g));
+  return hold_loaded_grid(&g, name, load_grid_file(file, name, layout, &g));
 }
 
 int load_grid() { return load_with_dialogue("data.txt", GridLayout::single_surface); }
@@ -574,12 +736,12 @@ int load_surface_pair() { return load_with_dialogue("test.txt", GridLayout::surf
 
 int load_grid_named(const char *path) {
   LoadedGrid g;
-  return take(&g, path, load_grid_path(path, GridLayout::single_surface, &g));
+  return hold_loaded_grid(&g, path, load_grid_path(path, GridLayout::single_surface, &g));
 }
 
 int load_xyz_named(const char *path) {
   LoadedGrid g;
-  return take(&g, path, load_grid_path(path, GridLayout::headerless_xyz, &g));
+  return hold_loaded_grid(&g, path, load_grid_path(path, GridLayout::headerless_xyz, &g));
 }
 
 void release_grid() {

@@ -58,6 +58,17 @@ struct PairSink {
   void clear(std::size_t k) const { a[k] = b[k] = SurfaceNode(0, 0, 0); }
 };
 
+// An ESRI ASCII grid's numbers are its nodes' heights alone, x and y being
+// set from its header.
+struct HeightSink {
+  using Real = double;
+  static constexpr int width = 1;
+  GridNode *nodes;
+
+  void put(std::uint64_t index, double v) const { nodes[index].z = v; }
+  void clear(std::size_t) const {}
+};
+
 // Reads the word at the text's position number by number as a stream: a word
 // that runs beyond the buffer, or the rest of one the header ended in.
 template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, const Sink &sink) {
@@ -176,4 +187,8 @@ ReadStop fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const Read
 ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
                            const ReadOptions &o) {
   return fill(t, count, PairSink{a, b}, o);
+}
+
+ReadStop fill_heights(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o) {
+  return fill(t, count, HeightSink{nodes}, o);
 }

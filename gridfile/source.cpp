@@ -12,7 +12,7 @@ void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
 
 bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   open_plain_source(s, fd, stop);
-  s->kind = raw_kind(&s->raw, &s->looks_like);
+  s->kind = raw_kind(&s->raw, &s->looks_like, &s->raster);
   if (s->kind == SourceKind::plain)
     return true;
   s->regular = false;

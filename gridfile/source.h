@@ -30,6 +30,7 @@ struct ByteSource {
   // Where the text is not compressed data this reads, what its first bytes
   // look like, if they look like something: "legacy LZMA (.lzma) data".
   const char *looks_like = nullptr;
+  bool raster = false; // and whether that is a raster
   Decoder *decoder = nullptr;
 };
 

@@ -61,13 +61,8 @@ double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, do
 void sample_points(const GridView &g, const double *x, const double *y, double *z,
                    std::size_t count);
 
-// Makes missing (NaN, which the lookup carries into every cell they are a
-// corner of) the first `count` nodes whose z is `value`, or the same float32
-// as it, as GDAL matches a float32 band's nodata: -3.4028235e+38, as
-// gdalinfo prints FLT_MAX, matches the band's -3.4028234663852886e+38.
-// Returns how many were.
-std::size_t mark_missing(GridNode *nodes, std::size_t count, double value);
-// What is said where none was: `value` as the caller was given it.
+// What is said where mark_missing found no node of `value`, as the caller
+// was given it.
 std::string nodata_unmatched(const std::string &value);
 
 // What is to be said when a grid is not the regular grid the lookup

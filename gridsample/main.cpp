@@ -7,6 +7,7 @@
 #include "gridfile.h"
 #include "lookup.h"
 #include "points.h"
+#include "rasters.h"
 #include "rawfile.h"
 #include "records.h"
 #include "workers.h"
@@ -26,7 +27,9 @@ namespace {
 const char usage[] =
     "Usage: gridsample [OPTION]... FILE [X Y]\n"
     "Print z at (X, Y), or at every record read from standard input, by the\n"
-    "bilinear lookup of gridprobe over the single-surface grid FILE. A record\n"
+    "bilinear lookup of gridprobe over the grid FILE: a single-surface grid\n"
+    "file, an ESRI ASCII grid, or a raster GDAL reads (GeoTIFF and others),\n"
+    "whose nodes are its cells' centres and whose nodata is missing. A record\n"
     "is a line: x and y are its first two fields (separated by blanks, tabs, a\n"
     "comma or a semicolon), the rest is kept, and the line is written back with\n"
     "z after it, joined by the separator it has after x. z is nan where the\n"
@@ -36,6 +39,7 @@ const char usage[] =
     "columns, those are read; lines that begin with # or >, and blank lines,\n"
     "are written as they are.\n"
     "\n"
+    "  -b, --band N        read band N of a raster (1 by default)\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
     "      --xyz           FILE holds \"x y z\" records with no header, as GDAL's XYZ\n"
     "                      driver writes them, rows of one y, x varying fastest\n"
@@ -184,6 +188,7 @@ int main(int argc, char **argv) {
   note_program_name(argv[0]);
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false;
+  int band = 1;
   double nodata = 0;
   std::string nodata_given; // as given
   for (int i = 1; i < argc; ++i) {
@@ -204,6 +209,18 @@ int main(int argc, char **argv) {
             (std::string("'") + value + "', the nodata value, is not a number").c_str());
       has_nodata = true;
       nodata_given = value;
+    } else if (options && (std::strcmp(a, "-b") == 0 || std::strcmp(a, "--band") == 0 ||
+                           std::strncmp(a, "--band=", 7) == 0)) {
+      const char *value = std::strncmp(a, "--band=", 7) == 0 ? a + 7
+                          : i + 1 < argc                     ? argv[++i]
+                                                             : nullptr;
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      const char *end = value + std::strlen(value);
+      if (auto r = std::from_chars(value, end, band);
+          r.ptr != end || r.ec != std::errc() || band < 1)
+        return bad_usage(
+            (std::string("'") + value + "', the band, is not a whole number from 1 on").c_str());
     } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
       std::fputs(usage, stdout);
       return output_status();
@@ -239,7 +256,10 @@ int main(int argc, char **argv) {
   struct stat st;
   if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
     widen_pipe(1);
-  if ((xyz ? load_xyz_named(words[0]) : load_grid_named(words[0])) != 1)
+  LoadedGrid loaded;
+  const GridLayout layout =
+      xyz ? GridLayout::headerless_xyz : GridLayout::single_surface_or_ascii_grid;
+  if (hold_loaded_grid(&loaded, words[0], load_any_grid_path(words[0], layout, band, &loaded)) != 1)
     return 1;
   if (has_nodata && mark_missing(grid, nodes_read, nodata) == 0)
     warn("%s", nodata_unmatched(nodata_given).c_str());

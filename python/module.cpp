@@ -4,6 +4,7 @@
 // the library's, as in the programs.
 #include "gridfile.h"
 #include "lookup.h"
+#include "rasters.h"
 #include "workers.h"
 
 #include <pybind11/numpy.h>
@@ -116,7 +117,9 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
 // missing, as gridsample --nodata makes them.
 Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
                    std::vector<std::string> *warnings = nullptr,
-                   const py::object &nodata = py::none()) {
+                   const py::object &nodata = py::none(), int band = 1) {
+  if (band < 1)
+    throw py::value_error("band must be at least 1");
   const bool has_nodata = !nodata.is_none();
   const double missing = has_nodata ? py::float_(nodata).cast<double>() : 0;
   const std::string p = file_system_path(path);
@@ -134,7 +137,9 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     bool done = false;
     py::gil_scoped_release release;
     std::thread loader([&] {
-      const bool l = load_grid_path(p.c_str(), layout, g, &stop);
+      const bool l = layout == GridLayout::surface_pair
+                         ? load_grid_path(p.c_str(), layout, g, &stop)
+                         : load_any_grid_path(p.c_str(), layout, band, g, &stop);
       std::lock_guard<std::mutex> held(lock);
       loaded = l;
       done = true;
@@ -196,24 +201,26 @@ py::array field(const Shared &s, const Node *nodes, std::size_t offset) {
   return view;
 }
 
-Grid load(const py::object &path, const py::object &nodata) {
+Grid load(const py::object &path, const py::object &nodata, int band) {
   Grid g;
-  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, nullptr, nodata);
+  g.loaded =
+      load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata, band);
   return g;
 }
 
 // load, with what it would warn of handed back rather than warned: for a
 // process that warns elsewhere, as a Dask worker for its client.
-py::tuple load_quietly(const py::object &path, const py::object &nodata) {
+py::tuple load_quietly(const py::object &path, const py::object &nodata, int band) {
   Grid g;
   std::vector<std::string> warnings;
-  g.loaded = load_layout(path, GridLayout::single_surface, &g.name, &warnings, nodata);
+  g.loaded =
+      load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, &warnings, nodata, band);
   return py::make_tuple(g, warnings);
 }
 
-Grid load_xyz(const py::object &path, const py::object &nodata) {
+Grid load_xyz(const py::object &path, const py::object &nodata, int band) {
   Grid g;
-  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name, nullptr, nodata);
+  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name, nullptr, nodata, band);
   return g;
 }
 
@@ -597,11 +604,17 @@ process may use, or at most `threads`, with the same result on any number.)")
   made_by_pybind11 = reinterpret_cast<PyTypeObject *>(grid_class.ptr())->tp_new;
   grid_class.def_static("__new__", &new_grid);
 
-  m.def("load", &load, py::arg("path"), py::arg("nodata") = py::none(),
-        R"(Reads a single-surface grid file as gridprobe does.
+  m.def(
+      "load", &load, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
+      R"(Reads a grid as gridsample does: a single-surface grid file as gridprobe reads it, an ESRI ASCII grid, or band `band` of a raster GDAL reads.
 
-The header "n_x n_y", then "x y z" records; plain text, or gzip, zstd or xz
-data, from a file or a pipe. path is a str, bytes or os.PathLike. A file that
+A grid file is the header "n_x n_y", then "x y z" records; an ESRI ASCII
+grid (told from its first word, ncols or another of its header) has its
+nodes at its cells' centres, rows north to south, and its NODATA_value
+nodes missing. Either is plain text, or gzip, zstd or xz data, from a file
+or a pipe. A file that holds no text (a GeoTIFF, netCDF, HDF5, ...) is read
+through GDAL, where the module was built with it (reads_rasters): nodes at
+the cells' centres from the geotransform, the band's nodata missing. path is a str, bytes or os.PathLike. A file that
 cannot be opened raises OSError (FileNotFoundError, PermissionError, ...),
 one the readers refuse ValueError with the reason; what the programs say
 about a file they accept becomes a gridtools.GridWarning. With nodata, the
@@ -609,11 +622,12 @@ nodes whose z is that value (or the same float32, as GDAL matches a float32
 band) are missing, as gridsample --nodata makes them: z is nan there and
 sample gives nan in their cells; a GridWarning says when no node matched.)");
   m.attr("__version__") = GRIDTOOLS_VERSION;
+  m.attr("reads_rasters") = rasters_readable();
   m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),
-        "load(path), and the lines it would warn of, as (grid, [line, ...]).");
+        py::arg("band") = 1, "load(path), and the lines it would warn of, as (grid, [line, ...]).");
   m.def(
-      "load_xyz", &load_xyz, py::arg("path"), py::arg("nodata") = py::none(),
-      R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does; nodata as for load.)");
+      "load_xyz", &load_xyz, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
+      R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does; nodata, band and rasters as for load.)");
   m.def(
       "load_pair", &load_pair, py::arg("path"),
       R"(Reads a surface-pair file as surfview does: (x, y, z1, z2), float32 arrays of shape (ny, nx).)");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sched.h>
@@ -340,8 +341,26 @@ const Invocation runs[] = {
      "x,y,z\n2,3.5,37\n",
      2,
      "gridsample: -: line 3: \"foo\" is not a number\n"},
-    // Files a grid may come in that are read by other tools, named with
-    // what turns them into text.
+// Files a grid may come in that are read by other tools, named with
+// what turns them into text.
+// A raster's start that no raster reader takes: GDAL's refusal, or the
+// text readers' where the build has no GDAL.
+#if GRIDTOOLS_TEST_GDAL
+    {"a TIFF image",
+     std::string("II*\0\x08\0\0\0", 8),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a raster GDAL reads: "},
+    {"a netCDF file, as --xyz",
+     std::string("CDF\x01\0\0\0\0", 8),
+     {"--xyz", "g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a raster GDAL reads: "},
+#else
     {"a TIFF image",
      std::string("II*\0\x08\0\0\0", 8),
      {"g", "1", "1"},
@@ -350,7 +369,8 @@ const Invocation runs[] = {
      1,
      "gridsample: g: no grid size at the start of the file: it holds a TIFF image (GeoTIFF "
      "perhaps), which is not read: gdal_translate -of XYZ turns a raster into x y z text, which "
-     "gridsample --xyz reads\n"},
+     "gridsample --xyz reads; this build reads no rasters itself, having been made without "
+     "GDAL\n"},
     {"a netCDF file, as --xyz",
      std::string("CDF\x01\0\0\0\0", 8),
      {"--xyz", "g", "1", "1"},
@@ -358,7 +378,42 @@ const Invocation runs[] = {
      "",
      1,
      "gridsample: g: no x y z records: it holds a netCDF file, which is not read: gdal_translate "
-     "-of XYZ turns a raster into x y z text, which gridsample --xyz reads\n"},
+     "-of XYZ turns a raster into x y z text, which gridsample --xyz reads; this build reads no "
+     "rasters itself, having been made without GDAL\n"},
+#endif
+    {"binary data that is no known kind",
+     std::string("\x01\x02grid\0\0", 8),
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+#if GRIDTOOLS_TEST_GDAL
+     "gridsample: g: not a raster GDAL reads: "},
+#else
+     "gridsample: g: no grid size at the start of the file: it holds binary data, not text; this "
+     "build reads no rasters itself, having been made without GDAL\n"},
+#endif
+    {"a band of a text grid",
+     grid_4x5,
+     {"--band", "2", "g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: a text grid has one band: there is no band 2\n"},
+    {"a band that is no number",
+     grid_4x5,
+     {"-b", "x", "g", "1", "1"},
+     "",
+     "",
+     2,
+     "gridsample: 'x', the band, is not a whole number from 1 on\n"},
+    {"band 0",
+     grid_4x5,
+     {"--band=0", "g", "1", "1"},
+     "",
+     "",
+     2,
+     "gridsample: '0', the band, is not a whole number from 1 on\n"},
     {"bzip2 data",
      "BZh91AY&SY",
      {"g", "1", "1"},
@@ -1017,5 +1072,229 @@ TEST(GridsampleLookup, SameAsGridprobe) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// A 5 x 4 grid whose cells are half a unit, its west edge at x = 10 and its
+// south edge at y = 38.75, as an ESRI ASCII grid's rows (north first) and as
+// the x y z text of the same nodes at the cells' centres, which GDAL's XYZ
+// driver writes. Coordinates and heights are exact in binary, so every form
+// gives the same doubles.
+std::string formatted(const char *format, double a, double b = 0, double c = 0) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+const double ascii_z[4][5] = {{95.5, 94.75, 5.625, 8.5, 83.5},
+                              {73.5, -9999, 66.875, 30.75, 60.5},
+                              {60.625, 58.125, 15.75, 43, 39.25},
+                              {72.25, 99.5, 94.875, 54.375, 44.5}};
+
+std::string ascii_rows() {
+  std::string text;
+  for (const auto &row : ascii_z) {
+    for (double z : row)
+      text += formatted(" %.17g", z);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string ascii_as_xyz() {
+  std::string text;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 5; ++c)
+      text += formatted("%.17g %.17g %.17g\n", 10.25 + 0.5 * c, 40.5 - 0.5 * r, ascii_z[r][c]);
+  return text;
+}
+
+// Points over the whole grid and beyond it, cells next to the -9999 node
+// among them.
+const char ascii_points[] = "10.25 40.5\n10.5 40.25\n10.9 39.3\n12.25 39\n11.1 39.95\n"
+                            "12.3 38.9\n10 38.75\n9 40\n11.6 39.77\n";
+
+TEST(GridsampleAsciiGrid, ReadsAsTheSameXyzText) {
+  const std::string dir = scratch_dir();
+  write_file(dir + "/g.xyz", ascii_as_xyz());
+  RunResult want =
+      run_program({GRIDSAMPLE, {"--xyz", "-n", "-9999", "g.xyz"}, dir, {}}, ascii_points);
+  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_NE(want.out.find(" nan\n"), std::string::npos); // the -9999 node's cells
+  RunResult heights = run_program({GRIDSAMPLE, {"--xyz", "g.xyz"}, dir, {}}, ascii_points);
+  const struct {
+    const char *what, *header;
+    bool nodata;
+  } forms[] = {
+      {"corner and cellsize",
+       "ncols 5\nnrows 4\nxllcorner 10\nyllcorner 38.75\ncellsize 0.5\nNODATA_value -9999\n", true},
+      {"centre, any order and case",
+       "NROWS 4\nNCols 5\nyllcenter 39\nXLLCENTER 10.25\nCellSize 0.5\nnodata_value -9999\n", true},
+      {"dx and dy, no nodata", "ncols 5\nnrows 4\nxllcorner 10\nyllcorner 38.75\ndx 0.5\ndy 0.5\n",
+       false},
+  };
+  for (const auto &form : forms)
+    for (bool gz : {false, true}) {
+      const std::string text = form.header + ascii_rows();
+      write_file(dir + "/g.asc", gz ? compressed("gzip", text) : text);
+      for (const std::string &cores : {one_processor(), processors(4)}) {
+        RunResult r = run_program({"/usr/bin/taskset", {"-c", cores, GRIDSAMPLE, "g.asc"}, dir, {}},
+                                  ascii_points);
+        const RunResult &same = form.nodata ? want : heights;
+        EXPECT_EQ(r.out, same.out) << form.what << (gz ? ", gzip" : "") << ", cores " << cores;
+        EXPECT_EQ(r.status, 0) << form.what;
+        EXPECT_EQ(r.err, "") << form.what;
+      }
+    }
+  // Cut short: the nodes never read are missing, not 0.
+  write_file(dir + "/g.asc", std::string(forms[0].header) + ascii_rows().substr(0, 60));
+  RunResult r = run_program({GRIDSAMPLE, {"g.asc"}, dir, {}}, "12.25 40.5\n11 39\n");
+  EXPECT_EQ(r.out, "12.25 40.5 83.5\n11 39 nan\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "gridsample: g.asc: only 11 of 20 nodes read: the text ends there\n");
+  std::filesystem::remove_all(dir);
+}
+
+// A grid large enough to be read in pieces on several threads: one core
+// and all of them, and the x y z text of the same nodes, give the same bytes.
+TEST(GridsampleAsciiGrid, LargeGridOnAnyCoreCount) {
+  const int nx = 1500, ny = 1000;
+  std::mt19937 rng(11);
+  std::string asc = "ncols 1500\nnrows 1000\nxllcorner -100\nyllcorner 20\ncellsize 0.25\n", xyz;
+  char number[64];
+  for (int r = 0; r < ny; ++r) {
+    for (int c = 0; c < nx; ++c) {
+      std::snprintf(number, sizeof number, "%.6f",
+                    std::uniform_real_distribution<double>(-500, 3000)(rng));
+      asc += std::string(number) + (c + 1 < nx ? " " : "\n");
+      xyz += formatted("%.17g %.17g ", -100 + 0.25 * c + 0.125, 20 + 0.25 * (ny - r) - 0.125) +
+             number + "\n";
+    }
+  }
+  std::string points;
+  for (int k = 0; k < 20000; ++k)
+    points += formatted("%.17g %.17g\n", std::uniform_real_distribution<double>(-101, 276)(rng),
+                        std::uniform_real_distribution<double>(19, 271)(rng));
+  const std::string dir = scratch_dir();
+  write_file(dir + "/g.asc", asc);
+  write_file(dir + "/g.xyz", xyz);
+  RunResult want = run_program({GRIDSAMPLE, {"--xyz", "g.xyz"}, dir, {}}, points, 60000);
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (const std::string &cores : {one_processor(), processors(4), std::string()}) {
+    std::vector<std::string> args = {"g.asc"};
+    if (!cores.empty())
+      args.insert(args.begin(), {"-c", cores, GRIDSAMPLE});
+    RunResult r = run_program({cores.empty() ? GRIDSAMPLE : "/usr/bin/taskset", args, dir, {}},
+                              points, 60000);
+    EXPECT_EQ(r.out, want.out) << "cores " << cores;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GridsampleAsciiGrid, RefusesAHeaderThatPlacesNoGrid) {
+  const struct {
+    const char *header, *says;
+  } cases[] = {
+      {"ncols 5\nnrows 4\nyllcorner 0\ncellsize 1\n", "its header gives no xllcorner or xllcenter"},
+      {"ncols 5\nnrows 4\nxllcorner 0\nyllcorner 0\ndx 1\n",
+       "its header gives no cellsize, or dx and dy"},
+      {"ncols 5\nnrows 4\nxllcorner 0\nxllcenter 0.5\nyllcorner 0\ncellsize 1\n",
+       "its header places the grid twice: a corner and a centre, or cellsize and dx or dy"},
+      {"ncols 5\nncols 4\n", "ncols is given twice, the second time on line 2"},
+      {"ncols 5\nnrows four\n", "nrows on line 2 has no number after it"},
+      {"ncols 5.5\nnrows 4\n", "ncols on line 1 is \"5.5\", not a whole number"},
+      {"ncols 5\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 0\n",
+       "its cell size must be greater than 0"},
+      {"ncols 0\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\n",
+       "ncols and nrows must be at least 1"},
+      {"ncols 5\nnrows 4\nbyteorder LSBFIRST\n",
+       "\"byteorder\" on line 3 is neither a word of its header nor a number"},
+      {"ncols 5\nnrows 4\nxllcorner inf\n", "xllcorner on line 3 is not a finite number"},
+  };
+  const std::string dir = scratch_dir();
+  for (const auto &c : cases) {
+    write_file(dir + "/g.asc", c.header);
+    RunResult r = run_program({GRIDSAMPLE, {"g.asc", "1", "1"}, dir, {}}, "");
+    EXPECT_EQ(r.err, std::string("gridsample: g.asc: not an ESRI ASCII grid: ") + c.says + "\n");
+    EXPECT_EQ(r.status, 1) << c.header;
+    EXPECT_EQ(r.out, "") << c.header;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+#if GRIDTOOLS_TEST_GDAL
+// Runs a GDAL tool in dir; false where it failed.
+bool gdal_tool(const std::string &dir, const std::string &tool,
+               const std::vector<std::string> &args) {
+  RunResult r = run_program({"/usr/bin/" + tool, args, dir, {}}, "", 60000);
+  EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+  return r.status == 0;
+}
+
+TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
+  const std::string dir = scratch_dir();
+  write_file(dir + "/g.xyz", ascii_as_xyz());
+  RunResult want =
+      run_program({GRIDSAMPLE, {"--xyz", "-n", "-9999", "g.xyz"}, dir, {}}, ascii_points);
+  ASSERT_TRUE(gdal_tool(
+      dir, "gdal_translate",
+      {"-q", "-ot", "Float64", "-a_nodata", "-9999", "-b", "1", "-b", "1", "g.xyz", "g.tif"}));
+  for (const char *band : {"1", "2"})
+    for (const std::string &cores : {one_processor(), processors(4)}) {
+      RunResult r = run_program(
+          {"/usr/bin/taskset", {"-c", cores, GRIDSAMPLE, "--band", band, "g.tif"}, dir, {}},
+          ascii_points);
+      EXPECT_EQ(r.out, want.out) << "band " << band << ", cores " << cores;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  RunResult r = run_program({GRIDSAMPLE, {"-b", "3", "g.tif", "11", "39"}, dir, {}}, "");
+  EXPECT_EQ(r.err, "gridsample: g.tif: a raster of 2 bands: there is no band 3\n");
+  EXPECT_EQ(r.status, 1);
+
+  // A Float32 band with FLT_MAX for nodata, and an ESRI ASCII grid GDAL
+  // wrote, agree with the text they came from.
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate",
+                        {"-q", "-of", "AAIGrid", "-a_nodata", "-9999", "g.xyz", "g.asc"}));
+  r = run_program({GRIDSAMPLE, {"g.asc"}, dir, {}}, ascii_points);
+  EXPECT_EQ(r.out, want.out);
+  write_file(dir + "/f.xyz", [] {
+    std::string t = ascii_as_xyz();
+    t.replace(t.find("-9999"), 5, "-3.4028234663852886e+38");
+    return t;
+  }());
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate",
+                        {"-q", "-ot", "Float32", "-a_nodata", "-3.4028235e+38", "f.xyz", "f.tif"}));
+  r = run_program({GRIDSAMPLE, {"f.tif"}, dir, {}}, ascii_points);
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(r.err, "");
+
+  // A rotated geotransform, which the lookup cannot take.
+  write_file(dir + "/r.vrt",
+             "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><GeoTransform>10, 0.5, 0.1, 40.75, "
+             "0, -0.5</GeoTransform><VRTRasterBand dataType=\"Float64\" band=\"1\"><SimpleSource>"
+             "<SourceFilename relativeToVRT=\"1\">g.tif</SourceFilename><SourceBand>1</SourceBand>"
+             "</SimpleSource></VRTRasterBand></VRTDataset>\n");
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "r.vrt", "r.tif"}));
+  r = run_program({GRIDSAMPLE, {"r.tif", "11", "39"}, dir, {}}, "");
+  EXPECT_EQ(r.err.rfind("gridsample: r.tif: its geotransform is rotated (0.1 and 0)", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+
+  // A raster cut short inside its tags and data: what GDAL could not read
+  // is missing, and the run is no success.
+  std::string tif;
+  {
+    std::ifstream in(dir + "/g.tif", std::ios::binary);
+    tif.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  write_file(dir + "/cut.tif", tif.substr(0, 200));
+  r = run_program({GRIDSAMPLE, {"cut.tif", "11", "39"}, dir, {}}, "");
+  EXPECT_EQ(r.out, "11 39 nan\n");
+  EXPECT_NE(r.err.find("gridsample: cut.tif: read error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 } // namespace

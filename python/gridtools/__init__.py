@@ -9,9 +9,12 @@ The readers and the bilinear lookup of gridprobe and gridsample, for numpy:
     >>> float(grid.sample(2, 3.5))
     37.0
 
-load(path) reads a single-surface file ("n_x n_y", then "x y z" records),
-plain or compressed with gzip, zstd or xz, into a Grid whose x, y and z are
-views of shape (ny, nx) on its nodes; load_xyz(path) reads a headerless
+load(path) reads a single-surface file ("n_x n_y", then "x y z" records)
+or an ESRI ASCII grid, plain or compressed with gzip, zstd or xz, or a
+raster GDAL reads (GeoTIFF and others, where reads_rasters), into a Grid
+whose x, y and z are views of shape (ny, nx) on its nodes;
+Grid.from_arrays(z, x0, dx, y0, dy) makes one of arrays held already;
+load_xyz(path) reads a headerless
 "x y z" file as GDAL's XYZ driver writes it; load_pair(path) reads a
 surface-pair file into four float32 arrays (x, y, z1, z2). Grid.sample(x, y)
 gives z at any points, bit for bit as gridsample does: gridprobe's lookup
@@ -27,6 +30,6 @@ makes loading strict. gridtools.dask samples point sets larger than one
 machine on a Dask cluster.
 """
 
-from ._gridtools import Grid, GridWarning, __version__, load, load_pair, load_xyz
+from ._gridtools import Grid, GridWarning, __version__, load, load_pair, load_xyz, reads_rasters
 
-__all__ = ["Grid", "GridWarning", "__version__", "load", "load_pair", "load_xyz"]
+__all__ = ["Grid", "GridWarning", "__version__", "load", "load_pair", "load_xyz", "reads_rasters"]

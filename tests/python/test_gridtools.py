@@ -5,6 +5,7 @@ import lzma
 import os
 import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 import warnings
@@ -200,6 +201,37 @@ def test_points_as_one_array_and_masked_points():
         grid.sample([1, 2, 3])
 
 
+ASC = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 2\nNODATA_value -9999\n5 6 -9999\n1 2 3\n"
+
+
+@pytest.mark.parametrize("kind", ["plain", "gzip"])
+def test_load_reads_an_ascii_grid(tmp_path, kind):
+    path = tmp_path / "g.asc"
+    path.write_bytes(ASC.encode() if kind == "plain" else gzip.compress(ASC.encode()))
+    grid = gridtools.load(path)
+    assert grid.shape == (2, 3) and grid.bounds == ((1.0, 5.0), (3.0, 1.0))
+    assert grid.sample(2, 2) == 3.5 and np.isnan(grid.z[0, 2]) and np.isnan(grid.sample(4, 2))
+    assert same_bits(grid.sample([1, 2, 3, 4.5], 2), gridsample(path, [1, 2, 3, 4.5], [2] * 4))
+
+
+@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                    reason="a build without GDAL, or no GDAL tools")
+def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
+    asc = tmp_path / "g.asc"
+    asc.write_text(ASC)
+    tif = tmp_path / "g.tif"
+    subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-b", "1", "-b", "1", str(asc), str(tif)], check=True)
+    x, y = np.linspace(0, 6, 13), np.linspace(0, 4, 13)
+    for band in (1, 2):
+        grid = gridtools.load(tif, band=band)
+        assert same_bits(grid.sample(x, y), gridtools.load(asc).sample(x, y))
+    assert same_bits(grid.sample(x, y), gridsample(tif, x, y))
+    with pytest.raises(ValueError, match="a raster of 2 bands: there is no band 3"):
+        gridtools.load(tif, band=3)
+    with pytest.raises(ValueError, match="a text grid has one band"):
+        gridtools.load(asc, band=2)
+
+
 def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
     path = tmp_path / "g.xyz"
     path.write_text("0 1 5\n1 1 6\n5 1 7\n0 0 3\n1 0 4\n5 0 8\n")
@@ -297,7 +329,14 @@ def test_names_that_are_not_utf8(tmp_path):
         ("a folder", "folder", IsADirectoryError, "Is a directory"),
         ("a refused header", "0 3\n", ValueError, "grid size must be at least 1 x 1"),
         ("no header", "x y z\n", ValueError, "no grid size at the start of the file"),
-        ("a TIFF image", "II*\0\x08\0\0\0", ValueError, "it holds a TIFF image .* gdal_translate -of XYZ"),
+        (
+            "a TIFF image",
+            "II*\0\x08\0\0\0",
+            ValueError,
+            "not a raster GDAL reads: .*TIFF"
+            if gridtools.reads_rasters
+            else "it holds a TIFF image .* gdal_translate -of XYZ.* made without GDAL",
+        ),
     ],
 )
 def test_errors(tmp_path, what, make, error, says):

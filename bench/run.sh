@@ -13,6 +13,7 @@
 # (load and sample when none is named). Generated files are kept in
 # build/bench-data.
 set -euo pipefail
+with_checks=1
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal zstd xz-utils
 which=${1:-both}

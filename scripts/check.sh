@@ -4,6 +4,7 @@
 # UndefinedBehaviorSanitizer, in a build without the Linux-only calls, and a
 # short fuzzing run of the three readers.
 set -euo pipefail
+with_checks=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 echo "== tests, release build"
@@ -18,11 +19,11 @@ cmake --build "$root/build-clang" -j "$jobs"
 ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compressed|gzip|zstd|xz' |
   tee -a "$summary"
 
-echo "== tests, built as on a system without Linux's own calls"
+echo "== tests, built as on a system without Linux's own calls, and without GDAL"
 # The program's name from argv[0], all the machine's cores, no pipe resizing
-# and no huge pages: what macOS and the BSDs build.
+# and no huge pages: what macOS and the BSDs build; rasters refused.
 cmake -S "$root" -B "$root/build-portable" -DCMAKE_BUILD_TYPE=Release \
-  -DGRIDTOOLS_LINUX_CALLS=OFF >/dev/null
+  -DGRIDTOOLS_LINUX_CALLS=OFF -DGRIDTOOLS_GDAL=OFF >/dev/null
 cmake --build "$root/build-portable" -j "$jobs"
 ctest --test-dir "$root/build-portable" -j "$jobs" --output-on-failure | tee -a "$summary"
 

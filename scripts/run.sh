@@ -2,7 +2,8 @@
 # Sets up, builds, and runs the programs on the sample data in examples/:
 # gridprobe answers 0 (data.txt) and prints its result; surfview answers
 # "5 0" (test.txt) and opens its window. Without a display the window is
-# drawn under Xvfb, saved as build/surfview.png, and closed with q.
+# drawn under Xvfb, saved as build/surfview.png (or .xwd without ImageMagick),
+# and closed with q.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -34,8 +35,12 @@ timeout 30 sh -c "until grep -q '^n_y' '$log'; do sleep 0.1; done"
 # screen: moved onto it, the window is captured whole, 1200 x 800.
 xdotool windowmove --sync "$window" 0 0
 sleep 0.5
-xwd -id "$window" -silent | convert xwd:- "$root/build/surfview.png"
+# As PNG where ImageMagick is there (check.sh installs it), else as X's own
+# window dump, which xwud -in shows.
+shot="$root/build/surfview.xwd"
+command -v convert >/dev/null && shot="$root/build/surfview.png"
+xwd -id "$window" -silent | if [ "${shot##*.}" = png ]; then convert xwd:- "$shot"; else cat >"$shot"; fi
 xdotool key --window "$window" q 2>/dev/null || true
 wait "$viewer" || true
 cat "$log"
-echo "(window saved as build/surfview.png)"
+echo "(window saved as ${shot#"$root"/})"

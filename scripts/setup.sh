@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing) and
-# builds it in build/. Sourced by run.sh and check.sh; needs root or sudo
-# when something is missing.
+# builds it in build/. Sourced by run.sh (what running takes) and check.sh
+# (the tests' and checks' packages too); needs root or sudo when something
+# is missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
+# What building and running the programs takes.
 packages=(
   g++ cmake make pkg-config
   libfmt-dev                                    # gridsample's shortest number output
   libzstd-dev liblzma-dev zlib1g-dev            # compressed grid files: zstd, xz, and gzip
                                                 # where ISA-L is not packaged
-  libgtest-dev                                  # unit and end-to-end tests
+  libgdal-dev                                   # rasters (GeoTIFF and others) for gridsample
   freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri   # the viewer, Mesa's software GL
-  xvfb xdotool imagemagick x11-apps             # a window without a display, keys, screenshots
+  xvfb xdotool x11-apps                         # its window without a display: keys, a capture
+  python3-dev pybind11-dev python3-numpy        # the Python module
+)
+# What the tests, the checks and the benchmarks take besides: check.sh and
+# bench/run.sh set with_checks before sourcing this.
+check_packages=(
+  libgtest-dev                                  # unit and end-to-end tests
+  imagemagick                                   # the viewer's screenshots, compared
   libx11-dev libxtst-dev                        # the viewer's end-to-end test
   clang libclang-rt-14-dev                      # libFuzzer and the sanitizers' runtime
   clang-format cmake-format                     # source and CMake layout
   groff-base lintian dpkg-dev file              # man pages, the Debian package and its checks
-  python3-dev pybind11-dev python3-numpy        # the Python module
-  python3-pytest python3-dask python3-distributed python3-pandas   # its tests, on a Dask cluster
+  gdal-bin                                      # rasters written by GDAL's own tools
+  python3-pytest python3-dask python3-distributed python3-pandas   # the module's tests, on Dask
 )
 
 install_missing() {
@@ -38,9 +47,13 @@ install_missing() {
 }
 
 install_missing "${packages[@]}"
+[ -z "${with_checks:-}" ] || install_missing "${check_packages[@]}"
 # gzip data is read with ISA-L, several times zlib's speed, where Debian
 # packages it for this architecture; CMake falls back to zlib otherwise.
 install_missing libisal-dev 2>/dev/null || echo "ISA-L is not packaged here: gzip data is read with zlib"
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The tests are built where GoogleTest is there to build them with.
+testing=OFF
+dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && testing=ON
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$testing >/dev/null
 cmake --build "$root/build" -j "$jobs"

@@ -68,6 +68,20 @@ void write_grid(const std::string &path, Kind kind, Digits digits, int n) {
   std::fclose(f);
 }
 
+// The heights of write_grid's six-decimal grid as an ESRI ASCII grid, rows
+// from the north, cells centred on its nodes.
+void write_ascii_grid(const std::string &path, int n) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  const double step = 10.0 / n;
+  std::fprintf(f, "ncols %d\nnrows %d\nxllcenter 0\nyllcenter 0\ncellsize %.17g\n", n, n, step);
+  for (int r = n - 1; r >= 0; --r)
+    for (int c = 0; c < n; ++c) {
+      double x = 10.0 * c / n, y = 10.0 * r / n;
+      std::fprintf(f, c + 1 < n ? "%.6f " : "%.6f\n", 128 + 100 * std::sin(x) * std::cos(y));
+    }
+  std::fclose(f);
+}
+
 // A 2 x 2 grid, then records to about 400 MB that are never asked for.
 void write_long_tail(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "w");
@@ -77,11 +91,13 @@ void write_long_tail(const std::string &path) {
   std::fclose(f);
 }
 
-// ours_xyz reads a headerless copy of a grid with --xyz's reader;
-// ours_with_header the grid it was made from, whose name it is less ".xyz".
+// ours_xyz reads a headerless copy of a grid with --xyz's reader, and
+// ours_ascii its heights as an ESRI ASCII grid; ours_with_header the grid
+// they were made from, whose name each is less its four-letter ending.
 enum How {
   ours,
   ours_xyz,
+  ours_ascii,
   ours_with_header,
   fscanf_reader,
   from_chars_loop,
@@ -166,6 +182,15 @@ const Compression compressions[] = {
 const Reader xyz_readers[] = {
     {"--xyz, all cores", ours_xyz, 0, false, {}},
     {"--xyz, 1 core", ours_xyz, 1, false, {}},
+    {"header, all cores", ours_with_header, 0, false, {}},
+    {"header, 1 core", ours_with_header, 1, false, {}},
+};
+
+// The same grids' heights as ESRI ASCII grids, against the grids, by the
+// time a number takes.
+const Reader ascii_readers[] = {
+    {".asc, all cores", ours_ascii, 0, false, {}},
+    {".asc, 1 core", ours_ascii, 1, false, {}},
     {"header, all cores", ours_with_header, 0, false, {}},
     {"header, 1 core", ours_with_header, 1, false, {}},
 };
@@ -288,6 +313,16 @@ double load_once(const Reader &r, Kind kind, const std::string &path) {
                           : load_grid_named(source.c_str()) != 1)
       _exit(3);
     return now() - start;
+  }
+  if (r.how == ours_ascii) {
+    LoadedGrid g;
+    start = now();
+    const bool loaded = load_grid_path(path.c_str(), GridLayout::single_surface_or_ascii_grid, &g);
+    const double seconds = now() - start;
+    free_loaded_grid(&g);
+    if (!loaded || g.said.size() != 0)
+      _exit(3);
+    return seconds;
   }
   if (r.how == from_chars_loop) {
     if (!(kind == single_surface ? from_chars_read<double>(path, 3)
@@ -565,6 +600,28 @@ int main(int argc, char **argv) {
     std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
                 "one\n",
                 "", t[0] / t[2], t[1] / t[3]);
+  }
+
+  std::printf("\nESRI ASCII grids, the same six-decimal heights, against the grids with x y z "
+              "records: time per number\n");
+  std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
+              "s/number vs grid");
+  for (int n : sizes) {
+    std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
+    if (!std::filesystem::exists(path))
+      write_ascii_grid(path, n);
+    std::vector<const Reader *> chosen;
+    for (const Reader &r : ascii_readers)
+      chosen.push_back(&r);
+    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+    const std::vector<double> &t = rows.t;
+    // A grid file holds three numbers a node, the .asc one.
+    auto per_number = [&](std::size_t i) { return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3); };
+    char grid[32];
+    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid : "", chosen[i]->name,
+                  t[i], rows.cpu[i], rows.peak[i], per_number(i) / per_number(i < 2 ? i + 2 : i));
   }
 
   // What gridprobe's check for a regular grid costs against the load itself.

@@ -1,8 +1,14 @@
 # Writes the sample grid files:
 #   awk -v kind=data -f make_examples.awk > data.txt   (4 x 5 grid, z = x + 10y)
 #   awk -v kind=pair -f make_examples.awk > test.txt   (two smooth surfaces, 61 x 61)
+#   awk -v kind=asc -f make_examples.awk > data.asc    (data.txt as an ESRI ASCII grid)
 BEGIN {
-  if (kind == "data") {
+  if (kind == "asc") {
+    # Cells of 1 whose centres are data.txt's nodes, rows from the north.
+    print "ncols 4\nnrows 5\nxllcorner -0.5\nyllcorner -0.5\ncellsize 1"
+    for (r = 4; r >= 0; r--)
+      print 10 * r, 10 * r + 1, 10 * r + 2, 10 * r + 3
+  } else if (kind == "data") {
     print 4, 5
     for (r = 0; r < 5; r++)
       for (c = 0; c < 4; c++)

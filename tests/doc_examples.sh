@@ -70,6 +70,11 @@ check() {
     skipped=$((skipped + 1))
     return
   fi
+  # A build without GDAL (the portable one) skips the raster examples.
+  if [[ $command == *gdal_translate* || $command == *.tif* ]] && ! ldd "$build/gridsample/gridsample" | grep -q libgdal; then
+    skipped=$((skipped + 1))
+    return
+  fi
   examples=$((examples + 1))
   if [[ $command == *surfview* ]]; then
     if [ -z "$xvfb_pid" ]; then
@@ -110,5 +115,5 @@ for page in "$source"/man/*.1; do
   done < <(extract_man "$page")
 done
 
-echo "$examples examples run, $failures failed, $skipped skipped without the Python module"
+echo "$examples examples run, $failures failed, $skipped skipped without the Python module or GDAL"
 [ "$examples" -gt 0 ] && [ "$failures" -eq 0 ]

@@ -42,11 +42,12 @@ def same(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
 
-@pytest.mark.parametrize("given", ["path", "Grid"])
+@pytest.mark.parametrize("given", ["path", "ESRI ASCII path", "Grid"])
 def test_chunks_are_sampled_as_in_one_process(client, given):
     x, y = points()
-    grid = gridtools.load(EXAMPLE)
-    z = gridtools.dask.sample(EXAMPLE if given == "path" else grid, x, y)
+    path = EXAMPLE.replace(".txt", ".asc") if given == "ESRI ASCII path" else EXAMPLE
+    grid = gridtools.load(path)
+    z = gridtools.dask.sample(grid if given == "Grid" else path, x, y)
     assert z.chunks == x.chunks and z.dtype == np.float64
     assert same(z.compute(), grid.sample(x.compute(), y.compute()))
 

@@ -73,7 +73,7 @@ enum class GridLayout {
 // load grids at once.
 // Where stop is given and another thread sets it, the reading stops before
 // its next buffer, as if the text ended there.
-bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g,
+bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g,
                     const std::atomic<bool> *stop = nullptr);
 // The same for a file named by path, which may not open: g->open_error.
 bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,

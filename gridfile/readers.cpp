@@ -3,6 +3,7 @@
 #include "budget.h"
 #include "hugepages.h"
 #include "numscan.h"
+#include "platform.h"
 #include "records.h"
 #include "words.h"
 #include "workers.h"
@@ -42,7 +43,6 @@ namespace {
 // and the grid it is loaded into, where what is to be said about it goes.
 struct DataFile {
   FILE *file = nullptr;
-  std::string name;
   TextBuffer text;
   ReadOptions options;
   off_t size = -1; // of a plain regular file
@@ -459,7 +459,7 @@ bool read_xyz(DataFile *d) {
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::size_t bytes = most * sizeof(GridNode);
   void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                    MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve, -1, 0);
   if (room == MAP_FAILED) {
     note(d, "not enough memory to read it");
     close_data_file(d);
@@ -654,12 +654,10 @@ void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const
   }
 }
 
-bool load_grid_file(FILE *file, const std::string &name, GridLayout layout, LoadedGrid *g,
-                    const std::atomic<bool> *stop) {
+bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {
   *g = LoadedGrid{};
   DataFile d;
   d.file = file;
-  d.name = name;
   d.out = g;
   d.stop = stop;
   if (layout == GridLayout::headerless_xyz)
@@ -685,7 +683,7 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
     g->said.push_back(std::strerror(errno));
     return false;
   }
-  return load_grid_file(file, path, layout, g, stop);
+  return load_grid_file(file, layout, g, stop);
 }
 
 void free_loaded_grid(LoadedGrid *g) {
@@ -727,7 +725,7 @@ static int load_with_dialogue(const char *default_name, GridLayout layout) {
   if (file == nullptr)
     return -1;
   LoadedGrid g;
-  return hold_loaded_grid(&g, name, load_grid_file(file, name, layout, &g));
+  return hold_loaded_grid(&g, name, load_grid_file(file, layout, &g));
 }
 
 int load_grid() { return load_with_dialogue("data.txt", GridLayout::single_surface); }
@@ -748,9 +746,12 @@ void release_grid() {
   LoadedGrid held;
   held.nodes = grid;
   held.mapped = grid_mapped;
+  held.a = surface_a;
+  held.b = surface_b;
   free_loaded_grid(&held);
   grid_mapped = 0;
   grid = nullptr;
+  surface_a = surface_b = nullptr;
   n_x = 0;
   n_y = 0;
 }
@@ -771,7 +772,7 @@ static int write_error = 0;
 
 void put_output(const char *text, std::size_t length) {
   errno = 0;
-  if (fwrite_unlocked(text, 1, length, stdout) != length && write_error == 0)
+  if (write_unlocked(text, 1, length, stdout) != length && write_error == 0)
     write_error = errno != 0 ? errno : EIO;
 }
 

@@ -6,6 +6,7 @@
 #include "budget.h"
 #include "gridfile.h"
 #include "lookup.h"
+#include "platform.h"
 #include "points.h"
 #include "rasters.h"
 #include "rawfile.h"
@@ -154,7 +155,7 @@ int sample_input() {
   if (lines_before_points(&in, &columns, &stop)) {
     // Once a write has failed, reading on would only throw the points away;
     // output_status says why at the end.
-    while (!stop.stopped && !ferror_unlocked(stdout)) {
+    while (!stop.stopped && !error_unlocked(stdout)) {
       if (answer_lines(&in, columns, &stop))
         continue;
       if (in.source.ended)

@@ -13,14 +13,6 @@
 
 namespace {
 
-// surfview never releases its surfaces; the tests do, between cases.
-void forget_surfaces() {
-  std::free(surface_a);
-  std::free(surface_b);
-  surface_a = surface_b = nullptr;
-  n_x = n_y = 0;
-}
-
 // Each test runs in a scratch directory of its own, with empty grid state.
 class InScratchDir : public testing::Test {
 protected:
@@ -30,8 +22,7 @@ protected:
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
-    release_grid();
-    forget_surfaces();
+    release_grid(); // the grid or the surfaces, which the leak checker sees freed
     std::filesystem::current_path(home_);
     std::filesystem::remove_all(dir_);
   }
@@ -318,7 +309,6 @@ TEST_F(InScratchDir, ClosesTheFileOnEveryPath) {
         writer.join();
       EXPECT_EQ(open_descriptors(), before) << answer;
       release_grid();
-      forget_surfaces();
     }
   }
 }
@@ -365,7 +355,7 @@ TEST_F(InScratchDir, StoresWhatFscanfStores) {
       EXPECT_EQ(std::memcmp(&surface_a[k], &wa, sizeof wa), 0) << t << ": node " << k;
       EXPECT_EQ(std::memcmp(&surface_b[k], &wb, sizeof wb), 0) << t << ": node " << k;
     }
-    forget_surfaces();
+    release_grid();
   }
 }
 

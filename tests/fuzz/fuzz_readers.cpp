@@ -169,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "a gzip stream of the bytes fills the nodes as fscanf does");
   }
   if (result == -1) {
-    std::free(surface_a);
-    std::free(surface_b);
-    surface_a = surface_b = nullptr;
+    release_grid();
     return 0;
   }
   check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
@@ -198,10 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::free(b);
     }
   }
-  std::free(surface_a);
-  std::free(surface_b);
-  surface_a = surface_b = nullptr;
-  n_x = n_y = 0;
+  release_grid();
 #else
   int result = load_grid();
   dup2(saved_stderr, 2);

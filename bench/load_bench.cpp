@@ -16,6 +16,7 @@
 // their header line are read as GDAL's XYZ files are (--xyz), against the
 // grids with it. Last, a 2 x 2 grid followed by 400 MB of records shows what
 // a long tail the header never asks for costs.
+#include "console.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "lookup.h"
@@ -264,7 +265,9 @@ std::string cat_into_fifo(const std::string &path) {
 
 // Runs inside the measuring child: loads path once with reader r and returns
 // the seconds it took.
-double load_once(const Reader &r, Kind kind, const std::string &path) {
+double load_once(const Reader &r, Kind kind, const std::string &path, HeldGrid *kept = nullptr) {
+  HeldGrid own;
+  HeldGrid *held = kept != nullptr ? kept : &own;
   keep_to_cores(r.cores);
   double start = now();
   if (r.how == pipe_drain) {
@@ -296,7 +299,7 @@ double load_once(const Reader &r, Kind kind, const std::string &path) {
     close(answer[1]);
     dup2(answer[0], 0);
     start = now();
-    int result = kind == single_surface ? load_grid() : load_surface_pair();
+    int result = kind == single_surface ? load_grid(held) : load_surface_pair(held);
     double seconds = now() - start;
     if (r.pipe)
       unlink(source.c_str());
@@ -309,8 +312,8 @@ double load_once(const Reader &r, Kind kind, const std::string &path) {
     dup2(quiet, 1);
     std::string source = r.how == ours_xyz ? path : path.substr(0, path.size() - 4);
     start = now();
-    if (r.how == ours_xyz ? load_xyz_named(source.c_str()) != 1
-                          : load_grid_named(source.c_str()) != 1)
+    if (r.how == ours_xyz ? load_xyz_named(held, source.c_str()) != 1
+                          : load_grid_named(held, source.c_str()) != 1)
       _exit(3);
     return now() - start;
   }
@@ -636,9 +639,11 @@ int main(int argc, char **argv) {
       int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
       dup2(quiet, 1);
       dup2(quiet, 2);
-      double loaded = load_once(readers[0], single_surface, largest);
+      HeldGrid held;
+      double loaded = load_once(readers[0], single_surface, largest, &held);
       double start = now();
-      warn_if_not_regular("0");
+      if (std::string note = irregularity(grid_view(held.loaded), "0"); !note.empty())
+        warn(&held, "%s", note.c_str());
       double checked = now() - start;
       char text[64];
       int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);

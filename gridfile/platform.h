@@ -1,32 +1,20 @@
-// platform: what stands in for the calls that POSIX does not have, where the
-// system lacks them (CMakeLists.txt finds which it has).
+// platform: the calls that POSIX does not have, each standing in for itself
+// where the system has it and falling back where it does not (CMakeLists.txt
+// finds which; those findings stay inside the library).
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
-#include <sys/mman.h>
 
-// fwrite and ferror without taking the stream's lock, where only one thread
-// writes it.
-inline std::size_t write_unlocked(const void *p, std::size_t size, std::size_t n, std::FILE *f) {
-#if GRIDFILE_HAVE_FWRITE_UNLOCKED
-  return fwrite_unlocked(p, size, n, f);
-#else
-  return std::fwrite(p, size, n, f);
-#endif
-}
+// fwrite and ferror without taking the stream's lock, for a stream that one
+// thread writes.
+std::size_t write_unlocked(const void *p, std::size_t size, std::size_t n, std::FILE *f);
+bool error_unlocked(std::FILE *f);
 
-inline bool error_unlocked(std::FILE *f) {
-#if GRIDFILE_HAVE_FERROR_UNLOCKED
-  return ferror_unlocked(f) != 0;
-#else
-  return std::ferror(f) != 0;
-#endif
-}
+// The name the system keeps for the running program, or null where it keeps
+// none.
+const char *system_program_name();
 
-// A mapping that reserves no swap for the pages it never touches.
-#if GRIDFILE_HAVE_MAP_NORESERVE
-constexpr int map_no_reserve = MAP_NORESERVE;
-#else
-constexpr int map_no_reserve = 0;
-#endif
+// The mmap flag for a mapping that reserves no swap for pages it never
+// touches, or 0.
+int map_no_reserve();

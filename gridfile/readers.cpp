@@ -23,20 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-std::int32_t n_x = 0;
-std::int32_t n_y = 0;
-GridNode *grid = nullptr;
-SurfaceNode *surface_a = nullptr;
-SurfaceNode *surface_b = nullptr;
-std::string loaded_name;
-std::size_t nodes_read = 0;
-int load_error = 0;
-bool load_damaged = false;
-
-// The bytes mapped for a grid whose size was not known before it was read,
-// or 0 where grid came from the allocator.
-static std::size_t grid_mapped = 0;
-
 namespace {
 
 // An open data file, read through a bounded buffer from just past its header,
@@ -459,7 +445,7 @@ bool read_xyz(DataFile *d) {
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::size_t bytes = most * sizeof(GridNode);
   void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve, -1, 0);
+                    MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve(), -1, 0);
   if (room == MAP_FAILED) {
     note(d, "not enough memory to read it");
     close_data_file(d);
@@ -696,92 +682,4 @@ void free_loaded_grid(LoadedGrid *g) {
   g->nodes = nullptr;
   g->a = g->b = nullptr;
   g->mapped = 0;
-}
-
-int hold_loaded_grid(LoadedGrid *g, const std::string &name, bool loaded) {
-  if (!loaded) {
-    for (const std::string &line : g->said)
-      say_line(name.c_str(), "%s", line.c_str());
-    return -1;
-  }
-  n_x = g->nx;
-  n_y = g->ny;
-  grid = g->nodes;
-  grid_mapped = g->mapped;
-  surface_a = g->a;
-  surface_b = g->b;
-  nodes_read = g->nodes_read;
-  load_error = g->read_error;
-  load_damaged = g->damaged;
-  loaded_name = name;
-  for (const std::string &line : g->said)
-    warn("%s", line.c_str());
-  return 1;
-}
-
-static int load_with_dialogue(const char *default_name, GridLayout layout) {
-  std::string name;
-  FILE *file = open_data_file(default_name, &name);
-  if (file == nullptr)
-    return -1;
-  LoadedGrid g;
-  return hold_loaded_grid(&g, name, load_grid_file(file, layout, &g));
-}
-
-int load_grid() { return load_with_dialogue("data.txt", GridLayout::single_surface); }
-
-int load_surface_pair() { return load_with_dialogue("test.txt", GridLayout::surface_pair); }
-
-int load_grid_named(const char *path) {
-  LoadedGrid g;
-  return hold_loaded_grid(&g, path, load_grid_path(path, GridLayout::single_surface, &g));
-}
-
-int load_xyz_named(const char *path) {
-  LoadedGrid g;
-  return hold_loaded_grid(&g, path, load_grid_path(path, GridLayout::headerless_xyz, &g));
-}
-
-void release_grid() {
-  LoadedGrid held;
-  held.nodes = grid;
-  held.mapped = grid_mapped;
-  held.a = surface_a;
-  held.b = surface_b;
-  free_loaded_grid(&held);
-  grid_mapped = 0;
-  grid = nullptr;
-  surface_a = surface_b = nullptr;
-  n_x = 0;
-  n_y = 0;
-}
-
-unsigned warnings_said = 0;
-
-void warn(const char *format, ...) {
-  ++warnings_said;
-  va_list args;
-  va_start(args, format);
-  std::string what = vformat(format, args);
-  va_end(args);
-  say_line(loaded_name.c_str(), "%s", what.c_str());
-}
-
-// Why the first write to standard output that failed did, or 0.
-static int write_error = 0;
-
-void put_output(const char *text, std::size_t length) {
-  errno = 0;
-  if (write_unlocked(text, 1, length, stdout) != length && write_error == 0)
-    write_error = errno != 0 ? errno : EIO;
-}
-
-int output_status() {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-    return 0;
-  if (write_error == 0)
-    write_error = errno != 0 ? errno : EIO;
-  say_line(nullptr, "write error: %s", std::strerror(write_error));
-  return 1;
 }

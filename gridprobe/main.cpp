@@ -1,6 +1,6 @@
 // gridprobe: loads a single-surface grid file and prints the bilinearly
 // interpolated z at the fixed point (2, 3.5).
-#include "gridfile.h"
+#include "console.h"
 #include "lookup.h"
 
 #include <cstdio>
@@ -10,11 +10,15 @@ int main(int argc, char **argv) {
   warn_if_arguments(argc, argv, "data.txt");
   double x = 2.0;
   double y = 3.5;
-  if (load_grid() != -1) {
-    warn_if_not_regular("0");
-    if (warnings_said == 0)
-      warn_if_outside(x, y);
-    double ans = interpolate_at(x, y);
+  HeldGrid held;
+  if (load_grid(&held) != -1) {
+    const GridView g = grid_view(held.loaded);
+    if (std::string note = irregularity(g, "0"); !note.empty())
+      warn(&held, "%s", note.c_str());
+    if (held.warnings == 0)
+      if (std::string note = point_outside(g, x, y, held.name); !note.empty())
+        warn(&held, "%s", note.c_str());
+    double ans = interpolate_at(g, x, y);
     std::printf("x:  %lf\ny:   %lf\nans:   %lf\n", x, y, ans);
   }
   // Takes the character left behind the file-name answer, normally its line
@@ -22,7 +26,7 @@ int main(int argc, char **argv) {
   char c;
   if (std::scanf("%c", &c) != 1)
     c = '\0';
-  release_grid();
+  release_grid(&held);
   // 0, unless the result could not be written.
   return output_status();
 }

@@ -1,5 +1,6 @@
 #include "blocks.h"
 
+#include "console.h"
 #include "gridfile.h"
 #include "lookup.h"
 #include "points.h"
@@ -38,6 +39,7 @@ struct Piece {
 };
 
 struct Blocks {
+  GridView grid; // the points are looked up on
   unsigned threads = 1;
   Workers workers;
   std::vector<Piece> pieces;
@@ -68,7 +70,7 @@ void see(PointsSeen *seen, double x, double y, double z) {
   seen->y_lo = std::min(seen->y_lo, y);
   seen->y_hi = std::max(seen->y_hi, y);
   if (!seen->any_inside)
-    seen->any_inside = z == z || within_nodes(sampled, x, y);
+    seen->any_inside = z == z || within_nodes(blocks.grid, x, y);
 }
 
 void add_seen(PointsSeen *to, const PointsSeen &from) {
@@ -133,7 +135,7 @@ void answer_piece(unsigned i, const Columns &columns) {
         xs[points] = lines[m].point.x;
         ys[points++] = lines[m].point.y;
       }
-    sample_points(sampled, xs, ys, zs, points);
+    sample_points(blocks.grid, xs, ys, zs, points);
     make_room(&output, most);
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
@@ -150,7 +152,8 @@ void answer_piece(unsigned i, const Columns &columns) {
 
 } // namespace
 
-void start_blocks(unsigned threads) {
+void start_blocks(const GridView &grid, unsigned threads) {
+  blocks.grid = grid;
   blocks.threads = threads;
   if (threads > 1)
     start_workers(&blocks.workers, threads - 1);

@@ -4,14 +4,15 @@
 #pragma once
 
 #include "lines.h"
+#include "lookup.h"
 #include "records.h"
 
 #include <cstdint>
 #include <string>
 
-// Sets up for up to `threads` threads; stop_blocks ends them and releases
-// what they used.
-void start_blocks(unsigned threads);
+// Sets up for points looked up on grid, on up to `threads` threads;
+// stop_blocks ends them and releases what they used.
+void start_blocks(const GridView &grid, unsigned threads);
 void stop_blocks();
 
 // Where a block stopped at a line that is no point: its number, counting

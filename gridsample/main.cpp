@@ -4,6 +4,7 @@
 // input, as they come.
 #include "blocks.h"
 #include "budget.h"
+#include "console.h"
 #include "gridfile.h"
 #include "lookup.h"
 #include "platform.h"
@@ -137,8 +138,10 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
   }
 }
 
-// Records from standard input until it ends. Returns the exit status.
-int sample_input() {
+// Records from standard input until it ends, looked up on the held grid.
+// Returns the exit status.
+int sample_input(HeldGrid *held) {
+  const GridView grid = grid_view(held->loaded);
   // On several cores, lines at hand in plenty (a file, a pipe kept full)
   // are answered in pieces on all of them; what trickles in, as it comes.
   const unsigned threads = usable_cores();
@@ -149,7 +152,7 @@ int sample_input() {
   }
   in.as_it_comes = true;
   in.before_wait = write_answered;
-  start_blocks(threads);
+  start_blocks(grid, threads);
   Columns columns;
   BlockStop stop;
   if (lines_before_points(&in, &columns, &stop)) {
@@ -168,9 +171,8 @@ int sample_input() {
   }
   stop_blocks();
   const PointsSeen &seen = points_seen();
-  if (seen.count > 0 && !seen.any_inside && sampled.nodes != nullptr && sampled.nx >= 2 &&
-      sampled.ny >= 2)
-    warn("%s", all_points_outside(sampled, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
+  if (seen.count > 0 && !seen.any_inside && grid.nodes != nullptr && grid.nx >= 2 && grid.ny >= 2)
+    warn(held, "%s", all_points_outside(grid, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
   int status = 0;
   if (stop.stopped) {
     say_line("-", "line %llu: %s", static_cast<unsigned long long>(stop.line), stop.why.c_str());
@@ -258,27 +260,30 @@ int main(int argc, char **argv) {
   if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
     widen_pipe(1);
   LoadedGrid loaded;
+  HeldGrid held;
   const GridLayout layout =
       xyz ? GridLayout::headerless_xyz : GridLayout::single_surface_or_ascii_grid;
-  if (hold_loaded_grid(&loaded, words[0], load_any_grid_path(words[0], layout, band, &loaded)) != 1)
+  if (hold_loaded_grid(&held, &loaded, words[0],
+                       load_any_grid_path(words[0], layout, band, &loaded)) != 1)
     return 1;
-  if (has_nodata && mark_missing(grid, nodes_read, nodata) == 0)
-    warn("%s", nodata_unmatched(nodata_given).c_str());
-  warn_if_not_regular("nan");
-  sampled = loaded_grid();
+  LoadedGrid &grid = held.loaded;
+  if (has_nodata && mark_missing(grid.nodes, grid.nodes_read, nodata) == 0)
+    warn(&held, "%s", nodata_unmatched(nodata_given).c_str());
+  if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
+    warn(&held, "%s", note.c_str());
   // A grid cut short by a read error or by damaged data is answered as far
   // as it was read, but the run is no success.
-  int status = load_error != 0 || load_damaged ? 1 : 0;
+  int status = grid.read_error != 0 || grid.damaged ? 1 : 0;
   if (words.size() == 3) {
     Point p{x, y, {}, {}, 0};
-    sample_points(sampled, &p.x, &p.y, &p.z, 1);
+    sample_points(grid_view(grid), &p.x, &p.y, &p.z, 1);
     print_point(p);
     hand_on_lines();
   } else {
-    int sampled = sample_input();
+    int sampled = sample_input(&held);
     status = sampled != 0 ? sampled : status;
   }
-  release_grid();
+  release_grid(&held);
   int written = output_status();
   return written != 0 ? written : status;
 }

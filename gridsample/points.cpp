@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-GridView sampled;
-
 char *put_coordinate(char *out, double v, const ShortDecimal &digits) {
   return digits.known ? put_decimal(out, v, digits.digits, digits.exponent) : put_shortest(out, v);
 }

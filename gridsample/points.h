@@ -16,9 +16,6 @@ struct Point {
   double z;
 };
 
-// The grid the points are looked up on.
-extern GridView sampled;
-
 // x or y as it was read: its digits where they are known, else the shortest
 // form of its double.
 char *put_coordinate(char *out, double v, const ShortDecimal &digits);

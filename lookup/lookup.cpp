@@ -157,11 +157,11 @@ std::string nodata_unmatched(const std::string &value) {
   return "no node has z = " + value + ", the nodata value, as a double or as a float32";
 }
 
-GridView loaded_grid() { return {grid, n_x, n_y, nodes_read}; }
+GridView grid_view(const LoadedGrid &g) { return {g.nodes, g.nx, g.ny, g.nodes_read}; }
 
-double interpolate_at(double x, double y) {
+double interpolate_at(const GridView &g, double x, double y) {
   double z;
-  return lookup_at(loaded_grid(), x, y, &z) ? z : 0.0;
+  return lookup_at(g, x, y, &z) ? z : 0.0;
 }
 
 // How far a node may be from where the first steps put it before it counts
@@ -306,11 +306,6 @@ std::string irregularity(const GridView &g, const char *answer) {
                    rounded.empty() ? likely_mistake(g).c_str() : "");
 }
 
-void warn_if_not_regular(const char *answer) {
-  if (std::string note = irregularity(loaded_grid(), answer); !note.empty())
-    warn("%s", note.c_str());
-}
-
 std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
                                double y_hi) {
   const GridNode *n = g.nodes;
@@ -326,16 +321,16 @@ std::string all_points_outside(const GridView &g, double x_lo, double x_hi, doub
                    shortest(y_hi).c_str(), swapped ? ": x and y may be swapped" : "");
 }
 
-void warn_if_outside(double x, double y) {
-  const GridView g = loaded_grid();
+std::string point_outside(const GridView &g, double x, double y, const std::string &name) {
   if (g.nodes == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
-    return;
+    return "";
   double z;
   const GridNode *n = g.nodes;
   const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
-  warn("the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
-       "the lookup %s there; 'gridsample %s X Y' gives z at any point",
-       shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(),
-       shortest(n[g.nx - 1].x).c_str(), shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
-       lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", loaded_name.c_str());
+  return formatted(
+      "the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
+      "the lookup %s there; 'gridsample %s X Y' gives z at any point",
+      shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(),
+      shortest(n[g.nx - 1].x).c_str(), shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
+      lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", name.c_str());
 }

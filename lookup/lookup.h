@@ -16,14 +16,15 @@ struct GridView {
   std::size_t nodes_read;
 };
 
-// The grid the program-wide state holds: grid, n_x, n_y and nodes_read.
-GridView loaded_grid();
+// The lookup's view of a loaded grid.
+GridView grid_view(const LoadedGrid &g);
 
-// z at (x, y) on the loaded grid, blended bilinearly from the four corners of
-// the cell that holds the point. The grid is taken as regular, with the
-// steps of its first two columns and rows; points outside the accepted span
-// give +0.0, as does a grid with fewer than two nodes in either direction.
-double interpolate_at(double x, double y);
+// z at (x, y), blended bilinearly from the four corners of the cell that
+// holds the point: gridprobe's lookup. The grid is taken as regular, with
+// the steps of its first two columns and rows; points outside the accepted
+// span give +0.0, as does a grid with fewer than two nodes in either
+// direction.
+double interpolate_at(const GridView &g, double x, double y);
 
 // The same lookup on any grid, telling apart the points it gives +0.0 for
 // because they lie outside the accepted span (or the grid has no cell):
@@ -73,8 +74,6 @@ std::string nodata_unmatched(const std::string &value);
 // gives where the lookup finds no cell ("0", "nan"). One pass over the
 // nodes read, two where a node is off.
 std::string irregularity(const GridView &g, const char *answer);
-// The same said on standard error, for the loaded grid.
-void warn_if_not_regular(const char *answer);
 
 // Where every point of a run lay outside the rectangle of the grid's first
 // and last nodes, what to say of it: the grid's span and the points' (x from
@@ -83,7 +82,7 @@ void warn_if_not_regular(const char *answer);
 std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
                                double y_hi);
 
-// Says on standard error when (x, y) lies outside the rectangle of the
-// loaded grid's first and last nodes: the grid's span, what the lookup gives
-// there, and that gridsample gives z at any point.
-void warn_if_outside(double x, double y);
+// Where (x, y) lies outside the rectangle of the grid's first and last
+// nodes, what to say of it: the grid's span, what the lookup gives there,
+// and that gridsample gives z at any point (of the file `name`); else empty.
+std::string point_outside(const GridView &g, double x, double y, const std::string &name);

@@ -24,8 +24,12 @@ int main(int argc, char **argv) {
   glutReshapeFunc(reshape);
   glutKeyboardFunc(keyboard);
 
-  if (load_surface_pair() == 1)
-    warn_if_outside_view();
+  // Held for as long as the window lives: glutMainLoop does not return.
+  static HeldGrid held;
+  if (load_surface_pair(&held) == 1) {
+    show_surfaces(&held.loaded);
+    warn_if_outside_view(&held);
+  }
   glutMainLoop();
   return 0;
 }

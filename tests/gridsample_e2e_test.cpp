@@ -1,6 +1,7 @@
 // gridsample run as a user runs it: arguments, points on standard input,
 // exact standard output, the gist of standard error and the exit status.
 #include "compress.h"
+#include "console.h"
 #include "gridfile.h"
 #include "lookup.h"
 #include "support.h"
@@ -1054,12 +1055,15 @@ TEST(GridsampleLookup, SameAsGridprobe) {
 
     feed_stdin(dir + "/g\n");
     testing::internal::CaptureStdout();
-    ASSERT_EQ(load_grid(), 1);
+    HeldGrid held;
+    ASSERT_EQ(load_grid(&held), 1);
     testing::internal::GetCapturedStdout();
-    double want = interpolate_at(2.0, 3.5);
-    double last_x = grid[n_x - 1].x, last_y = grid[(n_y - 1) * n_x].y;
-    bool beyond = (2.0 - grid[0].x) * (2.0 - last_x) > 0 || (3.5 - grid[0].y) * (3.5 - last_y) > 0;
-    release_grid();
+    const GridView g = grid_view(held.loaded);
+    double want = interpolate_at(g, 2.0, 3.5);
+    double last_x = g.nodes[g.nx - 1].x, last_y = g.nodes[(g.ny - 1) * g.nx].y;
+    bool beyond =
+        (2.0 - g.nodes[0].x) * (2.0 - last_x) > 0 || (3.5 - g.nodes[0].y) * (3.5 - last_y) > 0;
+    release_grid(&held);
     // nan stands for the +0.0 gridprobe gives outside the grid, and for
     // gridprobe's extrapolation beyond the last node.
     if (z == "nan")

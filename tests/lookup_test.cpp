@@ -13,15 +13,21 @@
 
 namespace {
 
-// A grid given by the x of its columns, the y of its rows and a formula for z.
-void make_grid(const std::vector<double> &xs, const std::vector<double> &ys,
-               double (*z)(double, double)) {
-  n_x = static_cast<std::int32_t>(xs.size());
-  n_y = static_cast<std::int32_t>(ys.size());
-  grid = static_cast<GridNode *>(std::calloc(xs.size() * ys.size(), sizeof(GridNode)));
+// A grid given by the x of its columns, the y of its rows and a formula for
+// z, all its nodes read.
+struct TestGrid {
+  std::vector<GridNode> nodes;
+  std::int32_t nx, ny;
+  GridView view() const { return {nodes.data(), nx, ny, nodes.size()}; }
+};
+
+TestGrid make_grid(const std::vector<double> &xs, const std::vector<double> &ys,
+                   double (*z)(double, double)) {
+  TestGrid g{{}, static_cast<std::int32_t>(xs.size()), static_cast<std::int32_t>(ys.size())};
   for (std::size_t r = 0; r < ys.size(); ++r)
     for (std::size_t c = 0; c < xs.size(); ++c)
-      grid[r * xs.size() + c] = GridNode(xs[c], ys[r], z(xs[c], ys[r]));
+      g.nodes.emplace_back(xs[c], ys[r], z(xs[c], ys[r]));
+  return g;
 }
 
 double x_plus_10y(double x, double y) { return x + 10 * y; }
@@ -64,15 +70,12 @@ const LookupCase cases[] = {
     {"one row only", x4, {0}, x_plus_10y, 2, 0, 0.0},
 };
 
-class Lookup : public testing::TestWithParam<LookupCase> {
-protected:
-  void TearDown() override { release_grid(); }
-};
+class Lookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(Lookup, GivesTheExactValue) {
   const LookupCase &c = GetParam();
-  make_grid(c.xs, c.ys, c.z);
-  double got = interpolate_at(c.x, c.y);
+  const TestGrid g = make_grid(c.xs, c.ys, c.z);
+  double got = interpolate_at(g.view(), c.x, c.y);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.expected))
       << c.what << ": got " << got << ", expected " << c.expected;
 }
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lookup, testing::ValuesIn(cases),
 TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
   const std::vector<double> xs{0.1, 0.4, 0.7, 1.0}, ys{0.3, 1.4, 2.5, 3.6, 4.7};
   auto z = [](double x, double y) { return x * 3.3 + y / 7.0; };
-  make_grid(xs, ys, z);
+  const TestGrid g = make_grid(xs, ys, z);
   // Each shows a different fault: in the cell of columns 2 and 3, rows 3
   // and 4, (0.77, 3.71) the first term reordered, (0.96, 3.62) the second,
   // (0.72, 4.16) the third and fourth; in the first cell, (0.1, 0.31) a
@@ -116,18 +119,16 @@ TEST(LookupRounding, EachOperationRoundsInTheWrittenOrder) {
     sum = sum + term(wx1, z(xs[i], ys[j + 1]), wy2);
     sum = sum + term(wx2, z(xs[i + 1], ys[j + 1]), wy2);
 
-    double got = interpolate_at(x, y);
+    double got = interpolate_at(g.view(), x, y);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(double{sum}))
         << "at (" << x << ", " << y << ")";
   }
-  release_grid();
 }
 
 // On a large grid the check runs in parts; the node named is the first off
 // the grid in file order, whichever part finds it, the last row's included
 // where no count of parts divides the rows.
 TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
-  loaded_name = std::string(1, 'g'); // (a literal here trips a false -Wrestrict in GCC 12)
   struct Case {
     std::size_t columns, rows;
     std::vector<std::size_t> off; // nodes moved by a tenth of a step in y
@@ -147,21 +148,16 @@ TEST(Regularity, NamesTheFirstNodeOffTheGrid) {
       xs[i] = 0.5 * static_cast<double>(i);
     for (std::size_t i = 0; i < ys.size(); ++i)
       ys[i] = 2.0 + 0.25 * static_cast<double>(i);
-    make_grid(xs, ys, [](double, double) { return 1.0; });
-    nodes_read = xs.size() * ys.size();
+    TestGrid g = make_grid(xs, ys, [](double, double) { return 1.0; });
     for (std::size_t k : c.off)
-      grid[k].y += 0.025;
-    testing::internal::CaptureStderr();
-    warn_if_not_regular("0");
-    std::string err = testing::internal::GetCapturedStderr();
+      g.nodes[k].y += 0.025;
+    const std::string said = irregularity(g.view(), "0");
     if (c.said == nullptr) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(said, "");
     } else {
-      EXPECT_NE(err.find(c.said), std::string::npos) << err;
-      EXPECT_NE(err.find("is off the regular grid"), std::string::npos) << err;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_NE(said.find("is off the regular grid"), std::string::npos) << said;
     }
-    nodes_read = 0;
-    release_grid();
   }
 }
 
@@ -186,8 +182,7 @@ TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
       {"y decreasing, overshooting", {0, 1}, {2, 1, -0.0001}},
   };
   for (const Case &c : cases) {
-    make_grid(c.xs, c.ys, x_plus_10y);
-    nodes_read = c.xs.size() * c.ys.size();
+    const TestGrid g = make_grid(c.xs, c.ys, x_plus_10y);
     const double xf = c.xs.front(), xl = c.xs.back(), yf = c.ys.front(), yl = c.ys.back();
     const double beyond_x = xl > xf ? INFINITY : -INFINITY,
                  beyond_y = yl > yf ? INFINITY : -INFINITY;
@@ -204,20 +199,18 @@ TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
     for (auto [x, y] : inside) {
       GridCell cell;
       double z = 0;
-      ASSERT_TRUE(find_cell_within_nodes(loaded_grid(), x, y, &cell))
+      ASSERT_TRUE(find_cell_within_nodes(g.view(), x, y, &cell))
           << c.what << " at (" << x << ", " << y << ")";
-      ASSERT_TRUE(lookup_at(loaded_grid(), x, y, &z));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(loaded_grid(), cell, x, y)),
+      ASSERT_TRUE(lookup_at(g.view(), x, y, &z));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(g.view(), cell, x, y)),
                 std::bit_cast<std::uint64_t>(z))
           << c.what << " at (" << x << ", " << y << ")";
     }
     for (auto [x, y] : outside) {
       GridCell cell;
-      EXPECT_FALSE(find_cell_within_nodes(loaded_grid(), x, y, &cell))
+      EXPECT_FALSE(find_cell_within_nodes(g.view(), x, y, &cell))
           << c.what << " at (" << x << ", " << y << ")";
     }
-    nodes_read = 0;
-    release_grid();
   }
 }
 

@@ -1,3 +1,4 @@
+#include "console.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "support.h"
@@ -22,18 +23,18 @@ protected:
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
-    release_grid(); // the grid or the surfaces, which the leak checker sees freed
+    release_grid(&held_); // the grid or the surfaces, which the leak checker sees freed
     std::filesystem::current_path(home_);
     std::filesystem::remove_all(dir_);
   }
   // Answers the dialogue with answer, runs load, and returns what it printed
   // on standard output; what it said on standard error, without the
   // program's name in front, is left in err_.
-  std::string load_with(int (*load)(), const std::string &answer, int *result) {
+  std::string load_with(int (*load)(HeldGrid *), const std::string &answer, int *result) {
     feed_stdin(answer);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    *result = load();
+    *result = load(&held_);
     err_ = testing::internal::GetCapturedStderr();
     std::string program = std::string(program_name()) + ": ";
     if (err_.rfind(program, 0) == 0)
@@ -44,6 +45,7 @@ protected:
   std::filesystem::path home_;
   std::string dir_;
   std::string err_;
+  HeldGrid held_;
 };
 
 const char prompt[] = "For load from file data.txt input 0 or input filename\n";
@@ -62,8 +64,8 @@ TEST_F(Dialogue, ChoosesTheFileByTheFirstCharacterOfTheWord) {
     int result;
     EXPECT_EQ(load_with(load_grid, c.answer, &result), std::string(prompt) + "file open\n");
     ASSERT_EQ(result, 1) << c.answer;
-    EXPECT_EQ(grid[0].z, c.z) << c.answer;
-    release_grid();
+    EXPECT_EQ(held_.loaded.nodes[0].z, c.z) << c.answer;
+    release_grid(&held_);
   }
 }
 
@@ -84,7 +86,7 @@ TEST_F(Dialogue, TakesLongNamesWhole) {
     int result;
     EXPECT_EQ(load_with(load_grid, n + "\n", &result), std::string(prompt) + "file open\n");
     EXPECT_EQ(result, 1) << n;
-    release_grid();
+    release_grid(&held_);
   }
 }
 
@@ -104,21 +106,21 @@ TEST_F(Dialogue, FailsWithoutTouchingTheState) {
     EXPECT_EQ(load_with(load_grid, c.answer, &result), std::string(prompt) + c.said);
     EXPECT_EQ(err_, c.error);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(n_x, 0);
-    EXPECT_EQ(n_y, 0);
-    EXPECT_EQ(grid, nullptr);
+    EXPECT_EQ(held_.loaded.nx, 0);
+    EXPECT_EQ(held_.loaded.ny, 0);
+    EXPECT_EQ(held_.loaded.nodes, nullptr);
   }
   int result;
   EXPECT_EQ(load_with(load_surface_pair, "0\n", &result),
             std::string(prompt) + "test.txt file don't exist\n");
-  EXPECT_EQ(surface_a, nullptr);
+  EXPECT_EQ(held_.loaded.a, nullptr);
 }
 
 struct GridCase {
   const char *what;
   const char *text;
   int nx, ny;
-  std::vector<GridNode> nodes; // all n_x * n_y of them
+  std::vector<GridNode> nodes; // all nx * ny of them
 };
 
 void PrintTo(const GridCase &c, std::ostream *os) { *os << c.what; }
@@ -170,10 +172,10 @@ TEST_P(GridReader, FillsTheNodesInFileOrder) {
   int result;
   EXPECT_EQ(load_with(load_grid, "0\n", &result), std::string(prompt) + "file open\n");
   ASSERT_EQ(result, 1);
-  ASSERT_EQ(n_x, c.nx);
-  ASSERT_EQ(n_y, c.ny);
+  ASSERT_EQ(held_.loaded.nx, c.nx);
+  ASSERT_EQ(held_.loaded.ny, c.ny);
   for (std::size_t k = 0; k < c.nodes.size(); ++k) {
-    const GridNode &got = grid[k], &want = c.nodes[k];
+    const GridNode &got = held_.loaded.nodes[k], &want = c.nodes[k];
     EXPECT_TRUE(same_bits(got.x, want.x) && same_bits(got.y, want.y) && same_bits(got.z, want.z))
         << c.what << ": node " << k << " is (" << got.x << ", " << got.y << ", " << got.z << ")";
   }
@@ -189,17 +191,17 @@ TEST_F(SurfacePairReader, SplitsEachRecordIntoBothSurfaces) {
   int result;
   EXPECT_EQ(load_with(load_surface_pair, "0\n", &result), std::string(prompt) + "file open\n");
   ASSERT_EQ(result, 1);
-  ASSERT_EQ(n_x, 2);
-  ASSERT_EQ(n_y, 2);
+  ASSERT_EQ(held_.loaded.nx, 2);
+  ASSERT_EQ(held_.loaded.ny, 2);
   const float a[4][3] = {{0, 0, 1}, {1, 0, 3}, {0, 1, 5}, {0, 0, 0}};
   const float b[4][3] = {{0, 0, 2}, {1, 0, 4}, {0, 1, 6}, {0, 0, 0}};
   for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(surface_a[k].x, a[k][0]);
-    EXPECT_EQ(surface_a[k].y, a[k][1]);
-    EXPECT_EQ(surface_a[k].z, a[k][2]) << k;
-    EXPECT_EQ(surface_b[k].x, b[k][0]);
-    EXPECT_EQ(surface_b[k].y, b[k][1]);
-    EXPECT_EQ(surface_b[k].z, b[k][2]) << k;
+    EXPECT_EQ(held_.loaded.a[k].x, a[k][0]);
+    EXPECT_EQ(held_.loaded.a[k].y, a[k][1]);
+    EXPECT_EQ(held_.loaded.a[k].z, a[k][2]) << k;
+    EXPECT_EQ(held_.loaded.b[k].x, b[k][0]);
+    EXPECT_EQ(held_.loaded.b[k].y, b[k][1]);
+    EXPECT_EQ(held_.loaded.b[k].z, b[k][2]) << k;
   }
 }
 
@@ -227,7 +229,7 @@ class RefusedFile : public InScratchDir, public testing::WithParamInterface<Refu
 
 TEST_P(RefusedFile, LeavesTheStateEmpty) {
   const RefusedCase &c = GetParam();
-  for (int (*load)() : {load_grid, load_surface_pair}) {
+  for (int (*load)(HeldGrid *) : {load_grid, load_surface_pair}) {
     write_file("data.txt", c.text);
     write_file("test.txt", c.text);
     int result;
@@ -235,11 +237,11 @@ TEST_P(RefusedFile, LeavesTheStateEmpty) {
     EXPECT_EQ(load_with(load, "0\n", &result), std::string(prompt) + "file open\n") << c.what;
     EXPECT_EQ(err_, name + c.said) << c.what;
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(n_x, 0);
-    EXPECT_EQ(n_y, 0);
-    EXPECT_EQ(grid, nullptr);
-    EXPECT_EQ(surface_a, nullptr);
-    EXPECT_EQ(surface_b, nullptr);
+    EXPECT_EQ(held_.loaded.nx, 0);
+    EXPECT_EQ(held_.loaded.ny, 0);
+    EXPECT_EQ(held_.loaded.nodes, nullptr);
+    EXPECT_EQ(held_.loaded.a, nullptr);
+    EXPECT_EQ(held_.loaded.b, nullptr);
   }
 }
 
@@ -252,7 +254,7 @@ TEST_F(InScratchDir, RefusesADirectory) {
   EXPECT_EQ(load_with(load_grid, "grids\n", &result), std::string(prompt) + "file open\n");
   EXPECT_EQ(err_, "grids: cannot be read as a grid file\n");
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(grid, nullptr);
+  EXPECT_EQ(held_.loaded.nodes, nullptr);
 }
 
 // A pipe is read through the same buffers as a file, with the same
@@ -263,17 +265,17 @@ TEST_F(InScratchDir, ReadsAPipeAsAFile) {
   int result;
   load_with(load_grid, "grid.txt\n", &result);
   ASSERT_EQ(result, 1);
-  std::vector<GridNode> from_file(grid, grid + 6);
-  release_grid();
+  std::vector<GridNode> from_file(held_.loaded.nodes, held_.loaded.nodes + 6);
+  release_grid(&held_);
 
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   std::thread writer([&] { write_file("pipe", text); });
   EXPECT_EQ(load_with(load_grid, "pipe\n", &result), std::string(prompt) + "file open\n");
   writer.join();
   ASSERT_EQ(result, 1);
-  ASSERT_EQ(n_x, 3);
-  ASSERT_EQ(n_y, 2);
-  EXPECT_EQ(std::memcmp(grid, from_file.data(), 6 * sizeof(GridNode)), 0);
+  ASSERT_EQ(held_.loaded.nx, 3);
+  ASSERT_EQ(held_.loaded.ny, 2);
+  EXPECT_EQ(std::memcmp(held_.loaded.nodes, from_file.data(), 6 * sizeof(GridNode)), 0);
 }
 
 int open_descriptors() {
@@ -292,7 +294,7 @@ TEST_F(InScratchDir, ClosesTheFileOnEveryPath) {
   // next writer's data go astray.
   const struct {
     const char *answer;
-    int (*load)();
+    int (*load)(HeldGrid *);
   } cases[] = {{"grid.txt", load_grid},    {"grid.txt", load_surface_pair},
                {"empty.txt", load_grid},   {"empty.txt", load_surface_pair},
                {"refused.txt", load_grid}, {"refused.txt", load_surface_pair},
@@ -308,7 +310,7 @@ TEST_F(InScratchDir, ClosesTheFileOnEveryPath) {
       if (writer.joinable())
         writer.join();
       EXPECT_EQ(open_descriptors(), before) << answer;
-      release_grid();
+      release_grid(&held_);
     }
   }
 }
@@ -337,11 +339,12 @@ TEST_F(InScratchDir, StoresWhatFscanfStores) {
     ASSERT_EQ(result, 1);
     for (std::size_t k = 0; k < 4; ++k) {
       GridNode w = k < want.nodes.size() ? want.nodes[k] : GridNode(0, 0, 0);
-      EXPECT_TRUE(same_bits(grid[k].x, w.x) && same_bits(grid[k].y, w.y) &&
-                  same_bits(grid[k].z, w.z))
+      EXPECT_TRUE(same_bits(held_.loaded.nodes[k].x, w.x) &&
+                  same_bits(held_.loaded.nodes[k].y, w.y) &&
+                  same_bits(held_.loaded.nodes[k].z, w.z))
           << t << ": node " << k;
     }
-    release_grid();
+    release_grid(&held_);
 
     ScanfPair want_pair;
     f = std::fopen("test.txt", "r");
@@ -352,10 +355,10 @@ TEST_F(InScratchDir, StoresWhatFscanfStores) {
     for (std::size_t k = 0; k < 4; ++k) {
       SurfaceNode wa = k < want_pair.a.size() ? want_pair.a[k] : SurfaceNode(0, 0, 0);
       SurfaceNode wb = k < want_pair.b.size() ? want_pair.b[k] : SurfaceNode(0, 0, 0);
-      EXPECT_EQ(std::memcmp(&surface_a[k], &wa, sizeof wa), 0) << t << ": node " << k;
-      EXPECT_EQ(std::memcmp(&surface_b[k], &wb, sizeof wb), 0) << t << ": node " << k;
+      EXPECT_EQ(std::memcmp(&held_.loaded.a[k], &wa, sizeof wa), 0) << t << ": node " << k;
+      EXPECT_EQ(std::memcmp(&held_.loaded.b[k], &wb, sizeof wb), 0) << t << ": node " << k;
     }
-    release_grid();
+    release_grid(&held_);
   }
 }
 

@@ -21,27 +21,27 @@ template <typename F> Calls record_calls(F callback, std::string *printed) {
   return gl_calls;
 }
 
-// Two surfaces on the same nodes; zb is taken only where given.
-void set_surfaces(int nx, int ny, const std::vector<float> &za, const std::vector<float> &zb) {
-  n_x = nx;
-  n_y = ny;
-  surface_a = static_cast<SurfaceNode *>(std::calloc(za.size(), sizeof(SurfaceNode)));
-  surface_b = static_cast<SurfaceNode *>(std::calloc(za.size(), sizeof(SurfaceNode)));
-  for (int k = 0; k < nx * ny; ++k) {
-    float x = static_cast<float>(k % nx), y = static_cast<float>(k / nx) * 0.5f;
-    surface_a[k] = SurfaceNode(x, y, za[k]);
-    surface_b[k] = SurfaceNode(x, y, zb[k]);
-  }
-}
-
+// The surfaces the frames draw: two on the same nodes, shown by the viewer.
 class Frame : public testing::Test {
 protected:
-  void TearDown() override {
-    std::free(surface_a);
-    std::free(surface_b);
-    surface_a = surface_b = nullptr;
-    n_x = n_y = 0;
+  void set_surfaces(int nx, int ny, const std::vector<float> &za, const std::vector<float> &zb) {
+    free_loaded_grid(&shown_);
+    shown_.nx = nx;
+    shown_.ny = ny;
+    shown_.a = static_cast<SurfaceNode *>(std::calloc(za.size(), sizeof(SurfaceNode)));
+    shown_.b = static_cast<SurfaceNode *>(std::calloc(za.size(), sizeof(SurfaceNode)));
+    for (int k = 0; k < nx * ny; ++k) {
+      float x = static_cast<float>(k % nx), y = static_cast<float>(k / nx) * 0.5f;
+      shown_.a[k] = SurfaceNode(x, y, za[k]);
+      shown_.b[k] = SurfaceNode(x, y, zb[k]);
+    }
+    show_surfaces(&shown_);
   }
+  void TearDown() override {
+    show_surfaces(nullptr);
+    free_loaded_grid(&shown_);
+  }
+  LoadedGrid shown_;
 };
 
 // One cell: every call of the frame, in order. The heights cover the grey
@@ -137,8 +137,10 @@ TEST_F(Frame, NoCellsNoDrawing) {
     int nx, ny;
   } sizes[] = {{0, 0}, {1, 5}, {5, 1}, {-3, 4}, {4, -3}, {INT32_MIN, INT32_MIN}};
   for (const Size &s : sizes) {
-    n_x = s.nx;
-    n_y = s.ny;
+    LoadedGrid sized; // no surfaces
+    sized.nx = s.nx;
+    sized.ny = s.ny;
+    show_surfaces(&sized);
     std::string printed;
     Calls calls = record_calls(display, &printed);
     EXPECT_EQ(printed, "n_x   " + std::to_string(s.nx) + "\nn_y    " + std::to_string(s.ny) + "\n");

@@ -11,6 +11,7 @@
 // compressed data does is decompressed by the loader, which must then only
 // keep to the invariants; its gzip stream still reads as its own text.
 #include "compress.h"
+#include "console.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
 #include "records.h"
@@ -141,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int saved_stderr = dup(2), quiet = open("/dev/null", O_WRONLY);
   dup2(quiet, 2);
 #ifdef FUZZ_SURFACE_PAIR
-  int result = load_surface_pair();
+  HeldGrid held;
+  int result = load_surface_pair(&held);
   dup2(saved_stderr, 2);
   close(saved_stderr);
   close(quiet);
@@ -152,7 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool header = scanf_read_pair(ref, &want, &text);
   std::fclose(ref);
   if (result == -1)
-    check(n_x == 0 && n_y == 0 && surface_a == nullptr && surface_b == nullptr, "empty state");
+    check(held.loaded.nx == 0 && held.loaded.ny == 0 && held.loaded.a == nullptr &&
+              held.loaded.b == nullptr,
+          "empty state");
   const bool decompressed = compressed_data(text);
   if (decompressed) {
     // The loader read what the data decompressed to; its gzip stream reads
@@ -169,18 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "a gzip stream of the bytes fills the nodes as fscanf does");
   }
   if (result == -1) {
-    release_grid();
+    release_grid(&held);
     return 0;
   }
-  check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
-  std::size_t count = static_cast<std::size_t>(n_x) * n_y;
+  check(held.loaded.nx >= 1 && held.loaded.ny >= 1 &&
+            static_cast<long long>(held.loaded.nx) * held.loaded.ny <= INT32_MAX,
+        "size");
+  std::size_t count = static_cast<std::size_t>(held.loaded.nx) * held.loaded.ny;
   if (!decompressed) {
-    check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+    check(header && held.loaded.nx == want.nx && held.loaded.ny == want.ny,
+          "the header as %d%d reads it");
     const SurfaceNode zero(0, 0, 0);
     for (std::size_t k = 0; k < count; ++k) {
       bool read = k < want.a.size();
-      check(same(&surface_a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
-      check(same(&surface_b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
+      check(same(&held.loaded.a[k], read ? &want.a[k] : &zero, sizeof zero), "first surface node");
+      check(same(&held.loaded.b[k], read ? &want.b[k] : &zero, sizeof zero), "second surface node");
     }
     for (bool as_gzip : {false, true}) {
       auto *a = static_cast<SurfaceNode *>(std::calloc(count, sizeof(SurfaceNode)));
@@ -189,16 +196,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 as_gzip ? compressed("gzip", text) : text, size,
                 [&](TextBuffer *t, const ReadOptions &o) { fill_surface_pair(t, a, b, count, o); }),
             "the header again");
-      check(same(a, surface_a, count * sizeof *a) && same(b, surface_b, count * sizeof *b),
+      check(same(a, held.loaded.a, count * sizeof *a) && same(b, held.loaded.b, count * sizeof *b),
             as_gzip ? "a gzip stream of the text fills the nodes as the reader does"
                     : "small buffers and pieces fill the nodes as the reader does");
       std::free(a);
       std::free(b);
     }
   }
-  release_grid();
+  release_grid(&held);
 #else
-  int result = load_grid();
+  HeldGrid held;
+  int result = load_grid(&held);
   dup2(saved_stderr, 2);
   close(saved_stderr);
   close(quiet);
@@ -209,7 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool header = scanf_read_grid(ref, &want, &text);
   std::fclose(ref);
   if (result == -1)
-    check(n_x == 0 && n_y == 0 && grid == nullptr, "empty state");
+    check(held.loaded.nx == 0 && held.loaded.ny == 0 && held.loaded.nodes == nullptr,
+          "empty state");
   const bool decompressed = compressed_data(text);
   if (decompressed) {
     // The loader read what the data decompressed to; its gzip stream reads
@@ -225,28 +234,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "a gzip stream of the bytes fills the nodes as fscanf does");
   }
   if (result == -1) {
-    release_grid();
+    release_grid(&held);
     return 0;
   }
-  check(n_x >= 1 && n_y >= 1 && static_cast<long long>(n_x) * n_y <= INT32_MAX, "size");
-  std::size_t count = static_cast<std::size_t>(n_x) * n_y;
+  check(held.loaded.nx >= 1 && held.loaded.ny >= 1 &&
+            static_cast<long long>(held.loaded.nx) * held.loaded.ny <= INT32_MAX,
+        "size");
+  std::size_t count = static_cast<std::size_t>(held.loaded.nx) * held.loaded.ny;
   if (!decompressed) {
-    check(header && n_x == want.nx && n_y == want.ny, "the header as %d%d reads it");
+    check(header && held.loaded.nx == want.nx && held.loaded.ny == want.ny,
+          "the header as %d%d reads it");
     const GridNode zero(0, 0, 0);
     for (std::size_t k = 0; k < count; ++k)
-      check(same(&grid[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero), "node");
+      check(
+          same(&held.loaded.nodes[k], k < want.nodes.size() ? &want.nodes[k] : &zero, sizeof zero),
+          "node");
     for (bool as_gzip : {false, true}) {
       auto *nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
       check(read_again(as_gzip ? compressed("gzip", text) : text, size,
                        [&](TextBuffer *t, const ReadOptions &o) { fill_grid(t, nodes, count, o); }),
             "the header again");
-      check(same(nodes, grid, count * sizeof *nodes),
+      check(same(nodes, held.loaded.nodes, count * sizeof *nodes),
             as_gzip ? "a gzip stream of the text fills the nodes as the reader does"
                     : "small buffers and pieces fill the nodes as the reader does");
       std::free(nodes);
     }
   }
-  release_grid();
+  release_grid(&held);
 #endif
   return 0;
 }

@@ -1,6 +1,7 @@
-#include "gridfile.h"
+#include "console.h"
 
 #include "numscan.h"
+#include "platform.h"
 #include "words.h"
 
 #include <cerrno>
@@ -16,11 +17,9 @@ void note_program_name(const char *argv0) {
 }
 
 const char *program_name() {
-#if GRIDFILE_HAVE_PROGRAM_INVOCATION_SHORT_NAME
-  return program_invocation_short_name;
-#else
+  if (const char *name = system_program_name(); name != nullptr)
+    return name;
   return noted_name.empty() ? "gridfile" : noted_name.c_str();
-#endif
 }
 
 void say_line(const char *name, const char *format, ...) {

@@ -1,4 +1,4 @@
-// The shortest text that reads back to the same double, laid out as
+// shortest: the shortest text that reads back to the same double, laid out as
 // std::to_chars(first, last, value) lays it out: fixed or scientific,
 // whichever is shorter, fixed on a tie.
 #pragma once

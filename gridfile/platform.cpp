@@ -1,0 +1,36 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <sys/mman.h>
+
+std::size_t write_unlocked(const void *p, std::size_t size, std::size_t n, std::FILE *f) {
+#if GRIDFILE_HAVE_FWRITE_UNLOCKED
+  return fwrite_unlocked(p, size, n, f);
+#else
+  return std::fwrite(p, size, n, f);
+#endif
+}
+
+bool error_unlocked(std::FILE *f) {
+#if GRIDFILE_HAVE_FERROR_UNLOCKED
+  return ferror_unlocked(f) != 0;
+#else
+  return std::ferror(f) != 0;
+#endif
+}
+
+const char *system_program_name() {
+#if GRIDFILE_HAVE_PROGRAM_INVOCATION_SHORT_NAME
+  return program_invocation_short_name;
+#else
+  return nullptr;
+#endif
+}
+
+int map_no_reserve() {
+#if GRIDFILE_HAVE_MAP_NORESERVE
+  return MAP_NORESERVE;
+#else
+  return 0;
+#endif
+}

@@ -197,7 +197,7 @@ py::array field(const Shared &s, const Node *nodes, std::size_t offset) {
       reinterpret_cast<const Real *>(reinterpret_cast<const char *>(nodes) + offset), base);
   // Read only: a grid is sampled by threads that do not hold the GIL, and
   // sent to other processes once, so it stays as it was loaded.
-  py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  view.attr("setflags")(py::arg("write") = false);
   return view;
 }
 
@@ -278,6 +278,9 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   const std::size_t count = static_cast<std::size_t>(xs.size());
   unsigned most = usable_cores();
   if (!threads.is_none()) {
+    if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
+      throw py::type_error("threads must be a whole number, not " +
+                           py::str(py::type::of(threads).attr("__name__")).cast<std::string>());
     long asked = threads.cast<long>();
     if (asked < 1)
       throw py::value_error("threads must be at least 1");

@@ -8,13 +8,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-std::string scratch_dir() {
+namespace {
+
+// The scratch directories made during the test that runs, removed once it
+// has ended, whether its assertions held or not.
+std::vector<std::string> made;
+
+class ScratchRemover : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo &) override {
+    for (const std::string &dir : made) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    made.clear();
+  }
+};
+
+// Listening from before the first test: gtest_main only adds its own.
+const bool listening = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ScratchRemover);
+  return true;
+}();
+
+} // namespace
+
+// A fresh directory under TMPDIR.
+static std::string fresh_dir() {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/gridtest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -24,12 +51,25 @@ std::string scratch_dir() {
   return pattern;
 }
 
+std::string scratch_dir() {
+  made.push_back(fresh_dir());
+  return made.back();
+}
+
 void write_file(const std::string &path, const std::string &content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
 void feed_stdin(const std::string &text) {
-  static std::string path = scratch_dir() + "/stdin";
+  // One file for every test of the process, removed with the process.
+  static const std::string dir = fresh_dir();
+  static const struct Remove {
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove;
+  static const std::string path = dir + "/stdin";
   write_file(path, text);
   if (std::freopen(path.c_str(), "r", stdin) == nullptr)
     std::abort();

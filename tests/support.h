@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-// A fresh, empty directory for one test.
+// A fresh, empty directory for one test, removed once the test has ended.
 std::string scratch_dir();
 void write_file(const std::string &path, const std::string &content);
 

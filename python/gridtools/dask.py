@@ -22,6 +22,7 @@ import weakref
 
 import dask
 import dask.array
+import dask.base
 import numpy
 
 import gridtools
@@ -61,7 +62,7 @@ def _grid(grid, nodata=None):
     return grid if isinstance(grid, gridtools.Grid) else _loaded_grid(grid, nodata)[0]
 
 
-def _load_warnings(grid, stamp, nodata):
+def _load_warnings(grid, nodata):
     return _loaded_grid(grid, nodata)[1]
 
 
@@ -75,12 +76,13 @@ def _warn_of_load(grid, nodata):
             raise ValueError("nodata goes with a path: load a Grid with gridtools.load(path, nodata=...)")
         return
     path = os.fsdecode(grid)
-    task = dask.delayed(_load_warnings, pure=True)(path, _stamp(grid), nodata)
+    key = "gridtools-load-warnings-" + dask.base.tokenize(path, _stamp(grid), nodata)
+    task = dask.delayed(_load_warnings, pure=True)(path, nodata, dask_key_name=key)
     for line in dask.compute(task)[0]:
         warnings.warn(line, gridtools.GridWarning, stacklevel=3)
 
 
-def _sample_block(grid, stamp, nodata, x, y):
+def _sample_block(grid, nodata, x, y):
     return _grid(grid, nodata).sample(x, y)
 
 
@@ -110,8 +112,8 @@ def _argument(grid):
 
 def _stamp(grid):
     """The size and modification time of a path, as this process sees them:
-    part of the tasks' names, so that results of a file since changed are
-    not taken for its results now."""
+    part of the tasks' names (_token), so that results of a file since
+    changed are not taken for its results now."""
     if isinstance(grid, gridtools.Grid):
         return None
     try:
@@ -119,6 +121,11 @@ def _stamp(grid):
         return (st.st_size, st.st_mtime_ns)
     except OSError:
         return None
+
+
+def _token(what, grid):
+    """The start of the tasks' names: what they do, and the path's stamp."""
+    return f"gridtools-{what}-" + dask.base.tokenize(_stamp(grid))
 
 
 def sample(grid, x, y, nodata=None):
@@ -134,19 +141,20 @@ def sample(grid, x, y, nodata=None):
     if x.shape != y.shape or x.chunks != y.chunks:
         raise ValueError("x and y must have one shape and one chunking")
     _warn_of_load(grid, nodata)
+    argument = _argument(grid)
     return dask.array.map_blocks(
         _sample_block,
-        _argument(grid),
-        _stamp(grid),
+        argument,
         nodata,
         x,
         y,
+        name=_token("sample", grid) + "-" + dask.base.tokenize(argument, nodata, x, y),
         dtype=numpy.float64,
         meta=numpy.array((), numpy.float64),
     )
 
 
-def _sample_partition(part, grid, stamp, nodata, x, y, z):
+def _sample_partition(part, grid, nodata, x, y, z):
     return part.assign(**{z: _grid(grid, nodata).sample(part[x].to_numpy(), part[y].to_numpy())})
 
 
@@ -157,5 +165,5 @@ def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None):
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
     _warn_of_load(grid, nodata)
     return frame.map_partitions(
-        _sample_partition, _argument(grid), _stamp(grid), nodata, x, y, z, meta=meta
+        _sample_partition, _argument(grid), nodata, x, y, z, meta=meta, token=_token("sample-frame", grid)
     )

@@ -60,16 +60,18 @@ def test_a_grid_is_sent_to_each_worker_once(client):
     # needs; it is paused so that the copies the scatter placed stay to be
     # counted.
     client.amm.stop()
-    for _ in range(2):
-        z = gridtools.dask.sample(grid, x, y)
-        # The chunks' tasks refer to the copy every worker holds; none
-        # carries the grid itself.
-        assert not any(isinstance(v, gridtools.Grid) for v in dict(z.__dask_graph__()).values())
-        assert same(z.compute(), grid.sample(x.compute(), y.compute()))
-    sent = set(client.who_has()) - before
-    assert len(sent) == 1  # once, for both computations
-    assert len(client.who_has()[sent.pop()]) == 3  # on each of the three workers
-    client.amm.start()
+    try:
+        for _ in range(2):
+            z = gridtools.dask.sample(grid, x, y)
+            # The chunks' tasks refer to the copy every worker holds; none
+            # carries the grid itself.
+            assert not any(isinstance(v, gridtools.Grid) for v in dict(z.__dask_graph__()).values())
+            assert same(z.compute(), grid.sample(x.compute(), y.compute()))
+        sent = set(client.who_has()) - before
+        assert len(sent) == 1  # once, for both computations
+        assert len(client.who_has()[sent.pop()]) == 3  # on each of the three workers
+    finally:
+        client.amm.start()
 
 
 def test_a_dataframe_keeps_its_columns_and_order(client):

@@ -261,6 +261,8 @@ def test_broadcasting_shapes_and_threads(tmp_path):
     assert same_bits(grid.sample(x, y), grid.sample(x, y, threads=1))
     with pytest.raises(ValueError):
         grid.sample(1, 1, threads=0)
+    with pytest.raises(TypeError, match="threads must be a whole number, not float"):
+        grid.sample(1, 1, threads=2.5)
     with pytest.raises(ValueError):
         grid.sample([1, 2, 3], [1, 2])
     with pytest.raises(MemoryError):  # 10^12 points

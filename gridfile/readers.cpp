@@ -630,14 +630,21 @@ bool read_ascii_grid(DataFile *d) {
 } // namespace
 
 void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const double gt[6]) {
-  std::size_t k = 0;
-  for (std::int32_t r = 0; r < ny; ++r) {
-    const double y = gt[3] + (r + 0.5) * gt[5];
-    for (std::int32_t c = 0; c < nx; ++c, ++k) {
-      nodes[k].x = gt[0] + (c + 0.5) * gt[1];
-      nodes[k].y = y;
+  // In rows shared among a few threads: the first touch of a large grid's
+  // pages is most of the work.
+  const unsigned parts = parts_for(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  run_parts(parts, [&](unsigned part) {
+    const std::int32_t r0 = static_cast<std::int32_t>(std::int64_t{ny} * part / parts);
+    const std::int32_t r1 = static_cast<std::int32_t>(std::int64_t{ny} * (part + 1) / parts);
+    for (std::int32_t r = r0; r < r1; ++r) {
+      const double y = gt[3] + (r + 0.5) * gt[5];
+      GridNode *row = nodes + static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
+      for (std::int32_t c = 0; c < nx; ++c) {
+        row[c].x = gt[0] + (c + 0.5) * gt[1];
+        row[c].y = y;
+      }
     }
-  }
+  });
 }
 
 bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {

@@ -12,7 +12,9 @@
 #include <gdal.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <mutex>
+#include <type_traits>
 #endif
 
 namespace {
@@ -26,39 +28,108 @@ bool refuse(LoadedGrid *g, const std::string &why) {
 
 #if GRIDTOOLS_HAVE_GDAL
 
+// GDAL's library is opened the first time a raster is read, not when the
+// program starts: it brings a hundred libraries with it, whose loading
+// would cost every run 40 ms, a raster in it or not.
+struct Gdal {
+  decltype(&GDALAllRegister) all_register;
+  decltype(&GDALOpenEx) open;
+  decltype(&GDALClose) close;
+  decltype(&GDALGetRasterCount) raster_count;
+  decltype(&GDALGetRasterBand) raster_band;
+  decltype(&GDALGetRasterXSize) x_size;
+  decltype(&GDALGetRasterYSize) y_size;
+  decltype(&GDALGetGeoTransform) geotransform;
+  decltype(&GDALRasterIO) raster_io;
+  decltype(&GDALGetRasterNoDataValue) nodata;
+  decltype(&CPLPushErrorHandler) push_handler;
+  decltype(&CPLPopErrorHandler) pop_handler;
+  decltype(&CPLErrorReset) error_reset;
+  decltype(&CPLGetLastErrorMsg) last_message;
+  decltype(&CPLQuietErrorHandler) quiet_handler;
+};
+
+// GDAL, opened and registered once; null where its library does not open
+// (*why then says why).
+const Gdal *open_gdal(std::string *why) {
+  static Gdal g;
+  static std::string failed;
+  static bool opened = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void *library = dlopen(GRIDTOOLS_GDAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char *e = dlerror();
+      failed = e != nullptr ? e : GRIDTOOLS_GDAL_LIBRARY " does not open";
+      return;
+    }
+    bool all = true;
+    auto take = [&](auto *to, const char *name) {
+      void *f = dlsym(library, name);
+      all = all && f != nullptr;
+      *to = reinterpret_cast<std::remove_pointer_t<decltype(to)>>(f);
+    };
+    take(&g.all_register, "GDALAllRegister");
+    take(&g.open, "GDALOpenEx");
+    take(&g.close, "GDALClose");
+    take(&g.raster_count, "GDALGetRasterCount");
+    take(&g.raster_band, "GDALGetRasterBand");
+    take(&g.x_size, "GDALGetRasterXSize");
+    take(&g.y_size, "GDALGetRasterYSize");
+    take(&g.geotransform, "GDALGetGeoTransform");
+    take(&g.raster_io, "GDALRasterIO");
+    take(&g.nodata, "GDALGetRasterNoDataValue");
+    take(&g.push_handler, "CPLPushErrorHandler");
+    take(&g.pop_handler, "CPLPopErrorHandler");
+    take(&g.error_reset, "CPLErrorReset");
+    take(&g.last_message, "CPLGetLastErrorMsg");
+    take(&g.quiet_handler, "CPLQuietErrorHandler");
+    if (!all) {
+      failed = GRIDTOOLS_GDAL_LIBRARY " lacks a call this build uses";
+      return;
+    }
+    g.all_register();
+    opened = true;
+  });
+  *why = failed;
+  return opened ? &g : nullptr;
+}
+
 // What GDAL said last on this thread, or `otherwise`.
-std::string gdal_said(const char *otherwise) {
-  const char *m = CPLGetLastErrorMsg();
+std::string gdal_said(const Gdal &gdal, const char *otherwise) {
+  const char *m = gdal.last_message();
   return m != nullptr && *m != '\0' ? m : otherwise;
 }
 
 // GDAL's errors go to its handler, which prints them; while a raster is
 // read they are kept quiet on this thread and said in the refusal instead.
 struct QuietGdal {
-  QuietGdal() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
+  const Gdal &gdal;
+  explicit QuietGdal(const Gdal &g) : gdal(g) {
+    gdal.push_handler(gdal.quiet_handler);
+    gdal.error_reset();
   }
-  ~QuietGdal() { CPLPopErrorHandler(); }
+  ~QuietGdal() { gdal.pop_handler(); }
 };
 
 // Rows read by one call: large enough that GDAL reads whole blocks, small
 // enough that a failed read loses little and a stop is seen soon.
 constexpr int rows_a_read = 64;
 
-bool read_band(GDALDatasetH data, int band, LoadedGrid *g, const std::atomic<bool> *stop) {
-  const int bands = GDALGetRasterCount(data);
+bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
+               const std::atomic<bool> *stop) {
+  const int bands = gdal.raster_count(data);
   if (band < 1 || band > bands)
     return refuse(g, formatted("a raster of %d band%s: there is no band %d", bands,
                                bands == 1 ? "" : "s", band));
-  GDALRasterBandH b = GDALGetRasterBand(data, band);
-  const long long nx = GDALGetRasterXSize(data), ny = GDALGetRasterYSize(data);
+  GDALRasterBandH b = gdal.raster_band(data, band);
+  const long long nx = gdal.x_size(data), ny = gdal.y_size(data);
   if (nx < 1 || ny < 1)
     return refuse(g, "a raster of no cells");
   if (nx * ny > INT32_MAX)
     return refuse(g, "grid size too large, more than 2147483647 nodes");
   double gt[6];
-  const bool placed = GDALGetGeoTransform(data, gt) == CE_None;
+  const bool placed = gdal.geotransform(data, gt) == CE_None;
   if (placed && (gt[2] != 0 || gt[4] != 0))
     return refuse(g, formatted("its geotransform is rotated (%g and %g), where the lookup takes "
                                "rows along x and columns along y: gdalwarp turns it into a "
@@ -87,18 +158,19 @@ bool read_band(GDALDatasetH data, int band, LoadedGrid *g, const std::atomic<boo
       break;
     const int rows = static_cast<int>(std::min<long long>(rows_a_read, ny - r));
     GridNode *first = g->nodes + static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
-    if (GDALRasterIO(b, GF_Read, 0, r, static_cast<int>(nx), rows, &first->z, static_cast<int>(nx),
-                     rows, GDT_Float64, sizeof(GridNode), row_bytes) != CE_None) {
+    if (gdal.raster_io(b, GF_Read, 0, r, static_cast<int>(nx), rows, &first->z,
+                       static_cast<int>(nx), rows, GDT_Float64, sizeof(GridNode),
+                       row_bytes) != CE_None) {
       g->read_error = EIO;
       g->said.push_back(formatted("read error: %s; only %zu of %zu nodes read",
-                                  gdal_said("GDAL could not read the band").c_str(), g->nodes_read,
-                                  count));
+                                  gdal_said(gdal, "GDAL could not read the band").c_str(),
+                                  g->nodes_read, count));
       break;
     }
     g->nodes_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(nx);
   }
   int has_nodata = 0;
-  const double nodata = GDALGetRasterNoDataValue(b, &has_nodata);
+  const double nodata = gdal.nodata(b, &has_nodata);
   if (has_nodata)
     mark_missing(g->nodes, g->nodes_read, nodata);
   return true;
@@ -114,15 +186,18 @@ bool rasters_readable() { return true; }
 
 bool load_raster_path(const char *path, int band, LoadedGrid *g, const std::atomic<bool> *stop) {
   *g = LoadedGrid{};
-  static std::once_flag registered;
-  std::call_once(registered, [] { GDALAllRegister(); });
-  QuietGdal quiet;
-  GDALDatasetH data = GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                 nullptr, nullptr, nullptr);
+  std::string why;
+  const Gdal *opened = open_gdal(&why);
+  if (opened == nullptr)
+    return refuse(g, "a raster, which GDAL would read, but its library does not open: " + why);
+  const Gdal &gdal = *opened;
+  QuietGdal quiet(gdal);
+  GDALDatasetH data = gdal.open(path, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                nullptr, nullptr, nullptr);
   if (data == nullptr)
-    return refuse(g, "not a raster GDAL reads: " + gdal_said("no driver takes it"));
-  const bool loaded = read_band(data, band, g, stop);
-  GDALClose(data);
+    return refuse(g, "not a raster GDAL reads: " + gdal_said(gdal, "no driver takes it"));
+  const bool loaded = read_band(gdal, data, band, g, stop);
+  gdal.close(data);
   return loaded;
 }
 

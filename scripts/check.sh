@@ -67,6 +67,11 @@ for library in libzstd1 liblzma5 python3-numpy; do
     exit 1
   fi
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+if [[ $recommends != *libgdal* ]]; then
+  echo "$deb does not recommend GDAL's library, which gridsample opens for rasters: $recommends"
+  exit 1
+fi
 echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe and Python module" \
   "give 37"
 echo "package depends on: $depends"

@@ -154,13 +154,13 @@ bool open_grid_text(DataFile *d) {
   }
   // A stream is split from its first buffer on, which is kept short so that
   // the threads start early; the next is read meanwhile. A decompressor is
-  // read on a thread of its own, and so is a plain pipe on more than two
-  // cores; on two, that thread takes a core from the parsing (a named pipe
-  // fed by cat took 1.14 times as long with it, and 1.3 to 1.4 times as long
-  // without it on four cores and more).
+  // read on a thread of its own; a plain pipe in the load's own rounds, each
+  // a whole buffer: a named pipe fed by cat, 4000^2 nodes, against reading
+  // in rounds, took 1.15 times as long with that thread on four cores and
+  // the same on eight and fifteen (15 paired runs each).
   if (stream && d->options.threads > 1) {
     d->text.fill_to = std::min(buffer, first_stream_read);
-    d->text.read_on_thread = source.decoder != nullptr || d->options.threads > 2;
+    d->text.read_on_thread = source.decoder != nullptr;
   }
   return true;
 }

@@ -109,6 +109,12 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   while (!at.stopped_at_word && at.numbers < at.limit) {
     if (o.stop != nullptr && o.stop->load(std::memory_order_relaxed))
       break;
+    // A number takes two bytes at the least ("1 ", or ".5" run on as in
+    // ".5.5"), so text shorter than this cannot hold every number still
+    // wanted: a stream is read on to there even where it would wait, in
+    // whole buffers rather than what a pipe held at that moment.
+    const std::uint64_t least_text = 2 * (at.limit - at.numbers) - 1;
+    t->read_on_below = least_text;
     const char *safe = text_whole_words_end(t, t->capacity);
     if (safe == s->p) {
       if (t->source.ended)
@@ -121,6 +127,9 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
     }
 
     std::size_t size = static_cast<std::size_t>(safe - s->p);
+    // Beyond this buffer's text, what the next read must hold before it can
+    // hold every number still wanted (see below).
+    t->read_on_below = least_text > size ? least_text - size : 0;
     unsigned pieces = 1;
     // Split only where the text is large and many of its numbers are wanted.
     if (o.threads > 1 && size >= o.split_from && at.limit - at.numbers > size / 64)
@@ -160,6 +169,7 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
     }
     s->p = safe;
   }
+  t->read_on_below = 0;
   if (split.started) {
     place_waiting(&split, at.limit, sink);
     stop_workers(&split.workers);

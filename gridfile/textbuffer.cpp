@@ -33,6 +33,7 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->ahead_length = 0;
   t->ring = nullptr;
   t->read_on_thread = false;
+  t->read_on_below = 0;
   t->data_from = t->spare_from = 0;
   return t->data != nullptr;
 }
@@ -126,7 +127,7 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   // wanted may all be there, and its writer may wait for their answer.
   while (!t->source.ended && have < t->fill_to) {
     have += take(t, into + have, t->fill_to - have);
-    if (t->as_it_comes || (!t->source.regular && !text_ready(t)))
+    if (t->as_it_comes || (!t->source.regular && have >= t->read_on_below && !text_ready(t)))
       break;
   }
   t->fill_to = t->capacity;

@@ -36,6 +36,13 @@ struct TextBuffer {
   bool ahead, ahead_in_chunks, ahead_ready_only;
   std::size_t ahead_length;
   RawChunks chunks;
+  // A stream's read gives what has come once more would mean waiting (the
+  // records wanted may all be there, and the writer may wait for their
+  // answer), but not while it holds less than this much text: text that
+  // short cannot hold every number still wanted, so waiting for more is
+  // safe, and reading on makes the rounds parsed on several threads whole
+  // buffers rather than what a pipe held at that moment. 0: no such bound.
+  std::uint64_t read_on_below;
   // With read_on_thread, a stream (a pipe, a decompressor) is read on a
   // thread of its own from the first read on, and its text taken from there.
   bool read_on_thread;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds as run.sh does, then runs the whole test suite: in the
+# Sets up and builds as run.sh does, then runs the whole test suite, each
+# build made by its preset in CMakePresets.json: in the
 # release build, again in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build without the Linux-only calls, and a
 # short fuzzing run of the three readers.
@@ -13,8 +14,7 @@ ctest --test-dir "$root/build" -j "$jobs" --output-on-failure | tee "$summary"
 
 echo "== every target with clang++, warnings as errors, gzip read with zlib"
 # zlib is what reads gzip data where ISA-L is not packaged: its tests run here.
-CXX=clang++ cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS=-Werror -DGRIDTOOLS_GZIP=zlib >/dev/null
+cmake --preset clang-zlib -S "$root" >/dev/null
 cmake --build "$root/build-clang" -j "$jobs"
 ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compressed|gzip|zstd|xz' |
   tee -a "$summary"
@@ -22,14 +22,12 @@ ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compress
 echo "== tests, built as on a system without Linux's own calls, and without GDAL"
 # The program's name from argv[0], all the machine's cores, no pipe resizing
 # and no huge pages: what macOS and the BSDs build; rasters refused.
-cmake -S "$root" -B "$root/build-portable" -DCMAKE_BUILD_TYPE=Release \
-  -DGRIDTOOLS_LINUX_CALLS=OFF -DGRIDTOOLS_GDAL=OFF >/dev/null
+cmake --preset portable -S "$root" >/dev/null
 cmake --build "$root/build-portable" -j "$jobs"
 ctest --test-dir "$root/build-portable" -j "$jobs" --output-on-failure | tee -a "$summary"
 
 echo "== the programs alone, without the tests, and their Debian package"
-cmake -S "$root" -B "$root/build-programs" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DGRIDTOOLS_DEB_BUILDFLAGS=ON -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --preset package -S "$root" >/dev/null
 cmake --build "$root/build-programs" -j "$jobs"
 rm -f "$root"/build-programs/gridtools_*.deb
 cmake --build "$root/build-programs" --target package >/dev/null
@@ -77,8 +75,7 @@ echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe an
 echo "package depends on: $depends"
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGRIDTOOLS_SANITIZE=ON >/dev/null
+cmake --preset sanitize -S "$root" >/dev/null
 cmake --build "$root/build-sanitize" -j "$jobs"
 # Allocation failure must reach the readers as a null pointer, as it does
 # without the sanitizer.
@@ -87,8 +84,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure | tee -a "$summary"
 
 echo "== fuzzing the three readers, ${FUZZ_SECONDS:-30} s each"
-CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGRIDTOOLS_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset fuzz -S "$root" >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair \
   fuzz_load_xyz
 corpus=$(mktemp -d)

@@ -55,5 +55,5 @@ install_missing libisal-dev 2>/dev/null || echo "ISA-L is not packaged here: gzi
 # The tests are built where GoogleTest is there to build them with.
 testing=OFF
 dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && testing=ON
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$testing >/dev/null
+cmake --preset release -S "$root" -DBUILD_TESTING=$testing >/dev/null
 cmake --build "$root/build" -j "$jobs"

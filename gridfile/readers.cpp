@@ -257,7 +257,7 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   }
   std::string why;
   if (r.stopped_at_word)
-    why = "\"" + r.word + "\" on line " + std::to_string(r.line) + " is not a number" +
+    why = word_not_a_number(r) +
           (comma_separated(r.word) ? std::string("; ") + commas_need_spaces : "");
   else
     why = "the text ends there";
@@ -490,8 +490,7 @@ bool read_xyz(DataFile *d) {
     g->damaged = true;
     note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
   } else if (r.stopped_at_word) {
-    note(d, "\"%s\" on line %llu is not a number; the grid is the %zu records before it",
-         r.word.c_str(), static_cast<unsigned long long>(r.line), r.stored);
+    note(d, "%s; the grid is the %zu records before it", word_not_a_number(r).c_str(), r.stored);
   }
   close_data_file(d);
   return true;

@@ -47,3 +47,7 @@ void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines) {
   at->word = std::move(quote);
   at->line = newlines + 1;
 }
+
+std::string word_not_a_number(const ReadStop &at) {
+  return "\"" + at.word + "\" on line " + std::to_string(at.line) + " is not a number";
+}

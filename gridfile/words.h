@@ -46,6 +46,9 @@ std::string vformat(const char *format, va_list args);
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
 void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines);
+// The word it stopped at, as every message says it: "\"W\" on line N is
+// not a number".
+std::string word_not_a_number(const ReadStop &at);
 
 // Cuts [p, end) into `count` pieces of about equal size, each but the last
 // ending at white space (a long word is passed over once), and hands each

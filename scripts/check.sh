@@ -3,7 +3,7 @@
 # build made by its preset in CMakePresets.json: in the
 # release build, again in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build without the Linux-only calls, and a
-# short fuzzing run of the three readers.
+# short fuzzing run of the four readers.
 set -euo pipefail
 with_checks=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -83,13 +83,13 @@ export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$root/build-sanitize" -j "$jobs" --output-on-failure | tee -a "$summary"
 
-echo "== fuzzing the three readers, ${FUZZ_SECONDS:-30} s each"
+echo "== fuzzing the four readers, ${FUZZ_SECONDS:-30} s each"
 cmake --preset fuzz -S "$root" >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_load_grid fuzz_load_surface_pair \
-  fuzz_load_xyz
+  fuzz_load_xyz fuzz_load_ascii
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus" "$summary"' EXIT
-for reader in grid surface_pair xyz; do
+for reader in grid surface_pair xyz ascii; do
   cp -r "$root/tests/fuzz/corpus/$reader" "$corpus/$reader"
   if ! "$root/build-fuzz/tests/fuzz/fuzz_load_$reader" -max_total_time="${FUZZ_SECONDS:-30}" \
     "$corpus/$reader" >"$corpus/$reader.log" 2>&1; then

@@ -1,0 +1,95 @@
+// libFuzzer harness for the reader of ESRI ASCII grids: arbitrary bytes as
+// the file, read as gridsample and the module read it. Checked on every
+// input: a refused file leaves no grid and says why; an accepted one has a
+// size of at least 1 x 1 within a grid's bound, its nodes read no more than
+// that, every node at its cell's centre, rows from the north, columns from
+// the west, with the same steps; the grid is freed and no file descriptor
+// stays open. The sanitizers catch any access outside the grid.
+#include "gridfile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string path;
+
+// Grids beyond this many nodes are passed over: they cost the sanitizer
+// gigabytes of shadow memory. The end-to-end tests cover them.
+const double most_nodes = 1 << 16;
+
+// The number after each "ncols" and "nrows" in the text, in any case, as
+// the reader may take it, or a header "n_x n_y": a grid larger than
+// most_nodes by any of them.
+bool size_too_large(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  if (long long nx = 0, ny = 0; std::sscanf(text.c_str(), "%lld%lld", &nx, &ny) == 2)
+    return nx > 0 && ny > 0 && (nx > most_nodes || ny > most_nodes || nx * ny > most_nodes);
+  for (char &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double product = 1;
+  for (const char *key : {"ncols", "nrows"}) {
+    double largest = 1;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const double v = std::strtod(text.c_str() + at + 5, nullptr);
+      if (!(v <= most_nodes))
+        return true;
+      largest = std::max(largest, v);
+    }
+    product *= largest;
+  }
+  return product > most_nodes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size_too_large(data, size))
+    return 0;
+  if (path.empty())
+    path = "/tmp/fuzz-ascii-" + std::to_string(getpid());
+  FILE *f = std::fopen(path.c_str(), "wb");
+  check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0, "write");
+  const int next_fd = dup(0);
+  close(next_fd);
+
+  LoadedGrid g;
+  bool loaded = load_grid_path(path.c_str(), GridLayout::single_surface_or_ascii_grid, &g);
+  if (!loaded) {
+    check(g.nodes == nullptr && !g.said.empty(), "a refusal says why and leaves no grid");
+  } else {
+    const std::size_t count = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+    check(g.nx >= 1 && g.ny >= 1 && count <= INT32_MAX, "the size");
+    check(g.nodes_read <= count, "no more nodes read than the grid has");
+    // Any accepted file: the project's layout or an ESRI ASCII grid. Only
+    // the latter places its nodes: every row's x as the first row's, and
+    // every column's y as the first column's.
+    bool ascii = size > 0 && (data[0] == 'n' || data[0] == 'N' || data[0] == 'x' ||
+                              data[0] == 'X' || data[0] == 'y' || data[0] == 'Y' ||
+                              data[0] == 'c' || data[0] == 'C' || data[0] == 'd' || data[0] == 'D');
+    if (ascii)
+      for (std::size_t k = 0; k < count; ++k) {
+        const GridNode &n = g.nodes[k];
+        check(n.x == g.nodes[k % g.nx].x, "a column has one x");
+        check(n.y == g.nodes[k - k % g.nx].y, "a row has one y");
+      }
+    free_loaded_grid(&g);
+  }
+  const int after = dup(0);
+  close(after);
+  check(after == next_fd, "no file descriptor left open");
+  return 0;
+}

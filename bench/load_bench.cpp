@@ -142,9 +142,10 @@ const Reader readers[] = {
       "dtype='float32', engine='c')"}},
 };
 
-// Compressed copies of the six-decimal single-surface grids, each kind made
-// by its usual command (xz in blocks, so that a threaded decoder has work to
-// share), read by ours and by the fastest command-line decompressor alone.
+// Compressed copies of the six-decimal single-surface grids (gzip, BGZF as
+// bgzip writes it, zstd and xz), each kind made by its usual command (xz in
+// blocks, so that a threaded decoder has work to share), read by ours and by
+// the fastest command-line decompressor alone.
 struct Compression {
   const char *kind, *suffix, *compress;
   std::vector<Reader> readers;
@@ -163,6 +164,13 @@ const Compression compressions[] = {
        0,
        false,
        {"import numpy, sys; numpy.loadtxt(sys.argv[1], skiprows=1, dtype=numpy.float64)"}}}},
+    {"bgzf",
+     ".bgz",
+     "bgzip -c",
+     {{"ours, all cores", ours, 0, false, {}},
+      {"ours, 1 core", ours, 1, false, {}},
+      {"igzip -dc", command, 0, false, {"igzip -dc"}},
+      {"bgzip -dc -@ all", command, 0, false, {"bgzip -dc -@ $(nproc)"}}}},
     {"zstd",
      ".zst",
      "zstd -q -3 -c",

@@ -15,7 +15,7 @@
 set -euo pipefail
 with_checks=1
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
-install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal zstd xz-utils
+install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal tabix zstd xz-utils
 which=${1:-both}
 [ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] || [ "$which" = huge ] &&
   shift || which=both

@@ -1,12 +1,14 @@
 #include "decoders.h"
 
 #include "budget.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
+#include <vector>
 // For ZSTD_getFrameHeader, which tells a frame's window before it is read.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -33,6 +35,23 @@ std::string in_mib(std::uint64_t bytes) { return std::to_string((bytes + mib - 1
 
 } // namespace
 
+#ifdef GRIDFILE_GZIP_ISAL
+struct BgzfMember {
+  std::size_t in_from, in_length; // its deflate data within the input
+  std::size_t out_at, size;       // where its text goes, and how much
+  std::uint32_t crc;
+  bool good;
+};
+
+struct Bgzf {
+  unsigned threads = 1; // 1: one decoder, as for any gzip data
+  Workers workers;
+  std::vector<inflate_state> states; // one a thread
+  std::vector<BgzfMember> members;
+};
+
+#endif
+
 struct Decoder {
   SourceKind kind;
   unsigned char *in;
@@ -46,6 +65,7 @@ struct Decoder {
   bool damage_placed = false;      // damage.at and stream_from are set
 #ifdef GRIDFILE_GZIP_ISAL
   inflate_state *gzip = nullptr;
+  Bgzf *bgzf = nullptr; // BGZF members decoded several at once, once tried
 #else
   z_stream *gzip = nullptr;
 #endif
@@ -241,6 +261,124 @@ bool pass_gzip_header(Decoder *d, RawFile *f) {
   return true;
 }
 
+// BGZF (bgzip's, htslib's) is gzip in members of at most 64 KB of text, each
+// with its compressed size in a "BC" extra field and its text's size and
+// CRC-32 in its trailer: the members a run of input holds whole, and where
+// their text goes, are known from their bytes alone, so they are decoded at
+// once on several threads, each straight into its place. A member that does
+// not decode to its size and checksum ends the run before it, and one
+// decoder then reads on from there, as it reads any gzip data: what it gives
+// and the damage it finds are exactly what one decoder alone would give.
+std::uint32_t little_endian(const unsigned char *p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | p[i];
+  return v;
+}
+
+// The BGZF member whole in [p, end), its deflate data from p on; false where
+// p starts no such member.
+bool bgzf_member_at(const unsigned char *p, const unsigned char *end, BgzfMember *m) {
+  const std::size_t held = static_cast<std::size_t>(end - p);
+  // The fixed header with only the extra field flagged, then its length.
+  if (held < 12 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || p[3] != 4)
+    return false;
+  const std::size_t extra = little_endian(p + 10, 2);
+  if (held < 12 + extra)
+    return false;
+  std::size_t total = 0;
+  for (std::size_t at = 12; at + 4 <= 12 + extra;) {
+    const std::size_t length = little_endian(p + at + 2, 2);
+    if (p[at] == 'B' && p[at + 1] == 'C' && length == 2 && at + 6 <= 12 + extra)
+      total = little_endian(p + at + 4, 2) + 1;
+    at += 4 + length;
+  }
+  if (total < 12 + extra + 8 || total > held)
+    return false;
+  m->in_from = 12 + extra;
+  m->in_length = total - 12 - extra - 8;
+  m->crc = little_endian(p + total - 8, 4);
+  m->size = little_endian(p + total - 4, 4);
+  return true;
+}
+
+void decode_bgzf_member(inflate_state *z, const unsigned char *in, unsigned char *out,
+                        BgzfMember *m) {
+  isal_inflate_init(z);
+  z->next_in = const_cast<unsigned char *>(in + m->in_from);
+  z->avail_in = static_cast<std::uint32_t>(m->in_length);
+  z->next_out = out + m->out_at;
+  z->avail_out = static_cast<std::uint32_t>(m->size);
+  z->crc_flag = ISAL_DEFLATE;
+  m->good = isal_inflate_stateless(z) == ISAL_DECOMP_OK && z->avail_in == 0 &&
+            z->total_out == m->size && crc32_gzip_refl(0, out + m->out_at, m->size) == m->crc;
+}
+
+// Decodes the run of whole BGZF members the input starts with, as far as
+// they fit in [out, out + room) and decode to their sizes and checksums, on
+// several threads; returns the text given, the input moved past them. 0
+// where fewer than two such members are at hand: one decoder reads on.
+std::size_t decode_bgzf_run(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
+  Bgzf *b = d->bgzf;
+  if (b == nullptr) {
+    // Tried once: a regular file on several cores.
+    b = d->bgzf = new Bgzf;
+    const unsigned cores = usable_cores();
+    if (f->regular && cores > 1) {
+      b->threads = std::min(cores, 8u);
+      start_workers(&b->workers, b->threads - 1);
+      b->states.resize(b->threads);
+    }
+  }
+  if (b->threads < 2)
+    return 0;
+  // Only where a BGZF header starts the input (bgzip writes the BC field
+  // first) is more read: the rest of the buffer, where less than half of it
+  // is held, so that the input moves seldom. A regular file never waits.
+  if (input_ahead(f, d, 18) < 18)
+    return 0;
+  const unsigned char *h = d->in + d->in_at;
+  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 4 || h[12] != 'B' || h[13] != 'C')
+    return 0;
+  if (d->in_end - d->in_at < input_size / 2)
+    input_ahead(f, d, input_size);
+  b->members.clear();
+  const unsigned char *p = d->in + d->in_at, *end = d->in + d->in_end;
+  std::size_t out_at = 0;
+  for (BgzfMember m; bgzf_member_at(p, end, &m) && m.size <= room - out_at;) {
+    m.in_from += static_cast<std::size_t>(p - d->in);
+    m.out_at = out_at;
+    out_at += m.size;
+    b->members.push_back(m);
+    p += m.in_from - static_cast<std::size_t>(p - d->in) + m.in_length + 8;
+  }
+  const std::size_t count = b->members.size();
+  if (count < 2)
+    return 0;
+  const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(b->threads, count));
+  run_jobs(&b->workers, jobs, [&](unsigned j) {
+    for (std::size_t k = count * j / jobs; k < count * (j + 1) / jobs; ++k)
+      decode_bgzf_member(&b->states[j], d->in, out, &b->members[k]);
+  });
+  std::size_t given = 0;
+  for (const BgzfMember &m : b->members) {
+    if (!m.good)
+      break;
+    given += m.size;
+    d->in_at = m.in_from + m.in_length + 8;
+  }
+  return given;
+}
+
+void close_bgzf(Decoder *d) {
+  if (d->bgzf == nullptr)
+    return;
+  if (d->bgzf->threads > 1)
+    stop_workers(&d->bgzf->workers);
+  delete d->bgzf;
+  d->bgzf = nullptr;
+}
+
 bool open_gzip(Decoder *d) {
   d->gzip = static_cast<inflate_state *>(std::malloc(sizeof(inflate_state)));
   if (d->gzip != nullptr)
@@ -248,7 +386,10 @@ bool open_gzip(Decoder *d) {
   return d->gzip != nullptr;
 }
 
-void close_gzip(Decoder *d) { std::free(d->gzip); }
+void close_gzip(Decoder *d) {
+  close_bgzf(d);
+  std::free(d->gzip);
+}
 
 std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   inflate_state *z = d->gzip;
@@ -256,7 +397,13 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
     if (d->between) {
       d->stream_from = d->text_given + given;
-      if (d->stop_at_stream_end || !next_stream_follows(d, f) || !pass_gzip_header(d, f))
+      if (d->stop_at_stream_end)
+        break;
+      if (const std::size_t run = decode_bgzf_run(d, f, out + given, room - given); run > 0) {
+        given += run;
+        continue;
+      }
+      if (!next_stream_follows(d, f) || !pass_gzip_header(d, f))
         break;
       isal_inflate_reset(z);
       z->crc_flag = ISAL_GZIP_NO_HDR_VER; // the trailer's checksum and length are checked

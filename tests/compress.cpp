@@ -76,3 +76,38 @@ std::string gzip_with_fields(const std::string &text, const std::string &extra,
   h.hcrc = 1;
   return gzip_of(text, 0, &h);
 }
+
+std::string bgzf(const std::string &text, std::size_t member_text) {
+  std::string out;
+  auto put_le = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+  };
+  // The members, then the empty one bgzip ends its files with.
+  for (std::size_t at = 0;; at += member_text) {
+    const std::string piece = at < text.size() ? text.substr(at, member_text) : "";
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); // raw deflate
+    std::string deflated(deflateBound(&z, piece.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = reinterpret_cast<Bytef *>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+      std::abort();
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    const std::size_t total = 18 + deflated.size() + 8;
+    if (total > 65536)
+      std::abort();
+    out += std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+    put_le(static_cast<std::uint32_t>(total - 1), 2);
+    out += deflated;
+    put_le(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(piece.data()),
+                                            static_cast<uInt>(piece.size()))),
+           4);
+    put_le(static_cast<std::uint32_t>(piece.size()), 4);
+    if (piece.empty())
+      return out;
+  }
+}

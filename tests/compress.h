@@ -13,3 +13,7 @@ std::string compressed(const std::string &kind, const std::string &text, int lev
 // own check.
 std::string gzip_with_fields(const std::string &text, const std::string &extra,
                              const std::string &name, const std::string &comment);
+// The text as BGZF, as bgzip writes it: gzip members of member_text bytes
+// of text each (at most 64 KB compressed), a "BC" extra field giving each
+// member's size, and the empty member bgzip ends with.
+std::string bgzf(const std::string &text, std::size_t member_text = 65280);

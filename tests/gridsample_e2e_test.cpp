@@ -1301,4 +1301,66 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
 }
 #endif
 
+// BGZF, decoded member by member on several threads, gives what one decoder
+// gives on one core, byte for byte, whole and damaged in each way a member
+// can be: its data, its checksum, its sizes, and cut anywhere.
+TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
+  const int n = 300;
+  std::mt19937 rng(5);
+  std::string text = std::to_string(n) + " " + std::to_string(n) + "\n", points;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      text += formatted("%.17g %.17g ", c * 0.5, r * 0.25) +
+              std::to_string(std::uniform_real_distribution<double>(-1000, 1000)(rng)) + "\n";
+  for (int k = 0; k < 3000; ++k)
+    points += formatted("%.17g %.17g\n", std::uniform_real_distribution<double>(-1, 151)(rng),
+                        std::uniform_real_distribution<double>(-1, 76)(rng));
+  const std::string whole = bgzf(text);
+  // Where each member starts, from the sizes in their extra fields.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < whole.size();
+       at += 1 + (static_cast<unsigned char>(whole[at + 16]) |
+                  static_cast<unsigned char>(whole[at + 17]) << 8))
+    starts.push_back(at);
+  ASSERT_GT(starts.size(), 20u);
+  std::vector<std::pair<std::string, std::string>> variants = {{"whole", whole}};
+  for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{9}, starts.size() - 3}) {
+    const std::size_t at = starts[m], end = starts[m + 1];
+    auto changed = [&](std::size_t offset, char bits) {
+      std::string d = whole;
+      d[offset] = static_cast<char>(d[offset] ^ bits);
+      return d;
+    };
+    const std::string name = "member " + std::to_string(m);
+    variants.push_back({name + ", its data", changed((at + end) / 2, 0x5a)});
+    variants.push_back({name + ", its checksum", changed(end - 6, 0x01)});
+    variants.push_back({name + ", its text's size", changed(end - 4, 0x01)});
+    variants.push_back({name + ", its compressed size", changed(at + 16, 0x01)});
+    for (std::size_t cut : {at + 1, at + 17, (at + end) / 2, end - 1})
+      variants.push_back({name + ", cut at " + std::to_string(cut), whole.substr(0, cut)});
+  }
+  variants.push_back({"garbage after it", whole + "1 2 3\n"});
+  const std::string dir = scratch_dir();
+  write_file(dir + "/plain", text);
+  RunResult plain = run_program({GRIDSAMPLE, {"plain"}, dir, {}}, points, 60000);
+  ASSERT_EQ(plain.status, 0);
+  for (const auto &[what, data] : variants) {
+    write_file(dir + "/g.gz", data);
+    RunResult one = run_program(
+        {"/usr/bin/taskset", {"-c", one_processor(), GRIDSAMPLE, "g.gz"}, dir, {}}, points, 60000);
+    RunResult all = run_program({GRIDSAMPLE, {"g.gz"}, dir, {}}, points, 60000);
+    EXPECT_EQ(all.out, one.out) << what;
+    EXPECT_EQ(all.err, one.err) << what;
+    EXPECT_EQ(all.status, one.status) << what;
+    if (what == "whole") {
+      EXPECT_EQ(all.out, plain.out);
+      EXPECT_EQ(all.err, "");
+    } else if (what.find("compressed size") != std::string::npos) {
+      EXPECT_EQ(all.out, plain.out) << what; // which gzip itself never reads
+    } else if (what != "garbage after it") {
+      EXPECT_NE(one.err, "") << what; // the damage is named
+    }
+  }
+}
+
 } // namespace

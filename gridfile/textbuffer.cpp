@@ -4,7 +4,6 @@
 #include "words.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,7 +117,6 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   if (t->as_it_comes && !source_ready(&t->source)) {
     if (t->before_wait != nullptr)
       t->before_wait();
-    std::fflush(stdout);
   }
   if (t->read_on_thread)
     start_ring(t);

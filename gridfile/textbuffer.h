@@ -24,8 +24,8 @@ struct TextBuffer {
   // first read, which may be kept short so that parsing starts early.
   std::size_t fill_to;
   // For text that comes as it is typed or piped: each read takes what there
-  // is, and when the read would wait, before_wait (if set) is called and
-  // standard output is flushed first.
+  // is, and when the read would wait, before_wait (if set) is called first,
+  // so that the caller may hand on what it has made of the text so far.
   bool as_it_comes;
   void (*before_wait)();
   // Commas and semicolons separate numbers as white space does: each is

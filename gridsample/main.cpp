@@ -151,7 +151,12 @@ int sample_input(HeldGrid *held) {
     return 1;
   }
   in.as_it_comes = true;
-  in.before_wait = write_answered;
+  // Before the input would wait, the lines answered go out, and standard
+  // output is flushed: what reads them may be waiting for them.
+  in.before_wait = [] {
+    write_answered();
+    std::fflush(stdout);
+  };
   start_blocks(grid, threads);
   Columns columns;
   BlockStop stop;

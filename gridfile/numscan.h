@@ -22,6 +22,7 @@ struct ScanText {
   // text. Null for text held whole in memory.
   bool (*more)(ScanText *text);
   std::uint64_t newlines;
+  void *owner = nullptr; // what more reads from, for more's own use
 };
 
 // White space as scanf skips it in the C locale.

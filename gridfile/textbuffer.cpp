@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-static bool more_text(ScanText *text) { return text_refill(reinterpret_cast<TextBuffer *>(text)); }
+static bool more_text(ScanText *text) {
+  return text_refill(static_cast<TextBuffer *>(text->owner));
+}
 
 // Written without a branch, so that the compiler does it many bytes at a
 // time.
@@ -21,7 +23,7 @@ static void blank_separators(char *p, std::size_t n) {
 bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
   t->source = source;
   t->data = static_cast<char *>(std::malloc(capacity));
-  t->text = {t->data, t->data, more_text, 0};
+  t->text = {t->data, t->data, more_text, 0, t};
   t->capacity = capacity;
   t->fill_to = capacity;
   t->as_it_comes = false;

@@ -16,7 +16,7 @@ struct ReadRing; // a reading thread and its chunks
 // buffer of the same size, into which what follows is read ahead while the
 // text at hand is parsed; only the buffer's own calls touch either.
 struct TextBuffer {
-  ScanText text; // first, so that the scanner's refill finds the buffer
+  ScanText text; // the text at hand, whose refill reads this buffer on
   ByteSource source;
   char *data;
   std::size_t capacity;

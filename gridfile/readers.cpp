@@ -242,9 +242,9 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
       note(d, "%s; the nodes read may be wrong", damage);
     return;
   }
-  if (r.read_error != 0) {
-    g->read_error = r.read_error;
-    note(d, "read error: %s; only %zu of %zu nodes read", std::strerror(r.read_error), r.stored,
+  if (read.error != 0) {
+    g->read_error = read.error;
+    note(d, "read error: %s; only %zu of %zu nodes read", std::strerror(read.error), r.stored,
          count);
     return;
   }
@@ -482,10 +482,10 @@ bool read_xyz(DataFile *d) {
   g->mapped = bytes;
   g->nodes_read = r.stored;
   ask_for_huge_pages(nodes, r.stored * sizeof(GridNode));
-  if (r.read_error != 0) {
-    g->read_error = r.read_error;
-    note(d, "read error: %s; the grid is the %zu records read before it",
-         std::strerror(r.read_error), r.stored);
+  if (read.error != 0) {
+    g->read_error = read.error;
+    note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
+         r.stored);
   } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
     g->damaged = true;
     note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);

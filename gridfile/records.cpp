@@ -180,7 +180,6 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   at.stored = static_cast<std::size_t>(at.numbers / Sink::width);
   if (at.numbers % Sink::width != 0)
     sink.clear(at.stored); // a record cut short is not stored
-  at.read_error = t->source.error;
   return at;
 }
 

@@ -27,7 +27,6 @@ struct ReadStop {
   bool stopped_at_word = false; // a word held no number where one was due
   std::string word;             // that word, cut to its first 40 characters
   std::uint64_t line = 0;       // its line, counting from 1
-  int read_error = 0;           // errno of a read that failed and so ended the text, or 0
   // Where the last number wanted ends, once all `limit` are read: a pointer
   // into the text at hand as parsing finds it, an offset in the whole text
   // once the reader has made it one.

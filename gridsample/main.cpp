@@ -48,6 +48,23 @@ const char usage[] =
     "  -h, --help          show this help and exit\n"
     "      --version       show the version and exit\n";
 
+// Whether argv[*i] is the option short_name or long_name, given its value as
+// "--long=VALUE" or as the next argument, which *i then moves to: *value
+// gets it, or null where it is missing.
+bool option_value(int argc, char **argv, int *i, const char *short_name, const char *long_name,
+                  const char **value) {
+  const char *a = argv[*i];
+  const std::size_t n = std::strlen(long_name);
+  if (std::strncmp(a, long_name, n) == 0 && a[n] == '=') {
+    *value = a + n + 1;
+    return true;
+  }
+  if (std::strcmp(a, short_name) != 0 && std::strcmp(a, long_name) != 0)
+    return false;
+  *value = *i + 1 < argc ? argv[++*i] : nullptr;
+  return true;
+}
+
 int bad_usage(const char *why) {
   say_line(nullptr, "%s", why);
   std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
@@ -205,11 +222,8 @@ int main(int argc, char **argv) {
       options = false;
     } else if (options && std::strcmp(a, "--xyz") == 0) {
       xyz = true;
-    } else if (options && (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--nodata") == 0 ||
-                           std::strncmp(a, "--nodata=", 9) == 0)) {
-      const char *value = std::strncmp(a, "--nodata=", 9) == 0 ? a + 9
-                          : i + 1 < argc                       ? argv[++i]
-                                                               : nullptr;
+    } else if (const char *value = nullptr;
+               options && option_value(argc, argv, &i, "-n", "--nodata", &value)) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
       if (!argument_number(value, &nodata))
@@ -217,11 +231,7 @@ int main(int argc, char **argv) {
             (std::string("'") + value + "', the nodata value, is not a number").c_str());
       has_nodata = true;
       nodata_given = value;
-    } else if (options && (std::strcmp(a, "-b") == 0 || std::strcmp(a, "--band") == 0 ||
-                           std::strncmp(a, "--band=", 7) == 0)) {
-      const char *value = std::strncmp(a, "--band=", 7) == 0 ? a + 7
-                          : i + 1 < argc                     ? argv[++i]
-                                                             : nullptr;
+    } else if (options && option_value(argc, argv, &i, "-b", "--band", &value)) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
       const char *end = value + std::strlen(value);

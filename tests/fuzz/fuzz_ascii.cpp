@@ -6,6 +6,7 @@
 // the west, with the same steps; the grid is freed and no file descriptor
 // stays open. The sanitizers catch any access outside the grid.
 #include "gridfile.h"
+#include "harness.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,15 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string path;
 
 // Grids beyond this many nodes are passed over: they cost the sanitizer
 // gigabytes of shadow memory. The end-to-end tests cover them.
@@ -59,12 +51,8 @@ bool size_too_large(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size_too_large(data, size))
     return 0;
-  if (path.empty())
-    path = "/tmp/fuzz-ascii-" + std::to_string(getpid());
-  FILE *f = std::fopen(path.c_str(), "wb");
-  check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0, "write");
-  const int next_fd = dup(0);
-  close(next_fd);
+  const std::string &path = input_file("ascii", data, size);
+  const int next_fd = lowest_free_fd();
 
   LoadedGrid g;
   bool loaded = load_grid_path(path.c_str(), GridLayout::single_surface_or_ascii_grid, &g);
@@ -88,8 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     free_loaded_grid(&g);
   }
-  const int after = dup(0);
-  close(after);
-  check(after == next_fd, "no file descriptor left open");
+  check(lowest_free_fd() == next_fd, "no file descriptor left open");
   return 0;
 }

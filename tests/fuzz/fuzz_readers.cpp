@@ -14,6 +14,7 @@
 #include "console.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
+#include "harness.h"
 #include "records.h"
 
 #include <cstdint>
@@ -29,13 +30,6 @@
 namespace {
 
 std::string data_path, answer_path;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 bool same(const void *a, const void *b, std::size_t n) {
   return n == 0 || std::memcmp(a, b, n) == 0;
@@ -97,12 +91,6 @@ bool compressed_data(const std::string &file, std::string *text = nullptr) {
   close_source(&source);
   close(fd);
   return compressed;
-}
-
-int lowest_free_fd() {
-  int fd = dup(0);
-  close(fd);
-  return fd;
 }
 
 } // namespace

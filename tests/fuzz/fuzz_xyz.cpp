@@ -5,6 +5,7 @@
 // and no file descriptor stays open. The sanitizers catch any access outside
 // the grid.
 #include "gridfile.h"
+#include "harness.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,26 +14,9 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string path;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (path.empty())
-    path = "/tmp/fuzz-xyz-" + std::to_string(getpid());
-  FILE *f = std::fopen(path.c_str(), "wb");
-  check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0, "write");
-  const int next_fd = dup(0);
-  close(next_fd);
+  const std::string &path = input_file("xyz", data, size);
+  const int next_fd = lowest_free_fd();
 
   LoadedGrid g;
   bool loaded = load_grid_path(path.c_str(), GridLayout::headerless_xyz, &g);
@@ -50,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     free_loaded_grid(&g);
   }
-  const int after = dup(0);
-  close(after);
-  check(after == next_fd, "no file descriptor left open");
+  check(lowest_free_fd() == next_fd, "no file descriptor left open");
   return 0;
 }

@@ -1,0 +1,168 @@
+// Compressed grid files: the sources of gzip, zstd and xz data give the text
+// the data holds, or a beginning of it and the damage, however they are cut.
+#include "compress.h"
+#include "fill_support.h"
+#include "source.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// What a source gives of a file's bytes, read in pieces of odd sizes to its
+// end, and what it found wrong.
+struct Decoded {
+  std::string text, damage;
+  bool corrupt = false, cut = false;
+};
+
+Decoded decode_all(const std::string &file, bool through_pipe) {
+  int fd = text_fd(file, through_pipe);
+  ByteSource source;
+  EXPECT_TRUE(open_source(&source, fd));
+  Decoded d;
+  char piece[7919];
+  for (std::size_t n, ask = 1; (n = source_read(&source, piece, ask)) > 0; ask = ask * 3 % 7919)
+    d.text.append(piece, n);
+  d.damage = source.damage;
+  d.corrupt = source.corrupt;
+  d.cut = source.cut;
+  close_source(&source);
+  close(fd);
+  return d;
+}
+
+// A grid of count nodes, its last number cut in two by the end of a zstd
+// block or xz chunk somewhere, and with lines that differ.
+std::string grid_text(std::size_t count) {
+  std::string text = std::to_string(count) + " 1\n";
+  char line[80];
+  for (std::size_t k = 0; k < count; ++k)
+    text.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zu %.6f %.6f\n",
+                                                             k, k * 0.25, std::sin(k * 0.1))));
+  return text;
+}
+
+// Compressed grids read as their text: the source gives the text, or where
+// the data is damaged a beginning of it and what was wrong; the nodes are
+// those of the text it gave, read as plain text, bit for bit, up to its last
+// white space where the damage cut it.
+TEST(Compressed, ReadAsTheTextTheyHold) {
+  const std::size_t count = 20000; // 600 KB of text: several blocks
+  const std::string text = grid_text(count);
+  enum Gives { whole, beginning, anything };
+  struct Case {
+    const char *what;
+    std::string (*data)(const std::string &kind, const std::string &text);
+    Gives gives;
+    const char *damage; // after "<kind> data "; null: none
+    bool corrupt;
+  } cases[] = {
+      {"one stream", [](auto &k, auto &t) { return compressed(k, t); }, whole, nullptr, false},
+      {"several streams, cut inside a number",
+       [](auto &k, auto &t) {
+         return compressed(k, t.substr(0, 1001)) + compressed(k, "") +
+                compressed(k, t.substr(1001));
+       },
+       whole, nullptr, false},
+      {"cut in the middle",
+       [](auto &k, auto &t) {
+         std::string c = compressed(k, t);
+         return c.substr(0, c.size() / 2);
+       },
+       beginning, "cut short", false},
+      {"cut in the trailer",
+       [](auto &k, auto &t) {
+         std::string c = compressed(k, t);
+         return c.substr(0, c.size() - 2);
+       },
+       whole, "cut short", false},
+      {"flipped bytes",
+       [](auto &k, auto &t) {
+         std::string c = compressed(k, t);
+         c[c.size() / 2] ^= 0x55;
+         c[c.size() / 2 + 7] ^= 0x55;
+         return c;
+       },
+       anything, "corrupt", true},
+      {"garbage after the end", [](auto &k, auto &t) { return compressed(k, t) + "1 2 3\n"; },
+       whole, "garbage", false},
+      {"an empty stream", [](auto &k, auto &) { return compressed(k, ""); }, whole, nullptr, false},
+  };
+  for (const char *kind : {"gzip", "zstd", "xz"}) {
+    for (const Case &c : cases) {
+      const bool empty = std::string(c.what) == "an empty stream";
+      const std::string data = c.data(kind, text), want = empty ? "" : text;
+      const std::string what = std::string(kind) + ", " + c.what;
+      for (bool pipe : {false, true}) {
+        Decoded d = decode_all(data, pipe);
+        if (c.gives == whole) {
+          EXPECT_TRUE(d.text == want) << what << ": " << d.text.size() << " bytes given";
+        } else if (c.gives == beginning) {
+          EXPECT_TRUE(d.text.size() < want.size() && want.compare(0, d.text.size(), d.text) == 0)
+              << what << ": " << d.text.size() << " bytes given";
+        }
+        std::string damage = c.damage == nullptr ? "" : kind;
+        if (c.damage != nullptr && std::string(c.damage) == "garbage")
+          damage = std::string("garbage after the ") + kind;
+        damage += c.damage == nullptr ? "" : " data";
+        if (c.damage != nullptr && std::string(c.damage) != "garbage")
+          (damage += " ") += c.damage;
+        EXPECT_EQ(d.damage.rfind(damage, 0), 0u) << what << ": " << d.damage;
+        EXPECT_EQ(d.damage.empty(), damage.empty()) << what << ": " << d.damage;
+        EXPECT_EQ(d.corrupt, c.corrupt) << what;
+        if (empty)
+          continue;
+        for (ReadOptions o : {options(1 << 20, 1), options(1 << 16, 4), options(4099, 3)}) {
+          std::string damage;
+          Filled got = fill_file(data, count, o, pipe, &damage);
+          std::string read = d.text;
+          if (d.cut)
+            read.erase(read.find_last_of(" \n") + 1);
+          EXPECT_TRUE(same(got, fill_file(read, count, o))) << what << ", " << o.buffer_size;
+          if (c.gives == beginning) {
+            EXPECT_LT(got.grid_stored, count) << what;
+          }
+          if (got.grid_stored < count && !got.grid_result.stopped_at_word) { // it was reached
+            EXPECT_EQ(damage, d.damage) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Compressed data cut at every offset: each node read is the node of the
+// whole text, never a number cut short ("4.062" of "4.0625", "-" of "-4"),
+// and a grid that ends early ends through the damage, which names it.
+TEST(Compressed, CutAtEveryOffset) {
+  const std::string text = "3 2\n0 0 -4.0625\n1 0 2.25\n2 0 -3\n0 1 1.5e1\n1 1 -0.125\n2 1 7\n";
+  const std::size_t count = 6;
+  const Filled whole = fill_file(text, count, options(1 << 20, 1));
+  ASSERT_EQ(whole.grid_stored, count);
+  for (const char *kind : {"gzip", "zstd", "xz"}) {
+    const std::string data = compressed(kind, text);
+    // From the sixth byte on, where every kind is known by its first bytes.
+    for (std::size_t cut = 6; cut < data.size(); ++cut) {
+      for (bool pipe : {false, true}) {
+        std::string damage;
+        Filled got = fill_file(data.substr(0, cut), count, options(1 << 20, 1), pipe, &damage);
+        const std::string what = std::string(kind) + " cut at " + std::to_string(cut);
+        for (std::size_t k = 0; k < got.grid_stored; ++k)
+          EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
+              << what << ", node " << k;
+        if (got.grid_stored < count) {
+          EXPECT_FALSE(got.grid_result.stopped_at_word)
+              << what << ": \"" << got.grid_result.word << "\"";
+          EXPECT_NE(damage, "") << what;
+        }
+      }
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#include "fill_support.h"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+// An unnamed file holding text, read from its start; or, through_pipe, the
+// reading end of a pipe that holds the text and then ends.
+int text_fd(const std::string &text, bool through_pipe) {
+  if (through_pipe) {
+    // Written by a thread of its own, as a pipe holds less than a large
+    // text, and the reader may stop before the end.
+    std::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    std::thread([text, fd = ends[1]] {
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+          break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(fd);
+    }).detach();
+    return ends[0];
+  }
+  int fd = memfd_create("records-test", 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// Reads a grid file's bytes as a grid file and as a surface-pair file of
+// count nodes, compressed data known by its first bytes. *damage, if given,
+// gets what the grid's reading found wrong with the data.
+Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &o,
+                 bool through_pipe, std::string *damage, bool commas) {
+  Filled f;
+  f.grid.assign(count, GridNode(0, 0, 0));
+  f.a.assign(count, SurfaceNode(0, 0, 0));
+  f.b.assign(count, SurfaceNode(0, 0, 0));
+  std::int64_t columns, rows;
+  for (int pair = 0; pair < 2; ++pair) {
+    int fd = text_fd(file, through_pipe);
+    ByteSource source;
+    EXPECT_TRUE(open_source(&source, fd));
+    TextBuffer t;
+    EXPECT_TRUE(open_text(&t, source, o.buffer_size));
+    t.commas_separate = commas;
+    if (read_header(&t, &columns, &rows)) {
+      if (pair == 0) {
+        f.grid_result = fill_grid(&t, f.grid.data(), count, o);
+        f.grid_stored = f.grid_result.stored;
+      } else {
+        f.pair_stored = fill_surface_pair(&t, f.a.data(), f.b.data(), count, o).stored;
+      }
+    }
+    if (pair == 0 && damage != nullptr)
+      *damage = t.source.damage;
+    close_text(&t);
+    close(fd);
+  }
+  return f;
+}
+
+bool same(const Filled &x, const Filled &y) {
+  auto bytes = [](const auto &v) { return v.size() * sizeof v[0]; };
+  return x.grid_stored == y.grid_stored && x.pair_stored == y.pair_stored &&
+         std::memcmp(x.grid.data(), y.grid.data(), bytes(x.grid)) == 0 &&
+         std::memcmp(x.a.data(), y.a.data(), bytes(x.a)) == 0 &&
+         std::memcmp(x.b.data(), y.b.data(), bytes(x.b)) == 0;
+}
+
+ReadOptions options(std::size_t buffer_size, unsigned threads) {
+  return {buffer_size, threads, 1, 1}; // split every buffer, however small
+}

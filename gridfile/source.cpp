@@ -87,6 +87,12 @@ bool source_plan_chunks(ByteSource *s, char *into, std::size_t size, RawChunks *
   return s->regular && !s->ended && raw_plan_chunks(&s->raw, into, size, (size + 15) / 16, r);
 }
 
+unsigned source_chunk_count(const RawChunks &r) { return raw_chunk_count(r); }
+
+std::size_t source_read_chunk(RawChunks *r, unsigned i, char **start) {
+  return raw_read_chunk(r, i, start);
+}
+
 std::size_t source_chunks_done(ByteSource *s, const RawChunks &r) {
   bool short_end;
   std::size_t total = raw_chunks_done(&s->raw, r, &short_end);

@@ -64,10 +64,13 @@ bool source_ready(const ByteSource *s);
 std::size_t source_memory(const ByteSource *s);
 
 // The next `size` bytes of plain text of a regular file planned as chunks
-// into [into, into + size), which the caller reads with raw_read_chunk, on
-// any threads; false where the source cannot be read so (a pipe, a
+// into [into, into + size), which the caller reads with source_read_chunk,
+// on any threads; false where the source cannot be read so (a pipe, a
 // decompressor), and it is then read in order with source_read.
 bool source_plan_chunks(ByteSource *s, char *into, std::size_t size, RawChunks *r);
+// How many chunks were planned, and chunk i read: its bytes, at *start.
+unsigned source_chunk_count(const RawChunks &r);
+std::size_t source_read_chunk(RawChunks *r, unsigned i, char **start);
 // Once all are read: the bytes of text the chunks brought; where the file
 // ended within them, the text has ended.
 std::size_t source_chunks_done(ByteSource *s, const RawChunks &r);

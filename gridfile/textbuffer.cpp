@@ -202,12 +202,12 @@ bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
 }
 
 unsigned text_read_ahead_jobs(const TextBuffer *t) {
-  return t->ahead && t->ahead_in_chunks ? raw_chunk_count(t->chunks) : 0;
+  return t->ahead && t->ahead_in_chunks ? source_chunk_count(t->chunks) : 0;
 }
 
 void text_read_ahead_job(TextBuffer *t, unsigned i) {
   char *start;
-  std::size_t got = raw_read_chunk(&t->chunks, i, &start);
+  std::size_t got = source_read_chunk(&t->chunks, i, &start);
   if (t->commas_separate)
     blank_separators(start, got);
 }

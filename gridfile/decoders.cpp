@@ -321,10 +321,10 @@ void decode_bgzf_member(inflate_state *z, const unsigned char *in, unsigned char
 std::size_t decode_bgzf_run(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   Bgzf *b = d->bgzf;
   if (b == nullptr) {
-    // Tried once: a regular file on several cores.
+    // Tried once: on several cores.
     b = d->bgzf = new Bgzf;
     const unsigned cores = usable_cores();
-    if (f->regular && cores > 1) {
+    if (cores > 1) {
       b->threads = std::min(cores, 8u);
       start_workers(&b->workers, b->threads - 1);
       b->states.resize(b->threads);
@@ -333,15 +333,26 @@ std::size_t decode_bgzf_run(Decoder *d, RawFile *f, unsigned char *out, std::siz
   if (b->threads < 2)
     return 0;
   // Only where a BGZF header starts the input (bgzip writes the BC field
-  // first) is more read: the rest of the buffer, where less than half of it
-  // is held, so that the input moves seldom. A regular file never waits.
+  // first) is more read, where less than half the buffer is held, so that
+  // the input moves seldom: of a regular file, the rest of the buffer; of a
+  // pipe, what has come, as a pipe is never waited on for bytes that may
+  // not be needed.
   if (input_ahead(f, d, 18) < 18)
     return 0;
   const unsigned char *h = d->in + d->in_at;
   if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 4 || h[12] != 'B' || h[13] != 'C')
     return 0;
-  if (d->in_end - d->in_at < input_size / 2)
-    input_ahead(f, d, input_size);
+  if (d->in_end - d->in_at < input_size / 2) {
+    if (f->regular)
+      input_ahead(f, d, input_size);
+    else
+      for (std::size_t held = d->in_end - d->in_at; held < input_size && raw_ready(f);) {
+        const std::size_t now = input_ahead(f, d, held + 1);
+        if (now == held)
+          break; // the end, or a failed read
+        held = now;
+      }
+  }
   b->members.clear();
   const unsigned char *p = d->in + d->in_at, *end = d->in + d->in_end;
   std::size_t out_at = 0;

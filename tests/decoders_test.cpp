@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -162,6 +163,31 @@ TEST(Compressed, CutAtEveryOffset) {
         }
       }
     }
+  }
+}
+
+// BGZF members, decoded several at once where the cores allow, give through
+// a pipe what they give from a file: the whole text, or the same beginning of
+// it and the same damage (that a file gives what one decoder gives is
+// GridsampleBgzf's to show, on one core and all).
+TEST(Compressed, BgzfThroughAPipeAsFromAFile) {
+  const std::string text = grid_text(40000); // about 1.2 MB: 19 members
+  const std::string whole = bgzf(text);
+  std::vector<std::string> variants = {whole, whole + "x", whole.substr(0, whole.size() / 2)};
+  for (std::size_t at : {whole.size() / 3, whole.size() - 40}) {
+    std::string d = whole;
+    d[at] = static_cast<char>(d[at] ^ 0x21);
+    variants.push_back(d);
+  }
+  for (std::size_t k = 0; k < variants.size(); ++k) {
+    const Decoded file = decode_all(variants[k], false), pipe = decode_all(variants[k], true);
+    EXPECT_EQ(file.text, pipe.text) << "variant " << k;
+    EXPECT_EQ(file.damage, pipe.damage) << "variant " << k;
+    EXPECT_EQ(file.corrupt, pipe.corrupt) << "variant " << k;
+    if (k == 0)
+      EXPECT_TRUE(file.text == text && file.damage.empty());
+    else
+      EXPECT_TRUE(file.text.size() <= text.size() + 1 && !file.damage.empty()) << "variant " << k;
   }
 }
 

@@ -36,19 +36,19 @@ static void *read_ahead(void *ring) {
     unsigned slot;
     {
       std::unique_lock<std::mutex> held(r->lock);
-      r->freed.wait(held, [&] { return r->stopping || r->ready < ring_chunks; });
+      r->freed.wait(held, [&] { return r->stopping || r->ready < r->count; });
       if (r->stopping)
         break;
-      slot = (r->first + r->ready) % ring_chunks;
+      slot = (r->first + r->ready) % r->count;
     }
-    char *chunk = r->chunks + std::size_t{slot} * ring_chunk_size;
+    char *chunk = r->chunks + std::size_t{slot} * r->chunk_size;
     std::size_t have = 0;
-    while (have < ring_chunk_size && !s->ended) {
+    while (have < r->chunk_size && !s->ended) {
       if (pipe && !input_comes(r)) {
         stopped = true;
         break;
       }
-      have += source_read(s, chunk + have, ring_chunk_size - have);
+      have += source_read(s, chunk + have, r->chunk_size - have);
       if (have > 0 && !source_ready(s))
         break; // what there is goes on now, rather than after a wait
     }
@@ -68,8 +68,10 @@ static void *read_ahead(void *ring) {
   return nullptr;
 }
 
-bool ring_start(ReadRing *r, const ByteSource &source) {
+bool ring_start(ReadRing *r, const ByteSource &source, unsigned count) {
   r->source = source;
+  r->count = std::clamp(count, 1u, ring_chunks);
+  r->chunk_size = ring_chunks * ring_chunk_size / r->count;
   r->chunks = static_cast<char *>(std::malloc(ring_chunks * ring_chunk_size));
   if (r->chunks != nullptr && pthread_create(&r->thread, nullptr, read_ahead, r) == 0)
     return true;
@@ -88,12 +90,12 @@ std::size_t ring_take(ReadRing *r, char *into, std::size_t room, bool *ended) {
     const unsigned slot = r->first;
     const std::size_t from = r->taken, n = std::min(r->length[slot] - from, room - given);
     held.unlock();
-    std::memcpy(into + given, r->chunks + std::size_t{slot} * ring_chunk_size + from, n);
+    std::memcpy(into + given, r->chunks + std::size_t{slot} * r->chunk_size + from, n);
     held.lock();
     given += n;
     r->taken += n;
     if (r->taken == r->length[slot]) {
-      r->first = (r->first + 1) % ring_chunks;
+      r->first = (r->first + 1) % r->count;
       --r->ready;
       r->taken = 0;
       r->freed.notify_one();

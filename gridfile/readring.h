@@ -19,7 +19,9 @@ struct ReadRing {
   pthread_t thread;
   std::mutex lock;
   std::condition_variable filled, freed;
-  char *chunks = nullptr;               // one after another
+  char *chunks = nullptr;       // one after another
+  unsigned count = ring_chunks; // of chunk_size each
+  std::size_t chunk_size = ring_chunk_size;
   std::size_t length[ring_chunks] = {}; // text in each
   unsigned first = 0, ready = 0;        // chunks of text not yet taken, from first
   std::size_t taken = 0;                // bytes of the first already taken
@@ -29,9 +31,12 @@ struct ReadRing {
   std::size_t decoder_memory = 0; // the decompressor's, as of the last chunk read
 };
 
-// Starts reading the source on a thread of its own, which takes it over.
-// False, with nothing started, where memory or a thread cannot be had.
-bool ring_start(ReadRing *r, const ByteSource &source);
+// Starts reading the source on a thread of its own, which takes it over,
+// into `count` chunks of ring_chunks * ring_chunk_size / count bytes (count
+// at most ring_chunks): the same memory in fewer, larger chunks for a text
+// buffer that takes more at a time. False, with nothing started, where
+// memory or a thread cannot be had.
+bool ring_start(ReadRing *r, const ByteSource &source, unsigned count = ring_chunks);
 // Text of the chunks read into [into, into + room), in order, waiting for
 // some where none is ready; 0 once the text has ended, which *ended then
 // says.

@@ -1,5 +1,6 @@
 #include "textbuffer.h"
 
+#include "budget.h"
 #include "readring.h"
 #include "words.h"
 
@@ -88,8 +89,13 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
 static void start_ring(TextBuffer *t) {
   if (t->ring != nullptr || t->as_it_comes || t->source.regular || t->source.ended)
     return;
+  // A buffer of the largest size takes the ring's memory in four chunks of
+  // 2 MB, a smaller one in eight of 1 MB. Measured on 15 cores, 4000^2
+  // nodes, 15 paired runs: BGZF loaded in 0.85 to 0.88 the time with the
+  // larger chunks, gzip and zstd in the same; on two cores the larger ones
+  // cost gzip 1.06.
   t->ring = new ReadRing;
-  if (!ring_start(t->ring, t->source)) {
+  if (!ring_start(t->ring, t->source, t->capacity >= text_buffer_size ? 4 : ring_chunks)) {
     delete t->ring;
     t->ring = nullptr;
   }

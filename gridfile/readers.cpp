@@ -417,6 +417,48 @@ std::string header_line(const TextBuffer *t) {
   return words == 2 ? quote_line(p, nl) : "";
 }
 
+// The words of an ESRI ASCII grid's header, in any case, each "word value"
+// on a line of its own, in any order.
+enum AsciiKey {
+  ncols,
+  nrows,
+  xllcorner,
+  xllcenter,
+  yllcorner,
+  yllcenter,
+  cellsize,
+  dx,
+  dy,
+  nodata_value,
+  ascii_keys
+};
+const char *const ascii_key_names[ascii_keys] = {
+    "ncols",     "nrows",    "xllcorner", "xllcenter", "yllcorner",
+    "yllcenter", "cellsize", "dx",        "dy",        "nodata_value"};
+
+// The header word [p, end) is, or ascii_keys where it is none.
+int ascii_key(const char *p, const char *end) {
+  for (int k = 0; k < ascii_keys; ++k)
+    if (std::strlen(ascii_key_names[k]) == static_cast<std::size_t>(end - p) &&
+        strncasecmp(p, ascii_key_names[k], static_cast<std::size_t>(end - p)) == 0)
+      return k;
+  return ascii_keys;
+}
+
+// Whether the text read so far, from its start, begins with a word of an
+// ESRI ASCII grid's header.
+bool starts_with_ascii_key(const TextBuffer *t) {
+  if (t->data_from != 0)
+    return false;
+  const char *p = text_start(t), *end = t->text.end;
+  while (p != end && is_scan_space(*p))
+    ++p;
+  const char *e = p;
+  while (e != end && !is_scan_space(*e))
+    ++e;
+  return e != p && ascii_key(p, e) != ascii_keys;
+}
+
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
@@ -470,6 +512,8 @@ bool read_xyz(DataFile *d) {
     if (!header.empty())
       why += "; it starts with a grid size, \"" + header +
              "\", as a grid file with a header does: read it without --xyz";
+    else if (starts_with_ascii_key(&d->text))
+      why += "; it starts as an ESRI ASCII grid does: read it without --xyz";
     note(d, "not a grid of x y z records in rows: %s", why.c_str());
     munmap(room, bytes);
     close_data_file(d);
@@ -494,34 +538,6 @@ bool read_xyz(DataFile *d) {
   }
   close_data_file(d);
   return true;
-}
-
-// The words of an ESRI ASCII grid's header, in any case, each "word value"
-// on a line of its own, in any order.
-enum AsciiKey {
-  ncols,
-  nrows,
-  xllcorner,
-  xllcenter,
-  yllcorner,
-  yllcenter,
-  cellsize,
-  dx,
-  dy,
-  nodata_value,
-  ascii_keys
-};
-const char *const ascii_key_names[ascii_keys] = {
-    "ncols",     "nrows",    "xllcorner", "xllcenter", "yllcorner",
-    "yllcenter", "cellsize", "dx",        "dy",        "nodata_value"};
-
-// The header word [p, end) is, or ascii_keys where it is none.
-int ascii_key(const char *p, const char *end) {
-  for (int k = 0; k < ascii_keys; ++k)
-    if (std::strlen(ascii_key_names[k]) == static_cast<std::size_t>(end - p) &&
-        strncasecmp(p, ascii_key_names[k], static_cast<std::size_t>(end - p)) == 0)
-      return k;
-  return ascii_keys;
 }
 
 // Whether the text starts with a word of an ESRI ASCII grid's header.

@@ -394,6 +394,14 @@ const Invocation runs[] = {
      "gridsample: g: no grid size at the start of the file: it holds binary data, not text; this "
      "build reads no rasters itself, having been made without GDAL\n"},
 #endif
+    {"an ESRI ASCII grid, given to --xyz",
+     "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2\n",
+     {"--xyz", "g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: not a grid of x y z records in rows: no x y z records; it starts as an ESRI "
+     "ASCII grid does: read it without --xyz\n"},
     {"a band of a text grid",
      grid_4x5,
      {"--band", "2", "g", "1", "1"},

@@ -3,6 +3,7 @@
 // calls them.
 #pragma once
 
+#include "kinds.h"
 #include "rawfile.h"
 
 #include <cstddef>

@@ -1,21 +1,13 @@
 // rawfile: a data file's bytes as they are, the bottom of the reading. It
-// knows the descriptor, what kind of data the file's first bytes begin, and
-// reads the bytes in order or, for a regular file, as chunks at offsets of
-// their own. Nothing here knows of text or of decompression.
+// knows the descriptor, shows the file's first bytes, and reads the bytes in
+// order or, for a regular file, as chunks at offsets of their own. Nothing
+// here knows of text, of kinds of data or of decompression.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <sys/types.h>
 #include <vector>
-
-enum class SourceKind { plain, gzip, zstd, xz };
-
-// The name of a kind of data, as warnings give it: "gzip", "zstd", "xz".
-const char *kind_name(SourceKind kind);
-// The kind of data whose first n bytes these are: plain where they are not
-// the start of gzip, zstd or xz data.
-SourceKind kind_of_data(const unsigned char *b, std::size_t n);
 
 struct RawFile {
   int fd = -1;
@@ -33,12 +25,10 @@ struct RawFile {
 // Takes an open file, read from its offset now, with stop as above (or
 // null). A pipe is widened where the system allows it.
 void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop = nullptr);
-// What kind of data the file starts with. A regular file is looked at where
-// it stands without moving on; any other is read, and what was read is
-// given first. Where the start is plain text that looks like something a
-// user may have meant as compressed data, *looks_like says what, and
-// *raster whether that is a raster (TIFF, HDF5, netCDF).
-SourceKind raw_kind(RawFile *f, const char **looks_like, bool *raster);
+// The file's first n bytes (at most 8) into head, without moving on: a
+// regular file is looked at where it stands; any other is read, and what
+// was read is given first by raw_read. Returns how many there were.
+std::size_t raw_peek(RawFile *f, unsigned char *head, std::size_t n);
 // The file's next bytes into [into, into + room), those read to know its kind
 // first: none at its end or once a read has failed, whose errno is noted.
 std::size_t raw_read(RawFile *f, char *into, std::size_t room);

@@ -12,7 +12,9 @@ void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
 
 bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   open_plain_source(s, fd, stop);
-  s->kind = raw_kind(&s->raw, &s->looks_like, &s->raster);
+  unsigned char head[6];
+  const std::size_t have = raw_peek(&s->raw, head, sizeof head);
+  s->kind = kind_at_start(head, have, &s->looks_like, &s->raster);
   if (s->kind == SourceKind::plain)
     return true;
   s->regular = false;

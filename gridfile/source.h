@@ -3,6 +3,7 @@
 // the file holds. What reads the text asks for bytes and never knows which.
 #pragma once
 
+#include "kinds.h"
 #include "rawfile.h"
 
 #include <cstddef>

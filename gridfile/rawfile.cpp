@@ -21,9 +21,12 @@ void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop) {
   f->stop = stop;
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
+  f->stat_error = known ? 0 : errno;
   if (known && S_ISFIFO(st.st_mode))
     widen_pipe(fd);
   f->regular = known && S_ISREG(st.st_mode);
+  f->directory = known && S_ISDIR(st.st_mode);
+  f->size = f->regular ? st.st_size : -1;
 }
 
 std::size_t raw_read(RawFile *f, char *into, std::size_t room) {

@@ -12,7 +12,10 @@
 struct RawFile {
   int fd = -1;
   bool regular = false; // a regular file, which can be read at any offset
-  int error = 0;        // errno of the read that failed, after which none is tried
+  bool directory = false;
+  int stat_error = 0; // errno where the file could not be looked at, or 0
+  off_t size = -1;    // of a regular file when it was opened
+  int error = 0;      // errno of the read that failed, after which none is tried
   // Bytes read to know the file's kind that are still to be given: the
   // first bytes of a file that cannot be read again.
   char first[8];

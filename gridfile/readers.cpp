@@ -17,7 +17,6 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -119,18 +118,18 @@ std::string first_word(const TextBuffer &t) {
 // compressed data, read through a buffer. On failure the reason has been
 // said and nothing is left open.
 bool open_grid_text(DataFile *d) {
-  struct stat st;
-  const bool known = fstat(fileno(d->file), &st) == 0;
-  if (!known || S_ISDIR(st.st_mode)) {
-    d->out->open_error = known ? EISDIR : errno;
-    note(d, "cannot be read as a grid file");
-    std::fclose(d->file);
-    return false;
-  }
   // What the text comes from is decided here, once: the file itself, or a
   // decompressor where it holds compressed data.
   ByteSource source;
-  if (!open_source(&source, fileno(d->file), d->stop)) {
+  const bool opened = open_source(&source, fileno(d->file), d->stop);
+  if (source_stat_error(&source) != 0 || source_is_directory(&source)) {
+    d->out->open_error = source_stat_error(&source) != 0 ? source_stat_error(&source) : EISDIR;
+    note(d, "cannot be read as a grid file");
+    close_source(&source);
+    std::fclose(d->file);
+    return false;
+  }
+  if (!opened) {
     note(d, "%s", source.damage.c_str());
     close_source(&source);
     std::fclose(d->file);
@@ -141,12 +140,12 @@ bool open_grid_text(DataFile *d) {
   // until read says it ends, however its size changes meanwhile. Any other
   // text, from a pipe or a decompressor, comes as a stream.
   const bool stream = !source.regular;
-  d->size = stream ? -1 : st.st_size;
-  d->options = stream ? read_options_for_stream() : read_options_for(st.st_size);
+  d->size = stream ? -1 : source_file_size(&source);
+  d->options = stream ? read_options_for_stream() : read_options_for(d->size);
   d->options.stop = d->stop;
   std::size_t buffer = d->options.buffer_size;
-  if (!stream && static_cast<std::uint64_t>(st.st_size) < buffer)
-    buffer = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+  if (!stream && static_cast<std::uint64_t>(d->size) < buffer)
+    buffer = std::max<std::size_t>(static_cast<std::size_t>(d->size) + 1, 4096);
   if (!open_text(&d->text, source, buffer)) {
     note(d, "not enough memory to read it");
     close_data_file(d);

@@ -103,3 +103,9 @@ std::size_t source_chunks_done(ByteSource *s, const RawChunks &r) {
     s->ended = true;
   return total;
 }
+
+bool source_is_directory(const ByteSource *s) { return s->raw.directory; }
+
+int source_stat_error(const ByteSource *s) { return s->raw.stat_error; }
+
+off_t source_file_size(const ByteSource *s) { return s->raw.size; }

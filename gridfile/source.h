@@ -59,6 +59,12 @@ std::size_t source_read(ByteSource *s, char *into, std::size_t room);
 // the text was read. Nothing for plain text.
 void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::uint64_t wanted_end,
                           std::uint64_t most_end);
+// What the file was when it was opened: a folder, which holds no text; the
+// errno where it could not even be looked at, or 0; the size of a regular
+// file, or -1.
+bool source_is_directory(const ByteSource *s);
+int source_stat_error(const ByteSource *s);
+off_t source_file_size(const ByteSource *s);
 // Whether source_read would give text, or the end of it, without waiting.
 bool source_ready(const ByteSource *s);
 // The memory a decompressor behind the source holds now; 0 for plain text.

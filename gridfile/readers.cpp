@@ -130,7 +130,7 @@ bool open_grid_text(DataFile *d) {
     return false;
   }
   if (!opened) {
-    note(d, "%s", source.damage.c_str());
+    note(d, "%s", source_damage(&source).c_str());
     close_source(&source);
     std::fclose(d->file);
     return false;
@@ -139,7 +139,7 @@ bool open_grid_text(DataFile *d) {
   // and the buffer is no larger than the file needs; the file is still read
   // until read says it ends, however its size changes meanwhile. Any other
   // text, from a pipe or a decompressor, comes as a stream.
-  const bool stream = !source.regular;
+  const bool stream = !source_is_regular_text(&source);
   d->size = stream ? -1 : source_file_size(&source);
   d->options = stream ? read_options_for_stream() : read_options_for(d->size);
   d->options.stop = d->stop;
@@ -159,7 +159,7 @@ bool open_grid_text(DataFile *d) {
   // the same on eight and fifteen (15 paired runs each).
   if (stream && d->options.threads > 1) {
     d->text.fill_to = std::min(buffer, first_stream_read);
-    d->text.read_on_thread = source.decoder != nullptr;
+    d->text.read_on_thread = source_decompresses(&source);
   }
   return true;
 }
@@ -170,7 +170,7 @@ bool open_grid_text(DataFile *d) {
 bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size_t *nodes) {
   std::int64_t columns = 0, rows = 0;
   bool header = read_header(&d->text, &columns, &rows);
-  const ByteSource &read = d->text.source;
+  const TextSourceState read = text_source_state(&d->text);
   if (!header && read.error != 0)
     note(d, "read error: %s", std::strerror(read.error));
   else if (!header && !read.damage.empty())
@@ -231,9 +231,9 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   TextBuffer *t = &d->text;
   LoadedGrid *g = d->out;
   g->nodes_read = r.stored;
-  const ByteSource &read = t->source;
   if (r.stored == count)
     text_finish_stream(t, r.wanted_end_offset, checked_beyond_records);
+  const TextSourceState read = text_source_state(t); // once the stream is checked to its end
   const char *damage = read.damage.c_str();
   if (r.stored == count) {
     g->damaged = read.corrupt;
@@ -461,8 +461,9 @@ bool starts_with_ascii_key(const TextBuffer *t) {
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
-  if (const char *looks_like = d->text.source.looks_like; looks_like != nullptr) {
-    d->out->binary = d->text.source.raster;
+  if (const TextSourceState start = text_source_state(&d->text); start.looks_like != nullptr) {
+    const char *looks_like = start.looks_like;
+    d->out->binary = start.raster;
     note(d, "no x y z records: it holds %s", looks_like);
     close_data_file(d);
     return false;
@@ -495,7 +496,6 @@ bool read_xyz(DataFile *d) {
   GridNode *nodes = static_cast<GridNode *>(room);
   const std::string header = names.empty() ? header_line(&d->text) : "";
   ReadStop r = fill_grid(&d->text, nodes, most, d->options);
-  const ByteSource &read = d->text.source;
   if (r.stored == most && text_skip_space(&d->text)) {
     if (most == INT32_MAX)
       note(d, "more x y z records than a grid may have, 2147483647");
@@ -505,6 +505,7 @@ bool read_xyz(DataFile *d) {
     close_data_file(d);
     return false;
   }
+  const TextSourceState read = text_source_state(&d->text);
   std::size_t nx = 0;
   std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
   if (!why.empty()) {

@@ -117,7 +117,7 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
     t->read_on_below = least_text;
     const char *safe = text_whole_words_end(t, t->capacity);
     if (safe == s->p) {
-      if (t->source.ended)
+      if (text_ended(t))
         break; // and all of the text is used
       if (static_cast<std::size_t>(s->end - s->p) == t->capacity)
         read_word_as_stream(t, &at, sink); // a word longer than the buffer
@@ -147,7 +147,7 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       // only what has come, where these pieces may hold every number still
       // wanted, as nothing more may come until they are answered.
       const bool may_end = at.limit - at.numbers <= size / 2 + 1;
-      const bool reading = text_begin_read_ahead(t, safe, may_end && !t->source.regular);
+      const bool reading = text_begin_read_ahead(t, safe, may_end && !text_from_regular_file(t));
       ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
       parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
       if (at.wanted_end != nullptr)

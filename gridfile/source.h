@@ -59,6 +59,13 @@ std::size_t source_read(ByteSource *s, char *into, std::size_t room);
 // the text was read. Nothing for plain text.
 void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::uint64_t wanted_end,
                           std::uint64_t most_end);
+// Whether the text is plain text of a regular file (read in chunks where it
+// pays), and whether a decompressor gives it.
+inline bool source_is_regular_text(const ByteSource *s) { return s->regular; }
+inline bool source_decompresses(const ByteSource *s) { return s->decoder != nullptr; }
+// Why the source could not be set up, or what ended it early: its damage.
+inline const std::string &source_damage(const ByteSource *s) { return s->damage; }
+
 // What the file was when it was opened: a folder, which holds no text; the
 // errno where it could not even be looked at, or 0; the size of a regular
 // file, or -1.

@@ -140,6 +140,28 @@ constexpr std::size_t longest_names_line = 64 * 1024;
 // longest_names_line sets *too_long and is left part way.
 std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 
+// Whether the text has ended: nothing more comes than what is at hand.
+inline bool text_ended(const TextBuffer *t) { return t->source.ended; }
+// Whether it is plain text of a regular file, which never waits.
+inline bool text_from_regular_file(const TextBuffer *t) { return t->source.regular; }
+
+// How the text's source stands, for what the caller says of the file: the
+// errno of a read that failed and so ended the text, or 0; what ended
+// compressed data early or is wrong with it, and whether that is
+// corruption; and where the text is no compressed data, what its first
+// bytes look like, if anything, and whether that is a raster.
+struct TextSourceState {
+  int error;
+  std::string damage;
+  bool corrupt;
+  const char *looks_like;
+  bool raster;
+};
+inline TextSourceState text_source_state(const TextBuffer *t) {
+  const ByteSource &s = t->source;
+  return {s.error, s.damage, s.corrupt, s.looks_like, s.raster};
+}
+
 // The text read so far from the buffer's start: what a refusal of the file's
 // start looks at.
 inline const char *text_start(const TextBuffer *t) { return t->data; }

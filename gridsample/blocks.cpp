@@ -182,14 +182,13 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   ScanText *s = &t->text;
   // Many cores take a block of plenty: what more the input has ready is
   // read first.
-  if (blocks.threads > 1 && static_cast<std::size_t>(s->end - s->p) < block_least &&
-      !t->source.ended)
+  if (blocks.threads > 1 && static_cast<std::size_t>(s->end - s->p) < block_least && !text_ended(t))
     text_read_ready(t);
   // The whole lines among the first half of the buffer, or all of the text
   // where it has ended there.
   const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
   const char *end;
-  if (t->source.ended && at_hand <= t->capacity / 2) {
+  if (text_ended(t) && at_hand <= t->capacity / 2) {
     end = s->end;
   } else {
     end = s->p + std::min(at_hand, t->capacity / 2);

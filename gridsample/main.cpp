@@ -102,7 +102,7 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
   for (;;) {
     const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
     const char *nl = static_cast<const char *>(std::memchr(s->p, '\n', at_hand));
-    if (nl != nullptr || (t->source.ended && at_hand > 0)) {
+    if (nl != nullptr || (text_ended(t) && at_hand > 0)) {
       const char *eol = nl != nullptr ? nl : s->end;
       *too_long = static_cast<std::size_t>(eol - s->p) > longest_input_line;
       *next = nl != nullptr ? nl + 1 : s->end;
@@ -112,7 +112,7 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
       *too_long = true;
       return nullptr;
     }
-    if (t->source.ended || !text_refill(t))
+    if (text_ended(t) || !text_refill(t))
       return nullptr;
   }
 }
@@ -183,7 +183,7 @@ int sample_input(HeldGrid *held) {
     while (!stop.stopped && !error_unlocked(stdout)) {
       if (answer_lines(&in, columns, &stop))
         continue;
-      if (in.source.ended)
+      if (text_ended(&in))
         break;
       if (static_cast<std::size_t>(in.text.end - in.text.p) > longest_input_line)
         stop = {true, in.text.newlines + 1, too_long_a_line()};
@@ -199,8 +199,8 @@ int sample_input(HeldGrid *held) {
   if (stop.stopped) {
     say_line("-", "line %llu: %s", static_cast<unsigned long long>(stop.line), stop.why.c_str());
     status = 2;
-  } else if (in.source.error != 0) {
-    say_line("-", "read error: %s", std::strerror(in.source.error));
+  } else if (const int error = text_source_state(&in).error; error != 0) {
+    say_line("-", "read error: %s", std::strerror(error));
     status = 1;
   }
   close_text(&in);

@@ -361,6 +361,8 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
   }
   auto xv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(xs));
   auto yv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(ys));
+  if (!steps && (!xv || !yv))
+    throw py::error_already_set();
   auto *l = new LoadedGrid;
   Grid g;
   g.loaded = share(l);

@@ -40,7 +40,7 @@ struct Gdal {
   decltype(&GDALGetRasterXSize) x_size;
   decltype(&GDALGetRasterYSize) y_size;
   decltype(&GDALGetGeoTransform) geotransform;
-  decltype(&GDALRasterIO) raster_io;
+  decltype(&GDALRasterIOEx) raster_io;
   decltype(&GDALGetRasterNoDataValue) nodata;
   decltype(&CPLPushErrorHandler) push_handler;
   decltype(&CPLPopErrorHandler) pop_handler;
@@ -77,7 +77,7 @@ const Gdal *open_gdal(std::string *why) {
     take(&g.x_size, "GDALGetRasterXSize");
     take(&g.y_size, "GDALGetRasterYSize");
     take(&g.geotransform, "GDALGetGeoTransform");
-    take(&g.raster_io, "GDALRasterIO");
+    take(&g.raster_io, "GDALRasterIOEx");
     take(&g.nodata, "GDALGetRasterNoDataValue");
     take(&g.push_handler, "CPLPushErrorHandler");
     take(&g.pop_handler, "CPLPopErrorHandler");
@@ -151,16 +151,17 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
   if (!placed)
     g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
                       "column + 0.5 and y = row + 0.5");
-  // Straight into the nodes' z, one node's width apart.
-  const int row_bytes = static_cast<int>(nx) * static_cast<int>(sizeof(GridNode));
+  // Straight into the nodes' z, one node's width apart; a row's bytes may
+  // be more than an int holds.
+  const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(sizeof(GridNode));
   for (int r = 0; r < ny; r += rows_a_read) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       break;
     const int rows = static_cast<int>(std::min<long long>(rows_a_read, ny - r));
     GridNode *first = g->nodes + static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
     if (gdal.raster_io(b, GF_Read, 0, r, static_cast<int>(nx), rows, &first->z,
-                       static_cast<int>(nx), rows, GDT_Float64, sizeof(GridNode),
-                       row_bytes) != CE_None) {
+                       static_cast<int>(nx), rows, GDT_Float64, sizeof(GridNode), row_bytes,
+                       nullptr) != CE_None) {
       g->read_error = EIO;
       g->said.push_back(formatted("read error: %s; only %zu of %zu nodes read",
                                   gdal_said(gdal, "GDAL could not read the band").c_str(),

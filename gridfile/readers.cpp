@@ -106,13 +106,16 @@ bool holds_no_text(const TextBuffer *t) {
   return false;
 }
 
-// The first word of the text read so far, quoted.
-std::string first_word(const TextBuffer &t) {
+// Where the first word of the text read so far begins.
+const char *first_word_start(const TextBuffer &t) {
   const char *p = text_start(&t);
   while (p != t.text.end && is_scan_space(*p))
     ++p;
-  return quote_word(p, t.text.end);
+  return p;
 }
+
+// That word, quoted.
+std::string first_word(const TextBuffer &t) { return quote_word(first_word_start(t), t.text.end); }
 
 // Opens d->file's text: the file itself, or a decompressor where it holds
 // compressed data, read through a buffer. On failure the reason has been
@@ -449,12 +452,7 @@ int ascii_key(const char *p, const char *end) {
 bool starts_with_ascii_key(const TextBuffer *t) {
   if (t->data_from != 0)
     return false;
-  const char *p = text_start(t), *end = t->text.end;
-  while (p != end && is_scan_space(*p))
-    ++p;
-  const char *e = p;
-  while (e != end && !is_scan_space(*e))
-    ++e;
+  const char *p = first_word_start(*t), *e = skip_word(p, t->text.end);
   return e != p && ascii_key(p, e) != ascii_keys;
 }
 

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -149,7 +150,7 @@ bool open_grid_text(DataFile *d) {
   std::size_t buffer = d->options.buffer_size;
   if (!stream && static_cast<std::uint64_t>(d->size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(d->size) + 1, 4096);
-  if (!open_text(&d->text, source, buffer)) {
+  if (!open_text(&d->text, std::move(source), buffer)) {
     note(d, "not enough memory to read it");
     close_data_file(d);
     return false;

@@ -3,25 +3,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 
 // Whether input has come to a pipe's text, plain or compressed, waiting for
 // it in short turns, so that the ring can be abandoned while the writer is
 // silent.
 static bool input_comes(ReadRing *r) {
   for (;;) {
-    if (source_ready(&r->source))
+    if (source_ready(r->source))
       return true;
     {
       std::lock_guard<std::mutex> held(r->lock);
       if (r->abandon)
         return false;
     }
-    const std::atomic<bool> *stop = r->source.raw.stop;
-    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+    if (!source_wait(r->source, 50))
       return false; // the text ends here, as its reader asked
-    pollfd ready{r->source.raw.fd, POLLIN, 0};
-    poll(&ready, 1, 50);
   }
 }
 
@@ -29,8 +25,8 @@ static bool input_comes(ReadRing *r) {
 // on once it is full, once the source would wait, or once the text ends.
 static void *read_ahead(void *ring) {
   ReadRing *r = static_cast<ReadRing *>(ring);
-  ByteSource *s = &r->source;
-  const bool pipe = !s->raw.regular;
+  ByteSource *s = r->source;
+  const bool pipe = !source_file_is_regular(s);
   bool stopped = false;
   while (!stopped) {
     unsigned slot;
@@ -68,7 +64,7 @@ static void *read_ahead(void *ring) {
   return nullptr;
 }
 
-bool ring_start(ReadRing *r, const ByteSource &source, unsigned count) {
+bool ring_start(ReadRing *r, ByteSource *source, unsigned count) {
   r->source = source;
   r->count = std::clamp(count, 1u, ring_chunks);
   r->chunk_size = ring_chunks * ring_chunk_size / r->count;
@@ -115,7 +111,7 @@ std::size_t ring_memory(ReadRing *r) {
   return r->decoder_memory;
 }
 
-void ring_stop(ReadRing *r, bool abandon, ByteSource *back) {
+void ring_stop(ReadRing *r, bool abandon) {
   {
     std::lock_guard<std::mutex> held(r->lock);
     r->stopping = true;
@@ -123,7 +119,6 @@ void ring_stop(ReadRing *r, bool abandon, ByteSource *back) {
   }
   r->freed.notify_one();
   pthread_join(r->thread, nullptr);
-  *back = r->source;
   std::free(r->chunks);
   r->chunks = nullptr;
 }

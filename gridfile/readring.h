@@ -13,9 +13,9 @@
 #include <pthread.h>
 
 struct ReadRing {
-  // The source, the reading thread's own while it runs; given back whole,
-  // with where and how its text ended, once the ring stops.
-  ByteSource source;
+  // The text buffer's source, which only the reading thread touches while it
+  // runs; once the ring stops, it holds where and how its text ended.
+  ByteSource *source;
   pthread_t thread;
   std::mutex lock;
   std::condition_variable filled, freed;
@@ -31,12 +31,12 @@ struct ReadRing {
   std::size_t decoder_memory = 0; // the decompressor's, as of the last chunk read
 };
 
-// Starts reading the source on a thread of its own, which takes it over,
+// Starts reading the source on a thread of its own, which alone touches it
 // into `count` chunks of ring_chunks * ring_chunk_size / count bytes (count
-// at most ring_chunks): the same memory in fewer, larger chunks for a text
-// buffer that takes more at a time. False, with nothing started, where
-// memory or a thread cannot be had.
-bool ring_start(ReadRing *r, const ByteSource &source, unsigned count = ring_chunks);
+// at most ring_chunks) until the ring stops: the same memory in fewer,
+// larger chunks for a text buffer that takes more at a time. False, with
+// nothing started, where memory or a thread cannot be had.
+bool ring_start(ReadRing *r, ByteSource *source, unsigned count = ring_chunks);
 // Text of the chunks read into [into, into + room), in order, waiting for
 // some where none is ready; 0 once the text has ended, which *ended then
 // says.
@@ -47,5 +47,5 @@ bool ring_ready(ReadRing *r);
 std::size_t ring_memory(ReadRing *r);
 // Stops the thread once its read under way is done, or, abandoning, a read
 // of a pipe at once; the text read and not taken is dropped. The source is
-// given back as the thread left it.
-void ring_stop(ReadRing *r, bool abandon, ByteSource *back);
+// as the thread left it, its caller's again.
+void ring_stop(ReadRing *r, bool abandon);

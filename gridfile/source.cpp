@@ -3,6 +3,7 @@
 #include "decoders.h"
 
 #include <algorithm>
+#include <poll.h>
 
 void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   *s = ByteSource{};
@@ -53,7 +54,6 @@ std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
   } else {
     n = raw_read(&s->raw, into, room);
   }
-  s->error = s->raw.error;
   if (n == 0)
     s->ended = true;
   return n;
@@ -80,6 +80,14 @@ bool source_ready(const ByteSource *s) {
   return s->ended || (s->decoder != nullptr && decoder_has_input(s->decoder)) || raw_ready(&s->raw);
 }
 
+bool source_wait(const ByteSource *s, int ms) {
+  if (s->raw.stop != nullptr && s->raw.stop->load(std::memory_order_relaxed))
+    return false;
+  pollfd ready{s->raw.fd, POLLIN, 0};
+  poll(&ready, 1, ms);
+  return true;
+}
+
 std::size_t source_memory(const ByteSource *s) {
   return s->decoder != nullptr ? decoder_memory_now(s->decoder) : 0;
 }
@@ -98,7 +106,6 @@ std::size_t source_read_chunk(RawChunks *r, unsigned i, char **start) {
 std::size_t source_chunks_done(ByteSource *s, const RawChunks &r) {
   bool short_end;
   std::size_t total = raw_chunks_done(&s->raw, r, &short_end);
-  s->error = s->raw.error;
   if (short_end)
     s->ended = true;
   return total;

@@ -17,7 +17,6 @@ struct ByteSource {
   SourceKind kind = SourceKind::plain;
   bool regular = false; // plain text of a regular file, which can be read in chunks
   bool ended = false;   // no more text comes
-  int error = 0;        // errno of the read that failed and so ended the text, or 0
   // What ended compressed data early or is wrong with it, as "gzip data cut
   // short", or empty. Where the data is corrupt, corrupt is set too: the
   // text it gave before that was found may be wrong as well.
@@ -65,6 +64,10 @@ inline bool source_is_regular_text(const ByteSource *s) { return s->regular; }
 inline bool source_decompresses(const ByteSource *s) { return s->decoder != nullptr; }
 // Why the source could not be set up, or what ended it early: its damage.
 inline const std::string &source_damage(const ByteSource *s) { return s->damage; }
+// The errno of the read that failed and so ended the text, or 0.
+inline int source_error(const ByteSource *s) { return s->raw.error; }
+// Whether the file beneath is a regular file, whatever text it gives.
+inline bool source_file_is_regular(const ByteSource *s) { return s->raw.regular; }
 
 // What the file was when it was opened: a folder, which holds no text; the
 // errno where it could not even be looked at, or 0; the size of a regular
@@ -74,6 +77,9 @@ int source_stat_error(const ByteSource *s);
 off_t source_file_size(const ByteSource *s);
 // Whether source_read would give text, or the end of it, without waiting.
 bool source_ready(const ByteSource *s);
+// Waits up to ms milliseconds for input to come to a file that is not
+// regular; false, at once, where the reader has asked the reading to stop.
+bool source_wait(const ByteSource *s, int ms);
 // The memory a decompressor behind the source holds now; 0 for plain text.
 std::size_t source_memory(const ByteSource *s);
 

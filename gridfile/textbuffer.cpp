@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 static bool more_text(ScanText *text) {
   return text_refill(static_cast<TextBuffer *>(text->owner));
@@ -21,8 +22,10 @@ static void blank_separators(char *p, std::size_t n) {
   }
 }
 
-bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
-  t->source = source;
+bool open_text(TextBuffer *t, ByteSource &&source, std::size_t capacity) {
+  t->source = std::move(source);
+  source = ByteSource{};
+  t->ended = t->source.ended;
   t->data = static_cast<char *>(std::malloc(capacity));
   t->text = {t->data, t->data, more_text, 0, t};
   t->capacity = capacity;
@@ -43,14 +46,15 @@ bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity) {
 bool open_text(TextBuffer *t, int fd, std::size_t capacity) {
   ByteSource plain;
   open_plain_source(&plain, fd);
-  return open_text(t, plain, capacity);
+  return open_text(t, std::move(plain), capacity);
 }
 
-// Ends the reading thread; the source comes back as the thread left it.
+// Ends the reading thread, which leaves the source to this buffer again.
 static void stop_ring(TextBuffer *t, bool abandon) {
-  ring_stop(t->ring, abandon, &t->source);
+  ring_stop(t->ring, abandon);
   delete t->ring;
   t->ring = nullptr;
+  t->ended = t->source.ended;
 }
 
 void close_text(TextBuffer *t) {
@@ -76,7 +80,7 @@ void limit_text(TextBuffer *t, std::size_t capacity) {
 static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::size_t have) {
   if (t->commas_separate)
     blank_separators(into + from, have - from);
-  if (t->source.ended && t->source.cut) {
+  if (t->ended && t->source.cut) {
     while (have > 0 && !is_scan_space(into[have - 1]))
       --have;
     t->source.cut = false;
@@ -87,7 +91,7 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
 // Where the text is a stream read in order, reads it on a thread of its own
 // from now on; if no thread can be had, on this one.
 static void start_ring(TextBuffer *t) {
-  if (t->ring != nullptr || t->as_it_comes || t->source.regular || t->source.ended)
+  if (t->ring != nullptr || t->as_it_comes || t->source.regular || t->ended)
     return;
   // A buffer of the largest size takes the ring's memory in four chunks of
   // 2 MB, a smaller one in eight of 1 MB. Measured on 15 cores, 4000^2
@@ -95,7 +99,7 @@ static void start_ring(TextBuffer *t) {
   // larger chunks, gzip and zstd in the same; on two cores the larger ones
   // cost gzip 1.06.
   t->ring = new ReadRing;
-  if (!ring_start(t->ring, t->source, t->capacity >= text_buffer_size ? 4 : ring_chunks)) {
+  if (!ring_start(t->ring, &t->source, t->capacity >= text_buffer_size ? 4 : ring_chunks)) {
     delete t->ring;
     t->ring = nullptr;
   }
@@ -105,8 +109,11 @@ static void start_ring(TextBuffer *t) {
 // there is one, which gives the source back once the text has ended, else
 // from the source. Waits for some where none is ready.
 static std::size_t take(TextBuffer *t, char *into, std::size_t room) {
-  if (t->ring == nullptr)
-    return source_read(&t->source, into, room);
+  if (t->ring == nullptr) {
+    const std::size_t n = source_read(&t->source, into, room);
+    t->ended = t->source.ended;
+    return n;
+  }
   bool ended;
   std::size_t n = ring_take(t->ring, into, room, &ended);
   if (ended)
@@ -131,7 +138,7 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   const std::size_t from = have;
   // A stream gives what it has once more would mean waiting: the records
   // wanted may all be there, and its writer may wait for their answer.
-  while (!t->source.ended && have < t->fill_to) {
+  while (!t->ended && have < t->fill_to) {
     have += take(t, into + have, t->fill_to - have);
     if (t->as_it_comes || (!t->source.regular && have >= t->read_on_below && !text_ready(t)))
       break;
@@ -144,13 +151,13 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
 // waiting; returns the length of the text there now.
 static std::size_t read_ready_into(TextBuffer *t, char *into, std::size_t have, std::size_t room) {
   const std::size_t from = have;
-  while (!t->source.ended && have < room && text_ready(t))
+  while (!t->ended && have < room && text_ready(t))
     have += take(t, into + have, room - have);
   return came_in(t, into, from, have);
 }
 
 bool text_refill(TextBuffer *t) {
-  if (t->source.ended)
+  if (t->ended)
     return false;
   std::size_t left = static_cast<std::size_t>(t->text.end - t->text.p);
   t->data_from = text_offset(t, t->text.p);
@@ -162,7 +169,7 @@ bool text_refill(TextBuffer *t) {
 }
 
 void text_read_ready(TextBuffer *t) {
-  if (t->source.ended || !text_ready(t))
+  if (t->ended || !text_ready(t))
     return; // nothing has come: the text stays where it is
   // The unused text moves to the front only when little room is left behind
   // it, so that a caller asking again and again moves it seldom.
@@ -180,7 +187,7 @@ void text_read_ready(TextBuffer *t) {
 const char *text_whole_words_end(const TextBuffer *t, std::size_t most) {
   const ScanText *s = &t->text;
   const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
-  if (t->source.ended && at_hand <= most)
+  if (t->ended && at_hand <= most)
     return s->end;
   const char *end = s->p + std::min(at_hand, most);
   while (end != s->p && !is_scan_space(end[-1]))
@@ -190,7 +197,7 @@ const char *text_whole_words_end(const TextBuffer *t, std::size_t most) {
 
 bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
   const std::size_t kept = static_cast<std::size_t>(t->text.end - keep);
-  if (t->source.ended || kept >= t->capacity)
+  if (t->ended || kept >= t->capacity)
     return false;
   if (t->spare == nullptr)
     t->spare = static_cast<char *>(std::malloc(t->capacity));
@@ -228,8 +235,10 @@ void text_read_ahead_in_order(TextBuffer *t) {
 void text_finish_read_ahead(TextBuffer *t) {
   if (!t->ahead)
     return;
-  if (t->ahead_in_chunks)
+  if (t->ahead_in_chunks) {
     t->ahead_length += source_chunks_done(&t->source, t->chunks);
+    t->ended = t->source.ended;
+  }
   std::swap(t->data, t->spare);
   std::swap(t->data_from, t->spare_from);
   t->text.p = t->data;
@@ -245,8 +254,9 @@ void text_finish_stream(TextBuffer *t, std::uint64_t wanted_end, std::size_t mos
   // The reading thread ends once its read under way is done; a pipe's read,
   // which may wait on a silent writer, is abandoned.
   if (t->ring != nullptr)
-    stop_ring(t, !t->source.raw.regular);
+    stop_ring(t, !source_file_is_regular(&t->source));
   source_finish_stream(&t->source, t->data, t->capacity, wanted_end, wanted_end + most);
+  t->ended = t->source.ended;
 }
 
 const char *text_whole_word(TextBuffer *t) {
@@ -254,7 +264,7 @@ const char *text_whole_word(TextBuffer *t) {
   const char *w = s->p;
   while (w == s->end || !is_scan_space(*w)) {
     if (w == s->end) {
-      if (t->source.ended || (s->p == t->data && s->end == t->data + t->capacity))
+      if (t->ended || (s->p == t->data && s->end == t->data + t->capacity))
         break;
       std::size_t done = static_cast<std::size_t>(w - s->p);
       text_refill(t);

@@ -11,13 +11,16 @@
 struct ReadRing; // a reading thread and its chunks
 
 // [text.p, text.end) is what has been read and not yet used. The source is
-// read until the buffer is full or the text ends; where it ends through a
-// failed read, source.error holds its errno. The buffer holds a second
+// read until the buffer is full or the text ends; text_source_state then
+// says how it ended. The buffer holds a second
 // buffer of the same size, into which what follows is read ahead while the
 // text at hand is parsed; only the buffer's own calls touch either.
 struct TextBuffer {
   ScanText text; // the text at hand, whose refill reads this buffer on
+  // The buffer's own: it alone reads the source, or while a reading thread
+  // runs (ring), that thread alone, and nothing here looks at it meanwhile.
   ByteSource source;
+  bool ended; // no more text comes than what has been taken
   char *data;
   std::size_t capacity;
   // Reading stops once this much text is held: the capacity, but for the
@@ -57,9 +60,9 @@ inline std::uint64_t text_offset(const TextBuffer *t, const char *p) {
   return t->data_from + static_cast<std::uint64_t>(p - t->data);
 }
 
-// Nothing is read yet; the buffer takes the source over. False when the
-// buffer cannot be allocated.
-bool open_text(TextBuffer *t, const ByteSource &source, std::size_t capacity);
+// Nothing is read yet; the buffer takes the source over, and the caller
+// reads it no more. False when the buffer cannot be allocated.
+bool open_text(TextBuffer *t, ByteSource &&source, std::size_t capacity);
 // The same for the plain text of an open file.
 bool open_text(TextBuffer *t, int fd, std::size_t capacity);
 // Releases the buffers and the source; the file stays open.
@@ -141,7 +144,7 @@ constexpr std::size_t longest_names_line = 64 * 1024;
 std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 
 // Whether the text has ended: nothing more comes than what is at hand.
-inline bool text_ended(const TextBuffer *t) { return t->source.ended; }
+inline bool text_ended(const TextBuffer *t) { return t->ended; }
 // Whether it is plain text of a regular file, which never waits.
 inline bool text_from_regular_file(const TextBuffer *t) { return t->source.regular; }
 
@@ -149,7 +152,8 @@ inline bool text_from_regular_file(const TextBuffer *t) { return t->source.regul
 // errno of a read that failed and so ended the text, or 0; what ended
 // compressed data early or is wrong with it, and whether that is
 // corruption; and where the text is no compressed data, what its first
-// bytes look like, if anything, and whether that is a raster.
+// bytes look like, if anything, and whether that is a raster. While a
+// reading thread runs, nothing has ended the text taken so far.
 struct TextSourceState {
   int error;
   std::string damage;
@@ -159,7 +163,9 @@ struct TextSourceState {
 };
 inline TextSourceState text_source_state(const TextBuffer *t) {
   const ByteSource &s = t->source;
-  return {s.error, s.damage, s.corrupt, s.looks_like, s.raster};
+  if (t->ring != nullptr)
+    return {0, "", false, s.looks_like, s.raster};
+  return {source_error(&s), s.damage, s.corrupt, s.looks_like, s.raster};
 }
 
 // The text read so far from the buffer's start: what a refusal of the file's

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 // An unnamed file holding text, read from its start; or, through_pipe, the
 // reading end of a pipe that holds the text and then ends.
@@ -48,7 +49,7 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
     ByteSource source;
     EXPECT_TRUE(open_source(&source, fd));
     TextBuffer t;
-    EXPECT_TRUE(open_text(&t, source, o.buffer_size));
+    EXPECT_TRUE(open_text(&t, std::move(source), o.buffer_size));
     t.commas_separate = commas;
     if (read_header(&t, &columns, &rows)) {
       if (pair == 0) {
@@ -59,7 +60,7 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
       }
     }
     if (pair == 0 && damage != nullptr)
-      *damage = t.source.damage;
+      *damage = text_source_state(&t).damage;
     close_text(&t);
     close(fd);
   }

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,13 +81,13 @@ Read read_ahead(int fd, std::size_t capacity, bool on_thread, bool commas, std::
   ByteSource source;
   EXPECT_TRUE(open_source(&source, fd));
   TextBuffer t;
-  EXPECT_TRUE(open_text(&t, source, capacity));
+  EXPECT_TRUE(open_text(&t, std::move(source), capacity));
   t.read_on_thread = on_thread;
   t.commas_separate = commas;
   for (;;) {
     const char *safe = text_whole_words_end(&t, capacity);
     if (safe == t.text.p) {
-      if (t.source.ended)
+      if (text_ended(&t))
         break;
       EXPECT_LT(static_cast<std::size_t>(t.text.end - t.text.p), capacity) << "a word fills it";
       text_refill(&t);
@@ -107,9 +108,10 @@ Read read_ahead(int fd, std::size_t capacity, bool on_thread, bool commas, std::
     text_read_ahead_in_order(&t);
     text_finish_read_ahead(&t);
   }
-  r.ended = t.source.ended;
-  r.error = t.source.error;
-  r.damage = t.source.damage;
+  r.ended = text_ended(&t);
+  const TextSourceState state = text_source_state(&t);
+  r.error = state.error;
+  r.damage = state.damage;
   close_text(&t);
   close(fd);
   return r;
@@ -236,8 +238,8 @@ TEST(TextBuffer, FileEndingWhileItsChunksAreRead) {
     const std::size_t from = 1024 - kept.size(), planned = 1024 + from;
     const std::string want = text.substr(from, std::min(end, planned) - from);
     EXPECT_EQ(std::string(t.text.p, t.text.end), want) << end;
-    EXPECT_EQ(t.source.ended, end < planned) << end;
-    EXPECT_EQ(t.source.error, 0);
+    EXPECT_EQ(text_ended(&t), end < planned) << end;
+    EXPECT_EQ(text_source_state(&t).error, 0);
     close_text(&t);
     close(fd);
   }

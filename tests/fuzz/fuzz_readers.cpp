@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,7 +66,7 @@ template <typename Fill> bool read_again(const std::string &file, size_t size, F
   ByteSource source;
   check(open_source(&source, fd), "the source");
   TextBuffer t;
-  check(open_text(&t, source, o.buffer_size), "buffer");
+  check(open_text(&t, std::move(source), o.buffer_size), "buffer");
   std::int64_t columns, rows;
   bool header = read_header(&t, &columns, &rows);
   if (header)

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 std::size_t write_unlocked(const void *p, std::size_t size, std::size_t n, std::FILE *f) {
@@ -32,5 +33,11 @@ int map_no_reserve() {
   return MAP_NORESERVE;
 #else
   return 0;
+#endif
+}
+
+void widen_pipe([[maybe_unused]] int fd) {
+#if GRIDFILE_HAVE_F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
 }

@@ -1,19 +1,14 @@
 #include "rawfile.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void widen_pipe([[maybe_unused]] int fd) {
-#if GRIDFILE_HAVE_F_SETPIPE_SZ
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-}
 
 void raw_open(RawFile *f, int fd, const std::atomic<bool> *stop) {
   *f = RawFile{};

@@ -38,10 +38,6 @@ std::size_t raw_read(RawFile *f, char *into, std::size_t room);
 // Whether raw_read would give bytes, or the end, without waiting.
 bool raw_ready(const RawFile *f);
 
-// A pipe holds 64 KB by default: its writer then waits on the reader every
-// 64 KB. This asks for 1 MB, where the system has the call; nothing else.
-void widen_pipe(int fd);
-
 // The next bytes of a regular file read as chunks, each with pread at its
 // own offset, so that reading it from the page cache can be shared by
 // threads. What they bring is what the chunks hold up to the end of the

@@ -5,6 +5,7 @@
 #include "numscan.h"
 #include "platform.h"
 #include "records.h"
+#include "source.h"
 #include "words.h"
 #include "workers.h"
 

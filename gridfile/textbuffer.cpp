@@ -2,12 +2,22 @@
 
 #include "budget.h"
 #include "readring.h"
+#include "source.h"
 #include "words.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+// What the buffer reads from: the source, which it alone reads (or, while a
+// reading thread runs, that thread alone), and the chunk reads of a regular
+// file under way.
+struct TextInput {
+  ByteSource source;
+  RawChunks chunks;
+};
 
 static bool more_text(ScanText *text) {
   return text_refill(static_cast<TextBuffer *>(text->owner));
@@ -23,15 +33,16 @@ static void blank_separators(char *p, std::size_t n) {
 }
 
 bool open_text(TextBuffer *t, ByteSource &&source, std::size_t capacity) {
-  t->source = std::move(source);
+  t->input = new (std::nothrow) TextInput{std::move(source), {}};
+  if (t->input == nullptr)
+    close_source(&source);
   source = ByteSource{};
-  t->ended = t->source.ended;
-  t->data = static_cast<char *>(std::malloc(capacity));
+  t->ended = t->input == nullptr || t->input->source.ended;
+  t->data = t->input != nullptr ? static_cast<char *>(std::malloc(capacity)) : nullptr;
   t->text = {t->data, t->data, more_text, 0, t};
   t->capacity = capacity;
   t->fill_to = capacity;
   t->as_it_comes = false;
-  t->before_wait = nullptr;
   t->commas_separate = false;
   t->spare = nullptr;
   t->ahead = t->ahead_in_chunks = false;
@@ -54,7 +65,7 @@ static void stop_ring(TextBuffer *t, bool abandon) {
   ring_stop(t->ring, abandon);
   delete t->ring;
   t->ring = nullptr;
-  t->ended = t->source.ended;
+  t->ended = t->input->source.ended;
 }
 
 void close_text(TextBuffer *t) {
@@ -63,7 +74,10 @@ void close_text(TextBuffer *t) {
   std::free(t->data);
   std::free(t->spare);
   t->data = t->spare = nullptr;
-  close_source(&t->source);
+  if (t->input != nullptr)
+    close_source(&t->input->source);
+  delete t->input;
+  t->input = nullptr;
 }
 
 void limit_text(TextBuffer *t, std::size_t capacity) {
@@ -80,10 +94,10 @@ void limit_text(TextBuffer *t, std::size_t capacity) {
 static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::size_t have) {
   if (t->commas_separate)
     blank_separators(into + from, have - from);
-  if (t->ended && t->source.cut) {
+  if (t->ended && t->input->source.cut) {
     while (have > 0 && !is_scan_space(into[have - 1]))
       --have;
-    t->source.cut = false;
+    t->input->source.cut = false;
   }
   return have;
 }
@@ -91,7 +105,7 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
 // Where the text is a stream read in order, reads it on a thread of its own
 // from now on; if no thread can be had, on this one.
 static void start_ring(TextBuffer *t) {
-  if (t->ring != nullptr || t->as_it_comes || t->source.regular || t->ended)
+  if (t->ring != nullptr || t->as_it_comes || t->input->source.regular || t->ended)
     return;
   // A buffer of the largest size takes the ring's memory in four chunks of
   // 2 MB, a smaller one in eight of 1 MB. Measured on 15 cores, 4000^2
@@ -99,7 +113,7 @@ static void start_ring(TextBuffer *t) {
   // larger chunks, gzip and zstd in the same; on two cores the larger ones
   // cost gzip 1.06.
   t->ring = new ReadRing;
-  if (!ring_start(t->ring, &t->source, t->capacity >= text_buffer_size ? 4 : ring_chunks)) {
+  if (!ring_start(t->ring, &t->input->source, t->capacity >= text_buffer_size ? 4 : ring_chunks)) {
     delete t->ring;
     t->ring = nullptr;
   }
@@ -110,8 +124,8 @@ static void start_ring(TextBuffer *t) {
 // from the source. Waits for some where none is ready.
 static std::size_t take(TextBuffer *t, char *into, std::size_t room) {
   if (t->ring == nullptr) {
-    const std::size_t n = source_read(&t->source, into, room);
-    t->ended = t->source.ended;
+    const std::size_t n = source_read(&t->input->source, into, room);
+    t->ended = t->input->source.ended;
     return n;
   }
   bool ended;
@@ -122,17 +136,24 @@ static std::size_t take(TextBuffer *t, char *into, std::size_t room) {
 }
 
 static bool text_ready(TextBuffer *t) {
-  return t->ring != nullptr ? ring_ready(t->ring) : source_ready(&t->source);
+  return t->ring != nullptr ? ring_ready(t->ring) : source_ready(&t->input->source);
+}
+
+bool text_input_ready(TextBuffer *t) { return t->ended || text_ready(t); }
+
+bool text_from_regular_file(const TextBuffer *t) { return t->input->source.regular; }
+
+TextSourceState text_source_state(const TextBuffer *t) {
+  const ByteSource &s = t->input->source;
+  if (t->ring != nullptr)
+    return {0, "", false, s.looks_like, s.raster};
+  return {source_error(&s), s.damage, s.corrupt, s.looks_like, s.raster};
 }
 
 // Reads into [into + have, into + fill_to) until it is full or the text
 // ends; as it comes, once; from a reading thread, what it has read, once
 // there is some. Returns the length of the text there now.
 static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
-  if (t->as_it_comes && !source_ready(&t->source)) {
-    if (t->before_wait != nullptr)
-      t->before_wait();
-  }
   if (t->read_on_thread)
     start_ring(t);
   const std::size_t from = have;
@@ -140,7 +161,7 @@ static std::size_t read_in_order(TextBuffer *t, char *into, std::size_t have) {
   // wanted may all be there, and its writer may wait for their answer.
   while (!t->ended && have < t->fill_to) {
     have += take(t, into + have, t->fill_to - have);
-    if (t->as_it_comes || (!t->source.regular && have >= t->read_on_below && !text_ready(t)))
+    if (t->as_it_comes || (!t->input->source.regular && have >= t->read_on_below && !text_ready(t)))
       break;
   }
   t->fill_to = t->capacity;
@@ -209,18 +230,18 @@ bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {
   t->ahead_length = kept;
   t->ahead_in_chunks =
       !ready_only && !t->as_it_comes &&
-      source_plan_chunks(&t->source, t->spare + kept, t->capacity - kept, &t->chunks);
+      source_plan_chunks(&t->input->source, t->spare + kept, t->capacity - kept, &t->input->chunks);
   t->ahead_ready_only = ready_only;
   return true;
 }
 
 unsigned text_read_ahead_jobs(const TextBuffer *t) {
-  return t->ahead && t->ahead_in_chunks ? source_chunk_count(t->chunks) : 0;
+  return t->ahead && t->ahead_in_chunks ? source_chunk_count(t->input->chunks) : 0;
 }
 
 void text_read_ahead_job(TextBuffer *t, unsigned i) {
   char *start;
-  std::size_t got = source_read_chunk(&t->chunks, i, &start);
+  std::size_t got = source_read_chunk(&t->input->chunks, i, &start);
   if (t->commas_separate)
     blank_separators(start, got);
 }
@@ -236,8 +257,8 @@ void text_finish_read_ahead(TextBuffer *t) {
   if (!t->ahead)
     return;
   if (t->ahead_in_chunks) {
-    t->ahead_length += source_chunks_done(&t->source, t->chunks);
-    t->ended = t->source.ended;
+    t->ahead_length += source_chunks_done(&t->input->source, t->input->chunks);
+    t->ended = t->input->source.ended;
   }
   std::swap(t->data, t->spare);
   std::swap(t->data_from, t->spare_from);
@@ -247,16 +268,16 @@ void text_finish_read_ahead(TextBuffer *t) {
 }
 
 std::size_t text_source_memory(TextBuffer *t) {
-  return t->ring != nullptr ? ring_memory(t->ring) : source_memory(&t->source);
+  return t->ring != nullptr ? ring_memory(t->ring) : source_memory(&t->input->source);
 }
 
 void text_finish_stream(TextBuffer *t, std::uint64_t wanted_end, std::size_t most) {
   // The reading thread ends once its read under way is done; a pipe's read,
   // which may wait on a silent writer, is abandoned.
   if (t->ring != nullptr)
-    stop_ring(t, !source_file_is_regular(&t->source));
-  source_finish_stream(&t->source, t->data, t->capacity, wanted_end, wanted_end + most);
-  t->ended = t->source.ended;
+    stop_ring(t, !source_file_is_regular(&t->input->source));
+  source_finish_stream(&t->input->source, t->data, t->capacity, wanted_end, wanted_end + most);
+  t->ended = t->input->source.ended;
 }
 
 const char *text_whole_word(TextBuffer *t) {

@@ -10,7 +10,6 @@
 #include "platform.h"
 #include "points.h"
 #include "rasters.h"
-#include "rawfile.h"
 #include "records.h"
 #include "workers.h"
 
@@ -93,6 +92,16 @@ bool argument_number(const char *text, double *v) {
   return *text != '\0' && scan_double(text, end, v) == end;
 }
 
+// Reads on in the input. Before it would wait, the lines answered go out
+// and standard output is flushed: what reads them may be waiting for them.
+bool refill_input(TextBuffer *t) {
+  if (!text_input_ready(t)) {
+    write_answered();
+    std::fflush(stdout);
+  }
+  return text_refill(t);
+}
+
 // The whole first line at hand, read on for as long as a line may be:
 // its end, without the line break, and in *next where the next line
 // starts; null where there is none or it is too long (*too_long).
@@ -112,7 +121,7 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
       *too_long = true;
       return nullptr;
     }
-    if (text_ended(t) || !text_refill(t))
+    if (text_ended(t) || !refill_input(t))
       return nullptr;
   }
 }
@@ -168,12 +177,6 @@ int sample_input(HeldGrid *held) {
     return 1;
   }
   in.as_it_comes = true;
-  // Before the input would wait, the lines answered go out, and standard
-  // output is flushed: what reads them may be waiting for them.
-  in.before_wait = [] {
-    write_answered();
-    std::fflush(stdout);
-  };
   start_blocks(grid, threads);
   Columns columns;
   BlockStop stop;
@@ -188,7 +191,7 @@ int sample_input(HeldGrid *held) {
       if (static_cast<std::size_t>(in.text.end - in.text.p) > longest_input_line)
         stop = {true, in.text.newlines + 1, too_long_a_line()};
       else
-        text_refill(&in);
+        refill_input(&in);
     }
   }
   stop_blocks();

@@ -1,5 +1,7 @@
 #include "fill_support.h"
 
+#include "source.h"
+
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // text is cut into buffers, chunks and reads, the words come whole and in
 // order, and the text ends where it ends.
 #include "compress.h"
+#include "source.h"
 #include "textbuffer.h"
 
 #include <chrono>

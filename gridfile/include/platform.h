@@ -15,6 +15,10 @@ bool error_unlocked(std::FILE *f);
 // none.
 const char *system_program_name();
 
+// A pipe holds 64 KB by default: its writer then waits on the reader every
+// 64 KB. This asks for 1 MB, where the system has the call; nothing else.
+void widen_pipe(int fd);
+
 // The mmap flag for a mapping that reserves no swap for pages it never
 // touches, or 0.
 int map_no_reserve();

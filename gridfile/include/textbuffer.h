@@ -3,12 +3,14 @@
 #pragma once
 
 #include "numscan.h"
-#include "source.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-struct ReadRing; // a reading thread and its chunks
+struct ByteSource; // the bytes, plain or decompressed, that the text is
+struct TextInput;  // the source and its chunk reads, the buffer's own
+struct ReadRing;   // a reading thread and its chunks
 
 // [text.p, text.end) is what has been read and not yet used. The source is
 // read until the buffer is full or the text ends; text_source_state then
@@ -17,9 +19,7 @@ struct ReadRing; // a reading thread and its chunks
 // text at hand is parsed; only the buffer's own calls touch either.
 struct TextBuffer {
   ScanText text; // the text at hand, whose refill reads this buffer on
-  // The buffer's own: it alone reads the source, or while a reading thread
-  // runs (ring), that thread alone, and nothing here looks at it meanwhile.
-  ByteSource source;
+  TextInput *input;
   bool ended; // no more text comes than what has been taken
   char *data;
   std::size_t capacity;
@@ -27,10 +27,9 @@ struct TextBuffer {
   // first read, which may be kept short so that parsing starts early.
   std::size_t fill_to;
   // For text that comes as it is typed or piped: each read takes what there
-  // is, and when the read would wait, before_wait (if set) is called first,
-  // so that the caller may hand on what it has made of the text so far.
+  // is. A caller that must hand on what it has made of the text before a
+  // read would wait asks text_input_ready first.
   bool as_it_comes;
-  void (*before_wait)();
   // Commas and semicolons separate numbers as white space does: each is
   // made a blank as the text comes in.
   bool commas_separate;
@@ -38,7 +37,6 @@ struct TextBuffer {
   char *spare;
   bool ahead, ahead_in_chunks, ahead_ready_only;
   std::size_t ahead_length;
-  RawChunks chunks;
   // A stream's read gives what has come once more would mean waiting (the
   // records wanted may all be there, and the writer may wait for their
   // answer), but not while it holds less than this much text: text that
@@ -146,7 +144,9 @@ std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 // Whether the text has ended: nothing more comes than what is at hand.
 inline bool text_ended(const TextBuffer *t) { return t->ended; }
 // Whether it is plain text of a regular file, which never waits.
-inline bool text_from_regular_file(const TextBuffer *t) { return t->source.regular; }
+bool text_from_regular_file(const TextBuffer *t);
+// Whether a refill would give text, or find the end of it, without waiting.
+bool text_input_ready(TextBuffer *t);
 
 // How the text's source stands, for what the caller says of the file: the
 // errno of a read that failed and so ended the text, or 0; what ended
@@ -161,12 +161,7 @@ struct TextSourceState {
   const char *looks_like;
   bool raster;
 };
-inline TextSourceState text_source_state(const TextBuffer *t) {
-  const ByteSource &s = t->source;
-  if (t->ring != nullptr)
-    return {0, "", false, s.looks_like, s.raster};
-  return {source_error(&s), s.damage, s.corrupt, s.looks_like, s.raster};
-}
+TextSourceState text_source_state(const TextBuffer *t);
 
 // The text read so far from the buffer's start: what a refusal of the file's
 // start looks at.

@@ -39,9 +39,11 @@
 // that leaves no midpoint between the reduced value and the true one, and
 // strtod rounds both alike.
 //
-// Plain decimals held in memory, the usual case, are converted in the header
-// or by nearest_real below, or else with std::from_chars, which rounds the
-// same way; only the rest is collected and goes through strtod.
+// Plain decimals held in memory, the usual case, are parsed in the header
+// into a ParsedDecimal. A collected decimal becomes one too, and both go
+// through the same conversion (convert_decimal, with nearest_real below);
+// only what that cannot decide is written out as above and converted with
+// std::from_chars, which rounds the same way, or with strtod.
 
 namespace {
 
@@ -232,6 +234,14 @@ template <typename Real> bool collect_real(ScanText *t, Real *value) {
     return false; // "." or "-.": strtod uses nothing
 
   std::int64_t e = m.scale + (exp_digit ? (exp_negative ? -exponent : exponent) : 0);
+  if (!hex && !m.sticky) {
+    // The decimal as the in-memory scan parses it, for the same conversion.
+    ParsedDecimal d{t->p, n > 0, 0, m.kept, e};
+    for (int i = 0; i < m.kept && i < 19; ++i)
+      d.w = d.w * 10 + static_cast<unsigned>(m.digits[i] - '0');
+    if (convert_decimal(d, value))
+      return true;
+  }
   if (hex)
     n += std::snprintf(out + n, sizeof out - n, "0x");
   if (m.kept == 0)

@@ -45,6 +45,33 @@ template <typename Real> Verdict<Real> ours(const std::string &text) {
   return v;
 }
 
+// The same text as a stream that brings in one character at a time, which
+// the scan reads with its collecting path, whatever the number.
+struct Trickle {
+  ScanText text;
+  const char *last;
+};
+
+bool one_more(ScanText *t) {
+  const char *last = static_cast<Trickle *>(t->owner)->last;
+  if (t->end == last)
+    return false;
+  ++t->end;
+  return true;
+}
+
+template <typename Real> Verdict<Real> streamed(const std::string &text) {
+  Trickle in{{text.data(), text.data(), one_more, 0, nullptr}, text.data() + text.size()};
+  in.text.owner = &in;
+  Verdict<Real> v;
+  if constexpr (sizeof(Real) == sizeof(double))
+    v.ok = scan_double(&in.text, &v.value);
+  else
+    v.ok = scan_float(&in.text, &v.value);
+  v.consumed = v.ok ? static_cast<int>(in.text.p - text.data()) : 0;
+  return v;
+}
+
 template <typename Real> bool same(const Verdict<Real> &a, const Verdict<Real> &b) {
   return a.ok == b.ok && (!a.ok || (a.consumed == b.consumed &&
                                     std::memcmp(&a.value, &b.value, sizeof a.value) == 0));
@@ -52,7 +79,7 @@ template <typename Real> bool same(const Verdict<Real> &a, const Verdict<Real> &
 
 template <typename Real> int disagreements(const std::string &text, const char *format) {
   Verdict<Real> want = libc<Real>(text, format);
-  if (same(ours<Real>(text), want))
+  if (same(ours<Real>(text), want) && same(streamed<Real>(text), want))
     return 0;
   ADD_FAILURE() << format << " differs on \"" << text << "\": libc " << want.value;
   return 1;

@@ -159,24 +159,26 @@ struct ShortDecimal {
   int exponent;
 };
 
+// A decimal as the grammar reads it, which the conversion below takes: its
+// sign, its first 19 significant digits as a whole number, how many
+// significant digits it has in all (trailing zeros counted), and the power
+// of ten on them. While digits <= 19 the magnitude is exactly w * 10^e.
+struct ParsedDecimal {
+  const char *end; // just after the number, or null where it is no plain decimal
+  bool negative;
+  std::uint64_t w;
+  std::int64_t digits, e;
+};
+
 // A plain decimal (digits, a point, an exponent, with a '-' before it) held
 // in memory and ended by white space or the end of the text, the usual case,
-// is converted on the spot, its digits read eight at a time. For a double,
-// one whose significant digits make an integer of up to 53 bits, with a
-// small exponent, is an exact integer times an exact power of ten, which one
-// rounding turns into the correctly rounded value; for a float, any of up to
-// 19 significant digits with a small exponent is tried through a double.
-// Others of up to 19 significant digits go to nearest_real; the rest to
-// std::from_chars, which reads them as strtod does. A token that stops where
-// scanf would go on ("1e", "1.5.5", "0x1") or that is out of range fails and
-// is left to the slow path, as are signs before letters ("-nan(1)", which
-// from_chars would take whole). *decimal, if given, gets the digits where
-// they are known to be the shortest form.
-template <typename Real>
-inline const char *scan_plain(const char *p, const char *end, Real *value,
-                              ShortDecimal *decimal = nullptr) {
-  while (p != end && is_scan_space(*p))
-    ++p;
+// its digits read eight at a time from p, where the token starts. Its end is
+// null for a token that stops where scanf would go on ("1e",
+// "1.5.5", "0x1") or is no plain decimal ("-nan(1)", which from_chars would
+// take whole), which the slow path reads.
+// Inlined always: it is most of a load, and a call would keep the parsed
+// decimal in memory.
+[[gnu::always_inline]] inline ParsedDecimal parse_plain(const char *p, const char *end) {
   const char *q = p != end && *p == '-' ? p + 1 : p;
   // The significant digits, from the first nonzero one, and the exponent
   // that the point puts on them; wide enough for any length of token.
@@ -198,14 +200,14 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
     any = any || q != fraction;
   }
   if (!any)
-    return nullptr;
+    return {};
   if (q != end && (*q == 'e' || *q == 'E')) {
     ++q;
     bool below = q != end && *q == '-';
     if (q != end && (*q == '-' || *q == '+'))
       ++q;
     if (q == end || static_cast<unsigned>(*q - '0') >= 10)
-      return nullptr;
+      return {};
     // Saturated far beyond any exponent the digits before it could bring
     // back into range: a run of zeros is at most as long as the text.
     std::int64_t x = 0;
@@ -215,26 +217,59 @@ inline const char *scan_plain(const char *p, const char *end, Real *value,
     e += below ? -x : x;
   }
   if (q != end && !is_scan_space(*q))
-    return nullptr;
+    return {};
+  return {q, *p == '-', w, digits, e};
+}
+
+// The conversion of a parsed decimal, correctly rounded, without the text.
+// For a double, one whose significant digits make an integer of up to 53
+// bits, with a small exponent, is an exact integer times an exact power of
+// ten, which one rounding turns into the correctly rounded value; for a
+// float, any of up to 19 significant digits with a small exponent is tried
+// through a double. Others of up to 19 significant digits go to
+// nearest_real. False for the rest (more digits, or beyond the range), which
+// need the digits themselves. *decimal, if given, gets the digits where they
+// are known to be the shortest form.
+template <typename Real>
+inline bool convert_decimal(const ParsedDecimal &d, Real *value, ShortDecimal *decimal = nullptr) {
   if constexpr (sizeof(Real) == sizeof(double)) {
-    if (digits <= 19 && w <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
-      double v = ten_power_product(w, e);
-      *value = *p == '-' ? -v : v;
+    if (d.digits <= 19 && d.w <= (std::uint64_t{1} << 53) && d.e >= -22 && d.e <= 22) {
+      double v = ten_power_product(d.w, d.e);
+      *value = d.negative ? -v : v;
       if (decimal != nullptr)
-        *decimal = {w != 0 && w < 1000000000000000, w, static_cast<int>(e)};
-      return q;
+        *decimal = {d.w != 0 && d.w < 1000000000000000, d.w, static_cast<int>(d.e)};
+      return true;
     }
-  } else if (float f; digits <= 19 && e >= -22 && e <= 22 && nearest_float_by_double(w, e, &f)) {
-    *value = *p == '-' ? -f : f;
-    return q;
+  } else if (float f;
+             d.digits <= 19 && d.e >= -22 && d.e <= 22 && nearest_float_by_double(d.w, d.e, &f)) {
+    *value = d.negative ? -f : f;
+    return true;
   }
   if (decimal != nullptr)
     decimal->known = false;
   Real v;
-  if (digits <= 19 && nearest_real(w, e, &v)) {
-    *value = *p == '-' ? -v : v;
-    return q;
+  if (d.digits <= 19 && nearest_real(d.w, d.e, &v)) {
+    *value = d.negative ? -v : v;
+    return true;
   }
+  return false;
+}
+
+// A plain decimal parsed and converted; where the conversion needs the
+// digits themselves, std::from_chars reads them as strtod does. Null where
+// parse_plain fails or the value is out of range, for the slow path.
+template <typename Real>
+inline const char *scan_plain(const char *p, const char *end, Real *value,
+                              ShortDecimal *decimal = nullptr) {
+  while (p != end && is_scan_space(*p))
+    ++p;
+  const ParsedDecimal d = parse_plain(p, end);
+  const char *q = d.end;
+  if (q == nullptr)
+    return nullptr;
+  if (convert_decimal(d, value, decimal))
+    return q;
+  Real v;
   std::from_chars_result r = std::from_chars(p, q, v);
   if (r.ec != std::errc() || r.ptr != q)
     return nullptr;

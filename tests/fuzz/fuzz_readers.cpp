@@ -16,6 +16,7 @@
 #include "gridfile.h"
 #include "harness.h"
 #include "records.h"
+#include "source.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -151,6 +151,7 @@ bool open_grid_text(DataFile *d) {
   std::size_t buffer = d->options.buffer_size;
   if (!stream && static_cast<std::uint64_t>(d->size) < buffer)
     buffer = std::max<std::size_t>(static_cast<std::size_t>(d->size) + 1, 4096);
+  const bool decompresses = source_decompresses(&source); // asked before the text takes it over
   if (!open_text(&d->text, std::move(source), buffer)) {
     note(d, "not enough memory to read it");
     close_data_file(d);
@@ -164,7 +165,7 @@ bool open_grid_text(DataFile *d) {
   // the same on eight and fifteen (15 paired runs each).
   if (stream && d->options.threads > 1) {
     d->text.fill_to = std::min(buffer, first_stream_read);
-    d->text.read_on_thread = source_decompresses(&source);
+    d->text.read_on_thread = decompresses;
   }
   return true;
 }

@@ -237,8 +237,13 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   TextBuffer *t = &d->text;
   LoadedGrid *g = d->out;
   g->nodes_read = r.stored;
+  // Where a word held no number, the stream that holds it is checked to its
+  // end too: corrupt data may have made the word, and whether that is found
+  // must not hang on how far the reading had run ahead.
   if (r.stored == count)
     text_finish_stream(t, r.wanted_end_offset, checked_beyond_records);
+  else if (r.stopped_at_word)
+    text_finish_stream(t, r.failed_offset + 1, checked_beyond_records);
   const TextSourceState read = text_source_state(t); // once the stream is checked to its end
   const char *damage = read.damage.c_str();
   if (r.stored == count) {

@@ -74,6 +74,7 @@ struct HeightSink {
 template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, const Sink &sink) {
   ScanText *s = &t->text;
   std::string quote = quote_word(s->p, s->end); // before the stream moves the buffer on
+  const std::uint64_t word_offset = text_offset(t, s->p);
   while (at->numbers < at->limit) {
     if (s->p == s->end && !text_refill(t))
       return;
@@ -81,7 +82,8 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
       return;
     typename Sink::Real v;
     if (!scan(s, &v)) {
-      note_failure(at, quote, s->newlines);
+      note_failure(at, quote, s->newlines, nullptr);
+      at->failed_offset = word_offset;
       return;
     }
     sink.put(at->numbers++, v);
@@ -152,6 +154,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
       if (at.wanted_end != nullptr)
         at.wanted_end_offset = text_offset(t, at.wanted_end);
+      if (at.failed_at != nullptr)
+        at.failed_offset = text_offset(t, at.failed_at);
       if (reading) {
         text_finish_read_ahead(t);
         continue;
@@ -163,8 +167,10 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       at.numbers = index;
       if (at.numbers == at.limit && r.failed_word == nullptr)
         at.wanted_end_offset = text_offset(t, r.rest);
-      if (r.failed_word != nullptr)
-        note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines);
+      if (r.failed_word != nullptr) {
+        note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines, r.failed_word);
+        at.failed_offset = text_offset(t, r.failed_word);
+      }
       s->newlines += r.newlines;
     }
     s->p = safe;

@@ -42,8 +42,9 @@ std::string formatted(const char *format, ...) {
   return text;
 }
 
-void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines) {
+void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines, const char *word) {
   at->stopped_at_word = true;
+  at->failed_at = word;
   at->word = std::move(quote);
   at->line = newlines + 1;
 }

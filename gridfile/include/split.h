@@ -211,6 +211,6 @@ void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigne
     at->wanted_end =
         parse_words<Real>(reached.begin, reached.end, limit - reached.first, [](Real) {}).rest;
   if (reached.failed_word != nullptr && at->numbers < limit)
-    note_failure(at, quote_word(reached.failed_word, reached.end), newlines);
+    note_failure(at, quote_word(reached.failed_word, reached.end), newlines, reached.failed_word);
   text->newlines = newlines;
 }

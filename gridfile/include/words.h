@@ -32,6 +32,9 @@ struct ReadStop {
   // once the reader has made it one.
   const char *wanted_end = nullptr;
   std::uint64_t wanted_end_offset = 0;
+  // Where the word that held no number starts, the same two ways.
+  const char *failed_at = nullptr;
+  std::uint64_t failed_offset = 0;
 };
 
 // A word as the warnings quote it: its first 40 characters at most, up to
@@ -44,7 +47,7 @@ std::string quote_line(const char *line, const char *end);
 std::string vformat(const char *format, va_list args);
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
-void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines);
+void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines, const char *word);
 // The word it stopped at, as every message says it: "\"W\" on line N is
 // not a number".
 std::string word_not_a_number(const ReadStop &at);

@@ -143,9 +143,10 @@ const Reader readers[] = {
 };
 
 // Compressed copies of the six-decimal single-surface grids (gzip, BGZF as
-// bgzip writes it, zstd and xz), each kind made by its usual command (xz in
-// blocks, so that a threaded decoder has work to share), read by ours and by
-// the fastest command-line decompressor alone.
+// bgzip writes it, zstd in one frame and in pzstd's, and xz), each kind
+// made by its usual command (xz in blocks, so that a threaded decoder has
+// work to share), read by ours and by the fastest command-line decompressor
+// alone.
 struct Compression {
   const char *kind, *suffix, *compress;
   std::vector<Reader> readers;
@@ -174,6 +175,12 @@ const Compression compressions[] = {
     {"zstd",
      ".zst",
      "zstd -q -3 -c",
+     {{"ours, all cores", ours, 0, false, {}},
+      {"ours, 1 core", ours, 1, false, {}},
+      {"zstd -dc", command, 0, false, {"zstd -q -dc"}}}},
+    {"pzstd",
+     ".pz.zst",
+     "pzstd -q -c",
      {{"ours, all cores", ours, 0, false, {}},
       {"ours, 1 core", ours, 1, false, {}},
       {"zstd -dc", command, 0, false, {"zstd -q -dc"}}}},

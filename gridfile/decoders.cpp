@@ -2,6 +2,7 @@
 
 #include "budget.h"
 #include "workers.h"
+#include "zstdframes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -70,8 +71,10 @@ struct Decoder {
   z_stream *gzip = nullptr;
 #endif
   ZSTD_DStream *zstd = nullptr;
-  std::size_t zstd_wants = 1; // input the decompressor asks for next
-  bool zstd_holds = false;    // whether it may hold text it could not give yet
+  ZstdFrames *frames = nullptr; // zstd frames decoded several at once, while they last
+  std::size_t zstd_drop = 0;    // text of the frame read again that was given already
+  std::size_t zstd_wants = 1;   // input the decompressor asks for next
+  bool zstd_holds = false;      // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
   bool xz_open = false;
   DecoderDamage damage; // what is empty while there is none
@@ -519,12 +522,45 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 // what it still holds before more input comes: whatever the buffers' sizes
 // and however the input arrives, the text given ends after the last good
 // block.
+//
+// Where the frames of a regular file are decoded several at once (from the
+// first on, once start_decoding_ahead has set that up), their text is taken
+// from there until a frame does not decode cleanly or the listing stops;
+// one decoder then reads on from that frame's start.
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
+    if (d->frames != nullptr) {
+      if (d->between) {
+        d->stream_from = d->text_given + o.pos;
+        if (d->stop_at_stream_end)
+          break;
+      }
+      bool frame_ended = false;
+      off_t read_on_at = 0;
+      std::size_t given_of_frame = 0;
+      const std::size_t n = give_zstd_frames(d->frames, out + o.pos, room - o.pos, &frame_ended,
+                                             &read_on_at, &given_of_frame);
+      if (n > 0) {
+        o.pos += n;
+        d->between = frame_ended;
+        continue;
+      }
+      // One decoder reads on from the start of a frame, dropping what was
+      // given of it.
+      stop_zstd_frames(d->frames);
+      d->frames = nullptr;
+      if (!raw_move_to(f, read_on_at)) {
+        note_damage(d, "could not be read on", false);
+        break;
+      }
+      d->in_at = d->in_end = 0;
+      d->between = true;
+      d->zstd_drop = given_of_frame;
+    }
     if (d->between) {
-      d->stream_from = d->text_given + o.pos;
-      if (d->stop_at_stream_end || !next_stream_follows(d, f))
+      d->stream_from = d->text_given + o.pos - d->zstd_drop;
+      if ((d->stop_at_stream_end && d->zstd_drop == 0) || !next_stream_follows(d, f))
         break;
       d->between = false;
       d->zstd_wants = 1;
@@ -550,6 +586,12 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     std::size_t r = ZSTD_decompressStream(d->zstd, &o, &i);
     d->in_at += i.pos;
     d->zstd_holds = !ZSTD_isError(r) && o.pos == o.size;
+    const std::size_t made = o.pos - before;
+    if (const std::size_t drop = std::min(d->zstd_drop, made); drop > 0) {
+      std::memmove(out + before, out + before + drop, made - drop);
+      o.pos -= drop;
+      d->zstd_drop -= drop;
+    }
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
@@ -560,7 +602,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
         note_damage(d, "corrupt", true);
     } else if (r == 0) {
       d->between = true; // a frame ended and all its text is given
-    } else if (no_more && o.pos == before) {
+    } else if (no_more && made == 0) {
       note_damage(d, "cut short", false);
     } else {
       d->zstd_wants = r;
@@ -647,12 +689,21 @@ Decoder *open_decoder(SourceKind kind, std::string *why) {
   return d;
 }
 
+void start_decoding_ahead(Decoder *d, const RawFile *f) {
+  if (d->kind == SourceKind::zstd && d->frames == nullptr && d->text_given == 0 &&
+      d->in_at == d->in_end)
+    d->frames = start_zstd_frames(f, raw_offset(f));
+}
+
+bool decoder_decodes_ahead(const Decoder *d) { return d->frames != nullptr; }
+
 void close_decoder(Decoder *d) {
   if (d == nullptr)
     return;
   if (d->kind == SourceKind::gzip)
     close_gzip(d);
   ZSTD_freeDStream(d->zstd);
+  stop_zstd_frames(d->frames);
   if (d->xz_open)
     lzma_end(&d->xz);
   std::free(d->in);
@@ -704,6 +755,8 @@ std::size_t decoder_memory_now(const Decoder *d) {
   std::size_t held = input_size;
   if (d->zstd != nullptr)
     held += ZSTD_sizeof_DStream(d->zstd);
+  if (d->frames != nullptr)
+    held += zstd_frames_memory_now(d->frames);
   if (d->xz_open)
     held += static_cast<std::size_t>(lzma_memusage(&d->xz));
   return held;

@@ -54,15 +54,9 @@ std::size_t raw_peek(RawFile *f, unsigned char *head, std::size_t n) {
   n = std::min(n, sizeof f->first);
   std::size_t have = 0;
   if (f->regular) {
-    off_t at = lseek(f->fd, 0, SEEK_CUR);
-    while (at >= 0 && have < n) {
-      ssize_t r = pread(f->fd, head + have, n - have, at + static_cast<off_t>(have));
-      if (r < 0 && errno == EINTR)
-        continue;
-      if (r <= 0)
-        break; // a failure shows again when the bytes are read
-      have += static_cast<std::size_t>(r);
-    }
+    // A failure shows again when the bytes are read.
+    if (const off_t at = lseek(f->fd, 0, SEEK_CUR); at >= 0)
+      have = raw_read_at(f, head, n, at);
   } else {
     for (std::size_t r; have < n; have += r)
       if ((r = raw_read(f, f->first + have, n - have)) == 0)
@@ -73,6 +67,28 @@ std::size_t raw_peek(RawFile *f, unsigned char *head, std::size_t n) {
   }
   return have;
 }
+
+off_t raw_offset(const RawFile *f) {
+  if (!f->regular || f->first_at < f->first_count)
+    return -1;
+  return lseek(f->fd, 0, SEEK_CUR);
+}
+
+std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at) {
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t r =
+        pread(f->fd, static_cast<char *>(into) + have, n - have, at + static_cast<off_t>(have));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    have += static_cast<std::size_t>(r);
+  }
+  return have;
+}
+
+bool raw_move_to(RawFile *f, off_t at) { return f->regular && lseek(f->fd, at, SEEK_SET) == at; }
 
 bool raw_ready(const RawFile *f) {
   if (f->first_at < f->first_count || f->error != 0)

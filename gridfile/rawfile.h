@@ -38,6 +38,15 @@ std::size_t raw_read(RawFile *f, char *into, std::size_t room);
 // Whether raw_read would give bytes, or the end, without waiting.
 bool raw_ready(const RawFile *f);
 
+// For a regular file, whose bytes can be read at any offset: the offset of
+// the next byte raw_read gives (-1 where that is not known), the bytes at an
+// offset of one's own without moving it, read whole unless the file ends or
+// a read fails (which is not noted), and a move to an offset, from
+// which raw_read goes on.
+off_t raw_offset(const RawFile *f);
+std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at);
+bool raw_move_to(RawFile *f, off_t at);
+
 // The next bytes of a regular file read as chunks, each with pread at its
 // own offset, so that reading it from the page cache can be shared by
 // threads. What they bring is what the chunks hold up to the end of the

@@ -24,6 +24,8 @@ bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
     s->ended = true;
     return false;
   }
+  if (s->raw.regular)
+    start_decoding_ahead(s->decoder, &s->raw);
   return true;
 }
 
@@ -86,6 +88,10 @@ bool source_wait(const ByteSource *s, int ms) {
   pollfd ready{s->raw.fd, POLLIN, 0};
   poll(&ready, 1, ms);
   return true;
+}
+
+bool source_decodes_ahead(const ByteSource *s) {
+  return s->decoder != nullptr && decoder_decodes_ahead(s->decoder);
 }
 
 std::size_t source_memory(const ByteSource *s) {

@@ -80,6 +80,9 @@ bool source_ready(const ByteSource *s);
 // Waits up to ms milliseconds for input to come to a file that is not
 // regular; false, at once, where the reader has asked the reading to stop.
 bool source_wait(const ByteSource *s, int ms);
+// Whether threads of the decompressor's own decode the data ahead of its
+// reads, so that a reading thread would only copy their text.
+bool source_decodes_ahead(const ByteSource *s);
 // The memory a decompressor behind the source holds now; 0 for plain text.
 std::size_t source_memory(const ByteSource *s);
 

@@ -105,7 +105,8 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
 // Where the text is a stream read in order, reads it on a thread of its own
 // from now on; if no thread can be had, on this one.
 static void start_ring(TextBuffer *t) {
-  if (t->ring != nullptr || t->as_it_comes || t->input->source.regular || t->ended)
+  if (t->ring != nullptr || t->as_it_comes || t->input->source.regular || t->ended ||
+      source_decodes_ahead(&t->input->source))
     return;
   // A buffer of the largest size takes the ring's memory in four chunks of
   // 2 MB, a smaller one in eight of 1 MB. Measured on 15 cores, 4000^2
@@ -140,6 +141,10 @@ static bool text_ready(TextBuffer *t) {
 }
 
 bool text_input_ready(TextBuffer *t) { return t->ended || text_ready(t); }
+
+bool text_decodes_ahead(const TextBuffer *t) {
+  return t->ring == nullptr && source_decodes_ahead(&t->input->source);
+}
 
 bool text_from_regular_file(const TextBuffer *t) { return t->input->source.regular; }
 

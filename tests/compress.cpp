@@ -29,9 +29,10 @@ static std::string gzip_of(const std::string &text, int level, gz_header *fields
   return out;
 }
 
-static std::string zstd_of(const std::string &text, int level) {
+static std::string zstd_of(const std::string &text, int level, bool content_size = true) {
   ZSTD_CCtx *c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
   if (level != 0)
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
   std::string out(ZSTD_compressBound(text.size()), '\0');
@@ -110,4 +111,19 @@ std::string bgzf(const std::string &text, std::size_t member_text) {
     if (piece.empty())
       return out;
   }
+}
+
+std::string zstd_frames(const std::string &text, std::size_t frame_text, bool like_pzstd) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += frame_text) {
+    const std::string frame = zstd_of(text.substr(at, frame_text), 0, !like_pzstd);
+    if (like_pzstd) {
+      // Magic 0x184D2A50, a 4-byte frame size (4) and the compressed size.
+      out += std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8);
+      for (int k = 0; k < 4; ++k)
+        out += static_cast<char>(frame.size() >> (8 * k) & 0xff);
+    }
+    out += frame;
+  }
+  return out;
 }

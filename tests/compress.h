@@ -17,3 +17,8 @@ std::string gzip_with_fields(const std::string &text, const std::string &extra,
 // of text each (at most 64 KB compressed), a "BC" extra field giving each
 // member's size, and the empty member bgzip ends with.
 std::string bgzf(const std::string &text, std::size_t member_text = 65280);
+// The text as zstd frames of frame_text bytes of text each, with their
+// checksums: as pzstd writes them (no content size in a frame, and before
+// each a skippable frame giving its compressed size) or as zstd's own
+// frames put one after another (with content sizes).
+std::string zstd_frames(const std::string &text, std::size_t frame_text, bool like_pzstd);

@@ -4,6 +4,7 @@
 #include "fill_support.h"
 #include "source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,125 @@ TEST(Compressed, CutAtEveryOffset) {
         }
       }
     }
+  }
+}
+
+// zstd frames of a file, decoded several at once where the cores allow, cut
+// at every offset: the same nodes, never a number cut short (the frames end
+// inside numbers), and an early end named, as above; and from the file what
+// one decoder gives through a pipe. The text repeats, so that frames large
+// enough to be decoded apart compress to a few hundred bytes.
+TEST(Compressed, ZstdFramesCutAtEveryOffset) {
+  const std::size_t count = 40000;
+  std::string text = std::to_string(count) + " 1\n";
+  for (std::size_t k = 0; k < count; ++k)
+    text += "12.5 -3.25 7\n";
+  const Filled whole = fill_file(text, count, options(1 << 20, 1));
+  ASSERT_EQ(whole.grid_stored, count);
+  for (bool like_pzstd : {false, true}) {
+    const std::string data = zstd_frames(text, 150001, like_pzstd);
+    // Where the data may end whole: before a frame and, for pzstd's, before
+    // the skippable frame ahead of it. A frame ends inside a number, so the
+    // text then ends cut, as the data says.
+    std::vector<std::size_t> whole_ends = {data.size()};
+    for (std::size_t at = 1; (at = data.find("\x28\xb5\x2f\xfd", at)) != std::string::npos; ++at)
+      whole_ends.insert(whole_ends.end(), {at, like_pzstd ? at - 12 : at});
+    for (std::size_t cut = 6; cut <= data.size(); ++cut) {
+      std::string damage, pipe_damage;
+      const std::string part = data.substr(0, cut);
+      Filled got = fill_file(part, count, options(1 << 20, 1), false, &damage);
+      Filled piped = fill_file(part, count, options(1 << 20, 1), true, &pipe_damage);
+      const std::string what =
+          std::string(like_pzstd ? "pzstd" : "zstd") + " frames cut at " + std::to_string(cut);
+      EXPECT_EQ(got.grid_stored, piped.grid_stored) << what;
+      // Once every record is read, whether the damage after them is found
+      // yet hangs on how far the reading ran (the loader reads on to find
+      // it, which fill_file does not).
+      if (got.grid_stored < count) {
+        EXPECT_EQ(damage, pipe_damage) << what;
+      }
+      for (std::size_t k = 0; k < got.grid_stored; ++k)
+        EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
+            << what << ", node " << k;
+      // A cut inside a frame's magic number leaves bytes that are no frame:
+      // garbage after whole frames, whose text keeps the number they cut.
+      const bool whole_data =
+          std::find(whole_ends.begin(), whole_ends.end(), cut) != whole_ends.end();
+      if (got.grid_stored < count && !whole_data) {
+        if (damage != "garbage after the zstd data") {
+          EXPECT_FALSE(got.grid_result.stopped_at_word)
+              << what << ": \"" << got.grid_result.word << "\"";
+        }
+        EXPECT_NE(damage, "") << what;
+      }
+    }
+  }
+}
+
+// Damaged zstd frames of a file give what one decoder gives through a pipe:
+// the same text and the same damage, whichever frame it is in and whether a
+// frame's text was given before it was found; and the whole text where
+// nothing is wrong.
+TEST(Compressed, ZstdFramesFromAFileAsThroughAPipe) {
+  const std::string text = grid_text(80000); // about 2 MB: 8 frames of 256 KB
+  for (bool like_pzstd : {false, true}) {
+    const std::string whole = zstd_frames(text, 256 * 1024, like_pzstd);
+    // Where each frame starts: after its skippable frame, if any.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; (at = whole.find("\x28\xb5\x2f\xfd", at)) != std::string::npos; ++at)
+      starts.push_back(at);
+    ASSERT_GE(starts.size(), 8u);
+    starts.push_back(whole.size());
+    std::vector<std::pair<std::string, std::string>> variants = {
+        {"whole", whole}, {"garbage after it", whole + "1 2 3\n"}};
+    for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{5}, starts.size() - 2}) {
+      const std::size_t at = starts[m],
+                        end = starts[m + 1] - (like_pzstd && m + 2 < starts.size() ? 12 : 0);
+      auto changed = [&](std::size_t offset, char bits) {
+        std::string d = whole;
+        d[offset] = static_cast<char>(d[offset] ^ bits);
+        return d;
+      };
+      const std::string name = "frame " + std::to_string(m);
+      variants.push_back({name + ", its data", changed((at + end) / 2, 0x5a)});
+      variants.push_back({name + ", its checksum", changed(end - 2, 0x01)});
+      variants.push_back({name + ", its header", changed(at + 4, 0x20)});
+      variants.push_back({name + ", its first block's size", changed(at + 8, 0x08)});
+      variants.push_back(
+          {name + ", garbage before it", whole.substr(0, at) + "x" + whole.substr(at)});
+      for (std::size_t cut : {at + 1, at + 7, (at + end) / 2, end - 1})
+        variants.push_back({name + ", cut at " + std::to_string(cut), whole.substr(0, cut)});
+    }
+    for (const auto &[what, data] : variants) {
+      const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
+      const std::string where = (like_pzstd ? "pzstd, " : "zstd, ") + what;
+      EXPECT_TRUE(file.text == pipe.text)
+          << where << ": " << file.text.size() << " bytes against " << pipe.text.size();
+      EXPECT_EQ(file.damage, pipe.damage) << where;
+      EXPECT_EQ(file.corrupt, pipe.corrupt) << where;
+      EXPECT_EQ(file.cut, pipe.cut) << where;
+      if (what == "whole") {
+        EXPECT_TRUE(file.text == text && file.damage.empty()) << where;
+      }
+    }
+  }
+}
+
+// A frame found damaged only once some of its text was given, as a large
+// frame is, read on after by one decoder: its text is given once.
+TEST(Compressed, ZstdFrameDamagedLateGivesItsTextOnce) {
+  const std::string text = grid_text(300000); // about 8 MB: frames of 4 MB
+  const std::string whole = zstd_frames(text, 4 << 20, false);
+  const std::size_t second = whole.find("\x28\xb5\x2f\xfd", 1);
+  ASSERT_NE(second, std::string::npos);
+  for (std::size_t at : {second - 100, whole.size() - 100}) {
+    std::string data = whole;
+    data[at] = static_cast<char>(data[at] ^ 0x5a);
+    const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
+    EXPECT_TRUE(file.text == pipe.text)
+        << "flipped at " << at << ": " << file.text.size() << " bytes against " << pipe.text.size();
+    EXPECT_EQ(file.damage, pipe.damage) << "flipped at " << at;
+    EXPECT_NE(file.damage, "") << "flipped at " << at;
   }
 }
 

@@ -1309,20 +1309,38 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
 }
 #endif
 
-// BGZF, decoded member by member on several threads, gives what one decoder
-// gives on one core, byte for byte, whole and damaged in each way a member
-// can be: its data, its checksum, its sizes, and cut anywhere.
-TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
-  const int n = 300;
-  std::mt19937 rng(5);
+// A grid of n x n nodes, z random, and points to sample it at, some outside.
+std::pair<std::string, std::string> random_grid_and_points(int n, unsigned seed) {
+  std::mt19937 rng(seed);
   std::string text = std::to_string(n) + " " + std::to_string(n) + "\n", points;
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c)
       text += formatted("%.17g %.17g ", c * 0.5, r * 0.25) +
               std::to_string(std::uniform_real_distribution<double>(-1000, 1000)(rng)) + "\n";
   for (int k = 0; k < 3000; ++k)
-    points += formatted("%.17g %.17g\n", std::uniform_real_distribution<double>(-1, 151)(rng),
-                        std::uniform_real_distribution<double>(-1, 76)(rng));
+    points +=
+        formatted("%.17g %.17g\n", std::uniform_real_distribution<double>(-1, n / 2.0 + 1)(rng),
+                  std::uniform_real_distribution<double>(-1, n / 4.0 + 1)(rng));
+  return {text, points};
+}
+
+// gridsample over the file `name` in dir holding data, on one core and on
+// all that this process may use.
+std::pair<RunResult, RunResult> on_one_core_and_all(const std::string &dir, const std::string &name,
+                                                    const std::string &data,
+                                                    const std::string &points) {
+  write_file(dir + "/" + name, data);
+  RunResult one = run_program(
+      {"/usr/bin/taskset", {"-c", one_processor(), GRIDSAMPLE, name}, dir, {}}, points, 60000);
+  RunResult all = run_program({GRIDSAMPLE, {name}, dir, {}}, points, 60000);
+  return {one, all};
+}
+
+// BGZF, decoded member by member on several threads, gives what one decoder
+// gives on one core, byte for byte, whole and damaged in each way a member
+// can be: its data, its checksum, its sizes, and cut anywhere.
+TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
+  const auto [text, points] = random_grid_and_points(300, 5);
   const std::string whole = bgzf(text);
   // Where each member starts, from the sizes in their extra fields.
   std::vector<std::size_t> starts;
@@ -1353,10 +1371,7 @@ TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
   RunResult plain = run_program({GRIDSAMPLE, {"plain"}, dir, {}}, points, 60000);
   ASSERT_EQ(plain.status, 0);
   for (const auto &[what, data] : variants) {
-    write_file(dir + "/g.gz", data);
-    RunResult one = run_program(
-        {"/usr/bin/taskset", {"-c", one_processor(), GRIDSAMPLE, "g.gz"}, dir, {}}, points, 60000);
-    RunResult all = run_program({GRIDSAMPLE, {"g.gz"}, dir, {}}, points, 60000);
+    const auto [one, all] = on_one_core_and_all(dir, "g.gz", data, points);
     EXPECT_EQ(all.out, one.out) << what;
     EXPECT_EQ(all.err, one.err) << what;
     EXPECT_EQ(all.status, one.status) << what;
@@ -1367,6 +1382,43 @@ TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
       EXPECT_EQ(all.out, plain.out) << what; // which gzip itself never reads
     } else if (what != "garbage after it") {
       EXPECT_NE(one.err, "") << what; // the damage is named
+    }
+  }
+}
+
+// zstd frames, decoded several at once, give what one decoder gives on one
+// core, byte for byte: whole, damaged in a frame (whose corrupt text stops
+// the reading at a word that is no number before the checksum finds it),
+// cut, and with garbage after them, as pzstd writes them and as zstd's
+// frames put together.
+TEST(GridsampleZstdFrames, AsOneDecoderOnAnyCoreCount) {
+  const auto [text, points] = random_grid_and_points(300, 6);
+  const std::string dir = scratch_dir();
+  write_file(dir + "/plain", text);
+  RunResult plain = run_program({GRIDSAMPLE, {"plain"}, dir, {}}, points, 60000);
+  ASSERT_EQ(plain.status, 0);
+  for (bool like_pzstd : {true, false}) {
+    const std::string whole = zstd_frames(text, 256 * 1024, like_pzstd);
+    std::string damaged = whole;
+    damaged[whole.size() / 2] = static_cast<char>(damaged[whole.size() / 2] ^ 0x5a);
+    for (const auto &[what, data] : std::vector<std::pair<std::string, std::string>>{
+             {"whole", whole},
+             {"damaged", damaged},
+             {"cut", whole.substr(0, whole.size() * 2 / 3)},
+             {"garbage after it", whole + "1 2 3\n"}}) {
+      const std::string where = (like_pzstd ? "pzstd, " : "zstd, ") + what;
+      const auto [one, all] = on_one_core_and_all(dir, "g.zst", data, points);
+      EXPECT_EQ(all.out, one.out) << where;
+      EXPECT_EQ(all.err, one.err) << where;
+      EXPECT_EQ(all.status, one.status) << where;
+      // Bytes after the stream that holds the last record are never read;
+      // a corrupt frame is named, whatever text it made, on one core too.
+      if (what == "whole" || what == "garbage after it")
+        EXPECT_TRUE(all.out == plain.out && all.err.empty()) << where;
+      else if (what == "damaged")
+        EXPECT_NE(one.err.find("zstd data corrupt"), std::string::npos) << where << ": " << one.err;
+      else
+        EXPECT_NE(one.err, "") << where;
     }
   }
 }

@@ -47,5 +47,17 @@ static_assert(6 * buffer_beside_large_decoder + large_decoder <= load_budget);
 // chunks of this size: the reading runs this far ahead of the parsing.
 constexpr std::size_t ring_chunk_size = 1 * mib;
 constexpr unsigned ring_chunks = 8;
+// zstd data in several frames (pzstd's, or files put one after another) may
+// have them decoded several at once, each into a slot that holds its whole
+// text, and then no reading thread runs beside them. The text buffers are
+// small then: the slots run far ahead of the parsing. The slots take what
+// those leave of the budget, and the window that one decoder would hold.
+// Measured on 15 cores, 2000^2 nodes in pzstd's 8 MB frames, slots of 40 MB
+// (four) took 1.09 times as long as slots of 52 MB (six) with buffers of
+// 2 MB.
+constexpr std::size_t buffer_beside_decoding_ahead = 2 * mib;
+constexpr std::size_t zstd_frames_memory =
+    load_budget - 6 * buffer_beside_decoding_ahead - decoder_input_size;
+
 static_assert(6 * text_buffer_size + decoder_input_size + ring_chunks * ring_chunk_size <=
               load_budget);

@@ -145,6 +145,9 @@ std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 inline bool text_ended(const TextBuffer *t) { return t->ended; }
 // Whether it is plain text of a regular file, which never waits.
 bool text_from_regular_file(const TextBuffer *t);
+// Whether the text is decompressed ahead by threads of its decompressor's
+// own, which then hold far more of it than the buffer.
+bool text_decodes_ahead(const TextBuffer *t);
 // Whether a refill would give text, or find the end of it, without waiting.
 bool text_input_ready(TextBuffer *t);
 

@@ -1,8 +1,8 @@
 #include "decoders.h"
 
 #include "budget.h"
+#include "units.h"
 #include "workers.h"
-#include "zstdframes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -71,8 +71,8 @@ struct Decoder {
   z_stream *gzip = nullptr;
 #endif
   ZSTD_DStream *zstd = nullptr;
-  ZstdFrames *frames = nullptr; // zstd frames decoded several at once, while they last
-  std::size_t zstd_drop = 0;    // text of the frame read again that was given already
+  DecodeUnits *units = nullptr; // zstd frames or xz blocks decoded several at once, while they last
+  std::uint64_t drop = 0;       // text of the stream read again that was given already
   std::size_t zstd_wants = 1;   // input the decompressor asks for next
   bool zstd_holds = false;      // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
@@ -516,6 +516,41 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 
 #endif
 
+// Text from the units decoded ahead into [out, out + room), while they last:
+// the bytes given. Once one decoder must read on, the units end, the file is
+// moved to where it does, the text it must drop first is noted, and 0 is
+// given.
+std::size_t give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
+  bool stream_ended = false;
+  off_t read_on_at = 0;
+  std::uint64_t drop = 0;
+  const std::size_t n = give_units(d->units, out, room, &stream_ended, &read_on_at, &drop);
+  if (n > 0) {
+    d->between = stream_ended;
+    return n;
+  }
+  stop_units(d->units);
+  d->units = nullptr;
+  d->in_at = d->in_end = 0;
+  d->between = true;
+  d->drop = drop;
+  if (!raw_move_to(f, read_on_at))
+    note_damage(d, "could not be read on", false);
+  return 0;
+}
+
+// Drops from the text just made at [out + before, out + *at) what was given
+// already, before one decoder read it again; returns how much was made.
+std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before, std::size_t *at) {
+  const std::size_t made = *at - before, drop = std::min<std::uint64_t>(d->drop, made);
+  if (drop > 0) {
+    std::memmove(out + before, out + before + drop, made - drop);
+    *at -= drop;
+    d->drop -= drop;
+  }
+  return made;
+}
+
 // A call that fails does not say how much text it wrote before it failed,
 // so each call is given no more input than the decompressor asks for next,
 // which holds one block at most, and a call that filled the output gives
@@ -526,41 +561,22 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 // Where the frames of a regular file are decoded several at once (from the
 // first on, once start_decoding_ahead has set that up), their text is taken
 // from there until a frame does not decode cleanly or the listing stops;
-// one decoder then reads on from that frame's start.
+// this decoder then reads on from that frame's start.
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
-    if (d->frames != nullptr) {
+    if (d->units != nullptr) {
       if (d->between) {
         d->stream_from = d->text_given + o.pos;
         if (d->stop_at_stream_end)
           break;
       }
-      bool frame_ended = false;
-      off_t read_on_at = 0;
-      std::size_t given_of_frame = 0;
-      const std::size_t n = give_zstd_frames(d->frames, out + o.pos, room - o.pos, &frame_ended,
-                                             &read_on_at, &given_of_frame);
-      if (n > 0) {
-        o.pos += n;
-        d->between = frame_ended;
-        continue;
-      }
-      // One decoder reads on from the start of a frame, dropping what was
-      // given of it.
-      stop_zstd_frames(d->frames);
-      d->frames = nullptr;
-      if (!raw_move_to(f, read_on_at)) {
-        note_damage(d, "could not be read on", false);
-        break;
-      }
-      d->in_at = d->in_end = 0;
-      d->between = true;
-      d->zstd_drop = given_of_frame;
+      o.pos += give_decoded_ahead(d, f, out + o.pos, room - o.pos);
+      continue;
     }
     if (d->between) {
-      d->stream_from = d->text_given + o.pos - d->zstd_drop;
-      if ((d->stop_at_stream_end && d->zstd_drop == 0) || !next_stream_follows(d, f))
+      d->stream_from = d->text_given + o.pos - d->drop;
+      if ((d->stop_at_stream_end && d->drop == 0) || !next_stream_follows(d, f))
         break;
       d->between = false;
       d->zstd_wants = 1;
@@ -586,12 +602,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     std::size_t r = ZSTD_decompressStream(d->zstd, &o, &i);
     d->in_at += i.pos;
     d->zstd_holds = !ZSTD_isError(r) && o.pos == o.size;
-    const std::size_t made = o.pos - before;
-    if (const std::size_t drop = std::min(d->zstd_drop, made); drop > 0) {
-      std::memmove(out + before, out + before + drop, made - drop);
-      o.pos -= drop;
-      d->zstd_drop -= drop;
-    }
+    const std::size_t made = drop_given_again(d, out, before, &o.pos);
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
@@ -611,10 +622,11 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   return o.pos;
 }
 
-// One thread: the threaded decoder decompresses each block into a buffer of
-// the block's whole text (24 MB at xz's default level) before it gives any,
-// so within the memory a load may take it runs no more threads than one,
-// and more slowly than the plain decoder.
+// One decoder for a stream: liblzma's threaded decoder is not used. The
+// blocks of a regular file's one stream, listed by its index, are decoded
+// several at once (units.cpp) where start_decoding_ahead has set that up;
+// where a block does not decode cleanly, this decoder reads the stream again
+// from its start and drops the text given of it.
 bool start_xz(Decoder *d) {
   if (d->xz_open)
     lzma_end(&d->xz);
@@ -627,9 +639,18 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
   lzma_stream *x = &d->xz;
   std::size_t given = 0;
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
+    if (d->units != nullptr) {
+      if (d->between) {
+        d->stream_from = d->text_given + given;
+        if (d->stop_at_stream_end)
+          break;
+      }
+      given += give_decoded_ahead(d, f, out + given, room - given);
+      continue;
+    }
     if (d->between) {
-      d->stream_from = d->text_given + given;
-      if (d->stop_at_stream_end || !next_stream_follows(d, f))
+      d->stream_from = d->text_given + given - d->drop;
+      if ((d->stop_at_stream_end && d->drop == 0) || !next_stream_follows(d, f))
         break;
       if (!start_xz(d)) {
         note_damage(d, "cannot be read: no memory for its decoder", false);
@@ -648,9 +669,10 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
     lzma_ret r = lzma_code(x, no_more ? LZMA_FINISH : LZMA_RUN);
     given = static_cast<std::size_t>(x->next_out - out);
     d->in_at = static_cast<std::size_t>(x->next_in - d->in);
+    const std::size_t made = drop_given_again(d, out, before, &given);
     if (r == LZMA_STREAM_END)
       d->between = true;
-    else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && given == before))
+    else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && made == 0))
       note_damage(d, "cut short", false);
     else if (r == LZMA_MEMLIMIT_ERROR)
       note_damage(d,
@@ -690,12 +712,11 @@ Decoder *open_decoder(SourceKind kind, std::string *why) {
 }
 
 void start_decoding_ahead(Decoder *d, const RawFile *f) {
-  if (d->kind == SourceKind::zstd && d->frames == nullptr && d->text_given == 0 &&
-      d->in_at == d->in_end)
-    d->frames = start_zstd_frames(f, raw_offset(f));
+  if (d->units == nullptr && d->text_given == 0 && d->in_at == d->in_end)
+    d->units = start_units(d->kind, f, raw_offset(f));
 }
 
-bool decoder_decodes_ahead(const Decoder *d) { return d->frames != nullptr; }
+bool decoder_decodes_ahead(const Decoder *d) { return d->units != nullptr; }
 
 void close_decoder(Decoder *d) {
   if (d == nullptr)
@@ -703,7 +724,7 @@ void close_decoder(Decoder *d) {
   if (d->kind == SourceKind::gzip)
     close_gzip(d);
   ZSTD_freeDStream(d->zstd);
-  stop_zstd_frames(d->frames);
+  stop_units(d->units);
   if (d->xz_open)
     lzma_end(&d->xz);
   std::free(d->in);
@@ -755,8 +776,8 @@ std::size_t decoder_memory_now(const Decoder *d) {
   std::size_t held = input_size;
   if (d->zstd != nullptr)
     held += ZSTD_sizeof_DStream(d->zstd);
-  if (d->frames != nullptr)
-    held += zstd_frames_memory_now(d->frames);
+  if (d->units != nullptr)
+    held += units_memory_now(d->units);
   if (d->xz_open)
     held += static_cast<std::size_t>(lzma_memusage(&d->xz));
   return held;

@@ -27,9 +27,9 @@ struct DecoderDamage {
 Decoder *open_decoder(SourceKind kind, std::string *why);
 void close_decoder(Decoder *d);
 // Before anything is decoded from a regular file: where its data is in
-// units that can be decoded apart (zstd frames), several threads start
-// decoding them ahead, and whether they do is told by decoder_decodes_ahead.
-// The text given is the same either way.
+// units that can be decoded apart (zstd frames, xz blocks), several threads
+// start decoding them ahead, and whether they do is told by
+// decoder_decodes_ahead. The text given is the same either way.
 void start_decoding_ahead(Decoder *d, const RawFile *f);
 bool decoder_decodes_ahead(const Decoder *d);
 

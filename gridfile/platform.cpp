@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 std::size_t write_unlocked(const void *p, std::size_t size, std::size_t n, std::FILE *f) {
 #if GRIDFILE_HAVE_FWRITE_UNLOCKED
@@ -40,4 +41,13 @@ void widen_pipe([[maybe_unused]] int fd) {
 #if GRIDFILE_HAVE_F_SETPIPE_SZ
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
+}
+
+std::uint64_t physical_memory() {
+#if GRIDFILE_HAVE_SC_PHYS_PAGES
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0)
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+#endif
+  return 0;
 }

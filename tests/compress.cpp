@@ -127,3 +127,27 @@ std::string zstd_frames(const std::string &text, std::size_t frame_text, bool li
   }
   return out;
 }
+
+std::string xz_blocks(const std::string &text, std::size_t block_text) {
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = block_text;
+  mt.preset = 6;
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream x = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&x, &mt) != LZMA_OK)
+    std::abort();
+  std::string out(lzma_stream_buffer_bound(text.size()) + 4096, '\0');
+  x.next_in = reinterpret_cast<const std::uint8_t *>(text.data());
+  x.avail_in = text.size();
+  x.next_out = reinterpret_cast<std::uint8_t *>(out.data());
+  x.avail_out = out.size();
+  lzma_ret r;
+  while ((r = lzma_code(&x, LZMA_FINISH)) == LZMA_OK) {
+  }
+  if (r != LZMA_STREAM_END)
+    std::abort();
+  out.resize(out.size() - x.avail_out);
+  lzma_end(&x);
+  return out;
+}

@@ -22,3 +22,6 @@ std::string bgzf(const std::string &text, std::size_t member_text = 65280);
 // each a skippable frame giving its compressed size) or as zstd's own
 // frames put one after another (with content sizes).
 std::string zstd_frames(const std::string &text, std::size_t frame_text, bool like_pzstd);
+// The text as one xz stream in blocks of block_text bytes of text each, with
+// their sizes in their headers, as xz -T and pixz write them.
+std::string xz_blocks(const std::string &text, std::size_t block_text);

@@ -167,55 +167,63 @@ TEST(Compressed, CutAtEveryOffset) {
   }
 }
 
-// zstd frames of a file, decoded several at once where the cores allow, cut
-// at every offset: the same nodes, never a number cut short (the frames end
-// inside numbers), and an early end named, as above; and from the file what
-// one decoder gives through a pipe. The text repeats, so that frames large
-// enough to be decoded apart compress to a few hundred bytes.
-TEST(Compressed, ZstdFramesCutAtEveryOffset) {
-  const std::size_t count = 40000;
+// A grid of count nodes whose text repeats, so that units large enough to
+// be decoded apart compress to a few hundred bytes.
+std::string repeating_grid(std::size_t count) {
   std::string text = std::to_string(count) + " 1\n";
   for (std::size_t k = 0; k < count; ++k)
     text += "12.5 -3.25 7\n";
+  return text;
+}
+
+// data cut at every offset, read from a file (decoded ahead where the cores
+// allow) and through a pipe (by one decoder): the same nodes, those of the
+// whole text, never a number cut short, and an early end named as the pipe
+// names it; but where the data ends whole (at whole_ends, before a unit that
+// ends inside a number) or in the first bytes of a unit, garbage after whole
+// ones, the text may end cut, as the data says.
+void expect_cut_everywhere(const std::string &data, const std::string &text, std::size_t count,
+                           const std::vector<std::size_t> &whole_ends, const std::string &name) {
   const Filled whole = fill_file(text, count, options(1 << 20, 1));
   ASSERT_EQ(whole.grid_stored, count);
+  for (std::size_t cut = 6; cut <= data.size(); ++cut) {
+    std::string damage, pipe_damage;
+    const std::string part = data.substr(0, cut);
+    Filled got = fill_file(part, count, options(1 << 20, 1), false, &damage);
+    Filled piped = fill_file(part, count, options(1 << 20, 1), true, &pipe_damage);
+    const std::string what = name + " cut at " + std::to_string(cut);
+    EXPECT_EQ(got.grid_stored, piped.grid_stored) << what;
+    for (std::size_t k = 0; k < got.grid_stored; ++k)
+      EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
+          << what << ", node " << k;
+    // Once every record is read, whether the damage after them is found
+    // yet hangs on how far the reading ran (the loader reads on to find it,
+    // which fill_file does not).
+    const bool whole_data =
+        std::find(whole_ends.begin(), whole_ends.end(), cut) != whole_ends.end();
+    if (got.grid_stored < count && !whole_data) {
+      EXPECT_EQ(damage, pipe_damage) << what;
+      if (damage.find("garbage after") == std::string::npos) {
+        EXPECT_FALSE(got.grid_result.stopped_at_word)
+            << what << ": \"" << got.grid_result.word << "\"";
+      }
+      EXPECT_NE(damage, "") << what;
+    }
+  }
+}
+
+// zstd frames, decoded several at once where the cores allow, cut at every
+// offset, as pzstd writes them and as zstd's own put one after another.
+// Before a frame, and for pzstd's before the skippable frame ahead of it,
+// the data may end whole.
+TEST(Compressed, ZstdFramesCutAtEveryOffset) {
+  const std::string text = repeating_grid(40000);
   for (bool like_pzstd : {false, true}) {
     const std::string data = zstd_frames(text, 150001, like_pzstd);
-    // Where the data may end whole: before a frame and, for pzstd's, before
-    // the skippable frame ahead of it. A frame ends inside a number, so the
-    // text then ends cut, as the data says.
     std::vector<std::size_t> whole_ends = {data.size()};
     for (std::size_t at = 1; (at = data.find("\x28\xb5\x2f\xfd", at)) != std::string::npos; ++at)
       whole_ends.insert(whole_ends.end(), {at, like_pzstd ? at - 12 : at});
-    for (std::size_t cut = 6; cut <= data.size(); ++cut) {
-      std::string damage, pipe_damage;
-      const std::string part = data.substr(0, cut);
-      Filled got = fill_file(part, count, options(1 << 20, 1), false, &damage);
-      Filled piped = fill_file(part, count, options(1 << 20, 1), true, &pipe_damage);
-      const std::string what =
-          std::string(like_pzstd ? "pzstd" : "zstd") + " frames cut at " + std::to_string(cut);
-      EXPECT_EQ(got.grid_stored, piped.grid_stored) << what;
-      // Once every record is read, whether the damage after them is found
-      // yet hangs on how far the reading ran (the loader reads on to find
-      // it, which fill_file does not).
-      if (got.grid_stored < count) {
-        EXPECT_EQ(damage, pipe_damage) << what;
-      }
-      for (std::size_t k = 0; k < got.grid_stored; ++k)
-        EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
-            << what << ", node " << k;
-      // A cut inside a frame's magic number leaves bytes that are no frame:
-      // garbage after whole frames, whose text keeps the number they cut.
-      const bool whole_data =
-          std::find(whole_ends.begin(), whole_ends.end(), cut) != whole_ends.end();
-      if (got.grid_stored < count && !whole_data) {
-        if (damage != "garbage after the zstd data") {
-          EXPECT_FALSE(got.grid_result.stopped_at_word)
-              << what << ": \"" << got.grid_result.word << "\"";
-        }
-        EXPECT_NE(damage, "") << what;
-      }
-    }
+    expect_cut_everywhere(data, text, 40000, whole_ends, like_pzstd ? "pzstd" : "zstd frames");
   }
 }
 
@@ -283,6 +291,54 @@ TEST(Compressed, ZstdFrameDamagedLateGivesItsTextOnce) {
         << "flipped at " << at << ": " << file.text.size() << " bytes against " << pipe.text.size();
     EXPECT_EQ(file.damage, pipe.damage) << "flipped at " << at;
     EXPECT_NE(file.damage, "") << "flipped at " << at;
+  }
+}
+
+// The blocks of an xz stream, decoded several at once where the cores allow,
+// cut at every offset.
+TEST(Compressed, XzBlocksCutAtEveryOffset) {
+  const std::string text = repeating_grid(40000);
+  const std::string data = xz_blocks(text, 150001);
+  expect_cut_everywhere(data, text, 40000, {data.size()}, "xz blocks");
+}
+
+// Damaged xz blocks of a file give what one decoder gives through a pipe,
+// which reads the stream again from its start where a block fails: the
+// same text and damage, wherever the damage is (a block's data or check,
+// the index, the footer), cut anywhere, with stream padding, garbage or a
+// second stream after it; and the whole text where nothing is wrong.
+TEST(Compressed, XzBlocksFromAFileAsThroughAPipe) {
+  const std::string text = grid_text(160000); // about 4 MB: blocks of 1 MB
+  const std::string whole = xz_blocks(text, 1 << 20);
+  auto changed = [&](std::size_t offset, char bits) {
+    std::string d = whole;
+    d[offset] = static_cast<char>(d[offset] ^ bits);
+    return d;
+  };
+  const std::size_t size = whole.size();
+  std::vector<std::pair<std::string, std::string>> variants = {
+      {"whole", whole},
+      {"stream padding after it", whole + std::string(4, '\0')},
+      {"garbage after it", whole + "1 2 3\n"},
+      {"a second stream after it", whole + compressed("xz", "9 9 9\n")},
+      {"its index", changed(size - 20, 0x01)},
+      {"its footer", changed(size - 6, 0x01)},
+      {"its header", changed(8, 0x01)}};
+  for (std::size_t part : {1, 3, 5, 7, 9}) {
+    const std::size_t at = size * part / 10;
+    variants.push_back({"its data at " + std::to_string(at), changed(at, 0x5a)});
+    variants.push_back({"cut at " + std::to_string(at), whole.substr(0, at)});
+  }
+  for (const auto &[what, data] : variants) {
+    const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
+    EXPECT_TRUE(file.text == pipe.text)
+        << what << ": " << file.text.size() << " bytes against " << pipe.text.size();
+    EXPECT_EQ(file.damage, pipe.damage) << what;
+    EXPECT_EQ(file.corrupt, pipe.corrupt) << what;
+    EXPECT_EQ(file.cut, pipe.cut) << what;
+    if (what == "whole" || what == "stream padding after it") {
+      EXPECT_TRUE(file.text == text && file.damage.empty()) << what;
+    }
   }
 }
 

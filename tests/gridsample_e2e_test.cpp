@@ -1386,19 +1386,23 @@ TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
   }
 }
 
-// zstd frames, decoded several at once, give what one decoder gives on one
-// core, byte for byte: whole, damaged in a frame (whose corrupt text stops
-// the reading at a word that is no number before the checksum finds it),
-// cut, and with garbage after them, as pzstd writes them and as zstd's
-// frames put together.
-TEST(GridsampleZstdFrames, AsOneDecoderOnAnyCoreCount) {
+// zstd frames and xz blocks, decoded several at once, give what one decoder
+// gives on one core, byte for byte: whole, damaged (corrupt text that stops
+// the reading at a word that is no number before the check finds it), cut,
+// and with garbage after them; as pzstd writes frames and as zstd's frames
+// put together, and as xz -T writes blocks.
+TEST(GridsampleDecodedAhead, AsOneDecoderOnAnyCoreCount) {
   const auto [text, points] = random_grid_and_points(300, 6);
   const std::string dir = scratch_dir();
   write_file(dir + "/plain", text);
   RunResult plain = run_program({GRIDSAMPLE, {"plain"}, dir, {}}, points, 60000);
   ASSERT_EQ(plain.status, 0);
-  for (bool like_pzstd : {true, false}) {
-    const std::string whole = zstd_frames(text, 256 * 1024, like_pzstd);
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"pzstd", zstd_frames(text, 256 * 1024, true)},
+      {"zstd frames", zstd_frames(text, 256 * 1024, false)},
+      {"xz blocks", xz_blocks(text, 512 * 1024)}};
+  for (const auto &[form, whole] : forms) {
+    const bool xz = form == "xz blocks";
     std::string damaged = whole;
     damaged[whole.size() / 2] = static_cast<char>(damaged[whole.size() / 2] ^ 0x5a);
     for (const auto &[what, data] : std::vector<std::pair<std::string, std::string>>{
@@ -1406,17 +1410,18 @@ TEST(GridsampleZstdFrames, AsOneDecoderOnAnyCoreCount) {
              {"damaged", damaged},
              {"cut", whole.substr(0, whole.size() * 2 / 3)},
              {"garbage after it", whole + "1 2 3\n"}}) {
-      const std::string where = (like_pzstd ? "pzstd, " : "zstd, ") + what;
-      const auto [one, all] = on_one_core_and_all(dir, "g.zst", data, points);
+      const std::string where = form + ", " + what;
+      const auto [one, all] = on_one_core_and_all(dir, "g.z", data, points);
       EXPECT_EQ(all.out, one.out) << where;
       EXPECT_EQ(all.err, one.err) << where;
       EXPECT_EQ(all.status, one.status) << where;
       // Bytes after the stream that holds the last record are never read;
-      // a corrupt frame is named, whatever text it made, on one core too.
+      // corrupt data is named, whatever text it made, on one core too.
       if (what == "whole" || what == "garbage after it")
         EXPECT_TRUE(all.out == plain.out && all.err.empty()) << where;
       else if (what == "damaged")
-        EXPECT_NE(one.err.find("zstd data corrupt"), std::string::npos) << where << ": " << one.err;
+        EXPECT_NE(one.err.find(xz ? "xz data corrupt" : "zstd data corrupt"), std::string::npos)
+            << where << ": " << one.err;
       else
         EXPECT_NE(one.err, "") << where;
     }

@@ -59,5 +59,11 @@ constexpr std::size_t buffer_beside_decoding_ahead = 2 * mib;
 constexpr std::size_t zstd_frames_memory =
     load_budget - 6 * buffer_beside_decoding_ahead - decoder_input_size;
 
+// The blocks of an xz stream decoded several at once, each into a slot that
+// holds its whole text (24 MB at xz's default level), with a decoder and its
+// dictionary each, may take up to this much, or a quarter of the memory
+// where that is less: xz's own threaded decoder takes a quarter by default.
+constexpr std::uint64_t xz_blocks_memory = 256 * mib;
+
 static_assert(6 * text_buffer_size + decoder_input_size + ring_chunks * ring_chunk_size <=
               load_budget);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // fwrite and ferror without taking the stream's lock, for a stream that one
@@ -18,6 +19,10 @@ const char *system_program_name();
 // A pipe holds 64 KB by default: its writer then waits on the reader every
 // 64 KB. This asks for 1 MB, where the system has the call; nothing else.
 void widen_pipe(int fd);
+
+// The physical memory of the machine in bytes, or 0 where the system does
+// not tell.
+std::uint64_t physical_memory();
 
 // The mmap flag for a mapping that reserves no swap for pages it never
 // touches, or 0.

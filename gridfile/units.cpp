@@ -1,0 +1,503 @@
+#include "units.h"
+
+#include "budget.h"
+#include "platform.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <lzma.h>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+// For ZSTD_getFrameHeader and ZSTD_d_stableOutBuffer.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace {
+
+// What is read of a unit's compressed bytes at a time, and decoded before
+// the text it gave is told.
+constexpr std::size_t piece_size = 32 * 1024;
+// Units whose text is smaller than this are left to one decoder: handing
+// them between threads would cost more than decoding them.
+constexpr std::uint64_t least_unit_text = 128 * 1024;
+constexpr unsigned most_slots = 8;
+// An xz index of more blocks than this is left to one decoder.
+constexpr std::uint64_t most_xz_blocks = 1 << 16;
+
+struct Unit {
+  off_t unit_from;   // where one decoder would start on it: skippable frames before it included
+  off_t from, end;   // the unit itself
+  std::size_t bound; // the most text it can hold (an xz block's exact size)
+  std::uint64_t window;
+  std::uint64_t unpadded; // an xz block's unpadded size, from the index
+};
+
+struct Slot {
+  enum State { idle, queued, ready };
+  State state = idle;
+  Unit unit{};
+  bool good = false;
+  std::size_t length = 0, taken = 0;
+  unsigned char *text = nullptr; // capacity bytes
+  unsigned char *piece = nullptr;
+  ZSTD_DCtx *dctx = nullptr;
+  lzma_stream xz = LZMA_STREAM_INIT;
+  pthread_t thread{};
+  bool running = false;
+  struct DecodeUnits *owner = nullptr;
+};
+
+std::uint32_t little_endian(const unsigned char *p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | p[i];
+  return v;
+}
+
+// The frame at `at`, skippable frames before it passed over: false where
+// there is none there whose text fits in capacity bytes (the end of the
+// file, other bytes, a frame cut short, a window too large, a small frame).
+bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
+  u->unit_from = at;
+  unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
+  for (;;) {
+    if (raw_read_at(f, head, 8, at) < 8)
+      return false;
+    const std::uint32_t magic = little_endian(head, 4);
+    if ((magic & 0xfffffff0u) != ZSTD_MAGIC_SKIPPABLE_START)
+      break;
+    at += 8 + static_cast<off_t>(little_endian(head + 4, 4));
+  }
+  const std::size_t held = raw_read_at(f, head, sizeof head, at);
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, head, held) != 0 || h.frameType != ZSTD_frame ||
+      h.windowSize > zstd_window_limit)
+    return false;
+  const bool sized = h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+  if (sized && (h.frameContentSize > capacity || h.frameContentSize < least_unit_text))
+    return false;
+  // The blocks: each a 3-byte header, its last bit marking the last block,
+  // then two bits of type and the size; an RLE block holds one byte.
+  const std::uint64_t block_most = std::min<std::uint64_t>(h.windowSize, ZSTD_BLOCKSIZE_MAX);
+  std::uint64_t blocks = 0;
+  off_t p = at + static_cast<off_t>(h.headerSize);
+  // A frame of many more blocks than its text needs is left to one decoder
+  // too, so that listing it never takes long.
+  const std::uint64_t most_blocks = capacity / 4096 + 16;
+  for (bool last = false; !last; ++blocks) {
+    if (blocks > most_blocks || raw_read_at(f, head, 3, p) < 3)
+      return false;
+    const std::uint32_t b = little_endian(head, 3);
+    const unsigned type = (b >> 1) & 3;
+    if (type == 3)
+      return false;
+    last = (b & 1) != 0;
+    p += 3 + (type == 1 ? 1 : static_cast<off_t>(b >> 3));
+    if (!sized && blocks * block_most > capacity)
+      return false;
+  }
+  p += h.checksumFlag ? 4 : 0;
+  const std::uint64_t bound = sized ? h.frameContentSize : blocks * block_most;
+  if (bound > capacity || bound < least_unit_text)
+    return false;
+  *u = {u->unit_from, at, p, static_cast<std::size_t>(bound), h.windowSize, 0};
+  return true;
+}
+
+// An xz stream that is the file's one stream, from its index: its blocks,
+// each within its slot's capacity and decoder memory, and where the stream
+// ends (after its footer and any stream padding). False where it is not so,
+// or there are fewer than two blocks.
+struct XzStream {
+  lzma_check check = LZMA_CHECK_NONE;
+  off_t end = 0;
+  std::vector<Unit> blocks;
+};
+
+bool read_xz_block_header(const RawFile *f, off_t at, lzma_check check, lzma_block *block,
+                          lzma_filter *filters) {
+  unsigned char header[LZMA_BLOCK_HEADER_SIZE_MAX];
+  if (raw_read_at(f, header, 1, at) < 1 || header[0] == 0)
+    return false;
+  *block = lzma_block{};
+  block->version = 1;
+  block->check = check;
+  block->filters = filters;
+  block->header_size = lzma_block_header_size_decode(header[0]);
+  return raw_read_at(f, header + 1, block->header_size - 1, at + 1) == block->header_size - 1 &&
+         lzma_block_header_decode(block, nullptr, header) == LZMA_OK;
+}
+
+bool list_xz_stream(const RawFile *f, off_t from, XzStream *x, std::uint64_t *decoder_memory) {
+  // The footer, after any stream padding, and the index before it.
+  off_t end = f->size;
+  unsigned char bytes[LZMA_STREAM_HEADER_SIZE];
+  for (; end >= from + 2 * LZMA_STREAM_HEADER_SIZE; end -= 4)
+    if (raw_read_at(f, bytes, 4, end - 4) < 4 || std::memcmp(bytes, "\0\0\0\0", 4) != 0)
+      break;
+  lzma_stream_flags footer, header;
+  if (end < from + 2 * LZMA_STREAM_HEADER_SIZE ||
+      raw_read_at(f, bytes, sizeof bytes, end - LZMA_STREAM_HEADER_SIZE) < sizeof bytes ||
+      lzma_stream_footer_decode(&footer, bytes) != LZMA_OK ||
+      footer.backward_size > static_cast<lzma_vli>(end - from) ||
+      footer.backward_size > most_xz_blocks * 16 + 64)
+    return false;
+  std::vector<unsigned char> index_bytes(footer.backward_size);
+  const off_t index_at = end - LZMA_STREAM_HEADER_SIZE - static_cast<off_t>(footer.backward_size);
+  if (raw_read_at(f, index_bytes.data(), index_bytes.size(), index_at) < index_bytes.size())
+    return false;
+  lzma_index *index = nullptr;
+  std::uint64_t memlimit = 64 * mib;
+  std::size_t pos = 0;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &pos,
+                               index_bytes.size()) != LZMA_OK)
+    return false;
+  // The file's one stream: it starts where the reading does, with a header
+  // that agrees with its footer.
+  bool fits = static_cast<lzma_vli>(end - from) == lzma_index_stream_size(index) &&
+              lzma_index_block_count(index) >= 2 &&
+              lzma_index_block_count(index) <= most_xz_blocks &&
+              raw_read_at(f, bytes, sizeof bytes, from) == sizeof bytes &&
+              lzma_stream_header_decode(&header, bytes) == LZMA_OK &&
+              lzma_stream_flags_compare(&header, &footer) == LZMA_OK;
+  x->check = fits ? header.check : LZMA_CHECK_NONE;
+  x->end = end;
+  lzma_index_iter it;
+  lzma_index_iter_init(&it, index);
+  while (fits && !lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
+    const off_t at = from + static_cast<off_t>(it.block.compressed_file_offset);
+    x->blocks.push_back({at, at, at + static_cast<off_t>(it.block.total_size),
+                         static_cast<std::size_t>(it.block.uncompressed_size), 0,
+                         it.block.unpadded_size});
+  }
+  lzma_index_end(index, nullptr);
+  if (!fits)
+    return false;
+  // What a block's decoder takes, from the first block's filters.
+  lzma_block block;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  if (!read_xz_block_header(f, x->blocks[0].from, x->check, &block, filters))
+    return false;
+  *decoder_memory = lzma_raw_decoder_memusage(filters);
+  lzma_filters_free(filters, nullptr);
+  return *decoder_memory <= xz_memory_limit && x->blocks[0].bound >= least_unit_text;
+}
+
+} // namespace
+
+struct DecodeUnits {
+  SourceKind kind;
+  // The file, read only at offsets: a copy, as the source that opened it may
+  // move.
+  RawFile file;
+  std::size_t capacity = 0; // of each slot's text
+  unsigned count = 0;       // slots, each with its thread
+  std::size_t decoder_memory = 0;
+  Slot slots[most_slots];
+  std::mutex lock;
+  std::condition_variable queued, ready;
+  bool stopping = false;
+  // The units listed and not yet given, the first being unit `giving`;
+  // where the listing stopped, once it has.
+  std::deque<Unit> listed;
+  std::uint64_t giving = 0, listed_count = 0;
+  bool listing_done = false;
+  off_t listed_end = 0;
+  // The xz stream's start, and the text given of it.
+  off_t stream_from = 0;
+  std::uint64_t given = 0;
+  lzma_check check = LZMA_CHECK_NONE;
+};
+
+namespace {
+
+// Where the decoding of a unit stands, told to the one who gives its text.
+bool tell_length(DecodeUnits *z, Slot *s, std::size_t length) {
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> held(z->lock);
+    s->length = length;
+    stopping = z->stopping;
+  }
+  z->ready.notify_one();
+  return !stopping;
+}
+
+// Decodes the zstd frame queued on the slot into its text, whole and
+// checked: good only where it ends, checksum and all, exactly at the
+// frame's end. The text is told as it comes, each piece's once that is
+// decoded, so that it can be given before the frame is done: the decoder
+// writes it straight into the slot, where it stays as written.
+bool decode_frame(DecodeUnits *z, Slot *s) {
+  ZSTD_DCtx_reset(s->dctx, ZSTD_reset_session_only);
+  ZSTD_outBuffer o{s->text, s->unit.bound, 0};
+  bool ended = false, failed = false;
+  off_t at = s->unit.from;
+  while (at < s->unit.end && !ended && !failed) {
+    const std::size_t want = std::min<std::size_t>(piece_size, s->unit.end - at);
+    const std::size_t got = raw_read_at(&z->file, s->piece, want, at);
+    if (got < want)
+      failed = true;
+    ZSTD_inBuffer i{s->piece, got, 0};
+    while (i.pos < i.size && !ended && !failed) {
+      const std::size_t before_in = i.pos, before_out = o.pos;
+      const std::size_t r = ZSTD_decompressStream(s->dctx, &o, &i);
+      if (ZSTD_isError(r))
+        failed = true;
+      else if (r == 0)
+        ended = true;
+      else if (i.pos == before_in && o.pos == before_out)
+        failed = true; // no room for text the frame says it holds
+    }
+    at += static_cast<off_t>(i.pos);
+    failed = !tell_length(z, s, o.pos) || failed;
+  }
+  return ended && !failed && at == s->unit.end;
+}
+
+// The same for an xz block: good only where it decodes, its check and sizes
+// as its header and the index give them, to exactly its end.
+bool decode_block(DecodeUnits *z, Slot *s) {
+  lzma_block block;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  if (!read_xz_block_header(&z->file, s->unit.from, z->check, &block, filters))
+    return false;
+  bool ok =
+      lzma_block_compressed_size(&block, s->unit.unpadded) == LZMA_OK &&
+      (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == s->unit.bound);
+  block.uncompressed_size = s->unit.bound;
+  ok = ok && lzma_block_decoder(&s->xz, &block) == LZMA_OK;
+  lzma_filters_free(filters, nullptr);
+  bool ended = false;
+  std::size_t made = 0;
+  for (off_t at = s->unit.from + block.header_size; ok && !ended && at < s->unit.end;) {
+    const std::size_t want = std::min<std::size_t>(piece_size, s->unit.end - at);
+    const std::size_t got = raw_read_at(&z->file, s->piece, want, at);
+    ok = got == want;
+    s->xz.next_in = s->piece;
+    s->xz.avail_in = got;
+    s->xz.next_out = s->text + made;
+    s->xz.avail_out = s->unit.bound - made;
+    const lzma_ret r = lzma_code(&s->xz, LZMA_RUN);
+    made = static_cast<std::size_t>(s->xz.next_out - s->text);
+    at += static_cast<off_t>(got - s->xz.avail_in);
+    ended = r == LZMA_STREAM_END;
+    ok = ok && (r == LZMA_OK || ended) && (ended ? at == s->unit.end : s->xz.avail_in == 0);
+    ok = tell_length(z, s, made) && ok;
+  }
+  return ok && ended && made == s->unit.bound;
+}
+
+void *slot_thread(void *slot) {
+  Slot *s = static_cast<Slot *>(slot);
+  DecodeUnits *z = s->owner;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> held(z->lock);
+      z->queued.wait(held, [&] { return z->stopping || s->state == Slot::queued; });
+      if (z->stopping)
+        return nullptr;
+    }
+    const bool good = z->kind == SourceKind::zstd ? decode_frame(z, s) : decode_block(z, s);
+    {
+      std::lock_guard<std::mutex> held(z->lock);
+      s->good = good;
+      s->state = Slot::ready;
+    }
+    z->ready.notify_one();
+  }
+}
+
+// Lists zstd frames until frame `upto` is listed or the listing stops.
+void list_up_to(DecodeUnits *z, std::uint64_t upto) {
+  while (!z->listing_done && z->listed_count <= upto) {
+    Unit u;
+    if (!list_frame(&z->file, z->listed_end, z->capacity, &u)) {
+      z->listing_done = true;
+      break;
+    }
+    z->listed.push_back(u);
+    ++z->listed_count;
+    z->listed_end = u.end;
+  }
+}
+
+// Puts unit k, where it is listed, on its slot, which is idle.
+void queue_unit(DecodeUnits *z, std::uint64_t k) {
+  list_up_to(z, k);
+  if (k >= z->listed_count)
+    return;
+  Slot *s = &z->slots[k % z->count];
+  {
+    std::lock_guard<std::mutex> held(z->lock);
+    s->unit = z->listed[k - z->giving];
+    s->taken = s->length = 0;
+    s->state = Slot::queued;
+  }
+  z->queued.notify_all();
+}
+
+// The memory xz's threads may take in all: xz's own default for its
+// threaded decoder is a quarter of the memory, and a load takes no more
+// than 256 MB of it.
+std::uint64_t xz_units_memory() {
+  const std::uint64_t physical = physical_memory();
+  return physical == 0 ? xz_blocks_memory : std::min(xz_blocks_memory, physical / 4);
+}
+
+} // namespace
+
+DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
+  const unsigned cores = usable_cores();
+  if (cores < 2 || !f->regular || from < 0 || (kind != SourceKind::zstd && kind != SourceKind::xz))
+    return nullptr;
+  // The first unit tells how many slots the memory holds: at least two. For
+  // zstd, with the window that one decoder would take; for xz, each slot's
+  // decoder takes its dictionary.
+  Unit first;
+  XzStream stream;
+  std::uint64_t memory, per_decoder = 0;
+  if (kind == SourceKind::zstd) {
+    if (!list_frame(f, from, (zstd_frames_memory + zstd_window_limit) / 2 - piece_size, &first))
+      return nullptr;
+    memory = zstd_frames_memory + first.window;
+  } else {
+    if (!list_xz_stream(f, from, &stream, &per_decoder))
+      return nullptr;
+    first = stream.blocks[0];
+    memory = xz_units_memory();
+  }
+  const std::uint64_t slot = first.bound + piece_size + per_decoder;
+  const unsigned count =
+      std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(memory / slot)});
+  if (count < 2)
+    return nullptr;
+  DecodeUnits *z = new DecodeUnits;
+  z->kind = kind;
+  z->file = *f;
+  z->count = count;
+  z->decoder_memory = per_decoder;
+  z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
+  z->listed_end = z->stream_from = from;
+  if (kind == SourceKind::zstd) {
+    list_up_to(z, 1);
+  } else {
+    // Every block in a slot, or one decoder reads them all.
+    z->check = stream.check;
+    bool fit = true;
+    for (const Unit &b : stream.blocks)
+      fit = fit && b.bound <= z->capacity;
+    if (fit) {
+      z->listed.assign(stream.blocks.begin(), stream.blocks.end());
+      z->listed_count = stream.blocks.size();
+    }
+    z->listing_done = true;
+    z->listed_end = stream.end;
+  }
+  if (z->listed_count < 2) {
+    delete z;
+    return nullptr;
+  }
+  unsigned started = 0;
+  for (unsigned j = 0; j < count; ++j) {
+    Slot *s = &z->slots[j];
+    s->owner = z;
+    s->text = static_cast<unsigned char *>(std::malloc(z->capacity));
+    s->piece = static_cast<unsigned char *>(std::malloc(piece_size));
+    bool ready = s->text != nullptr && s->piece != nullptr;
+    if (ready && kind == SourceKind::zstd) {
+      s->dctx = ZSTD_createDCtx();
+      ready = s->dctx != nullptr &&
+              !ZSTD_isError(
+                  ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_windowLogMax, zstd_window_log_limit)) &&
+              !ZSTD_isError(ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_stableOutBuffer, 1));
+    }
+    if (!ready || pthread_create(&s->thread, nullptr, slot_thread, s) != 0)
+      break;
+    s->running = true;
+    ++started;
+  }
+  if (started < count) {
+    stop_units(z); // frees what was set up
+    return nullptr;
+  }
+  for (std::uint64_t k = 0; k < count; ++k)
+    queue_unit(z, k);
+  return z;
+}
+
+std::size_t give_units(DecodeUnits *z, unsigned char *out, std::size_t room, bool *stream_ended,
+                       off_t *read_on_at, std::uint64_t *drop) {
+  for (;;) {
+    const std::uint64_t k = z->giving;
+    if (k >= z->listed_count) {
+      *read_on_at = z->listed_end;
+      *drop = 0;
+      return 0;
+    }
+    Slot *s = &z->slots[k % z->count];
+    bool done, good;
+    std::size_t length;
+    {
+      std::unique_lock<std::mutex> held(z->lock);
+      z->ready.wait(held, [&] { return s->state == Slot::ready || s->length > s->taken; });
+      done = s->state == Slot::ready;
+      good = s->good;
+      length = s->length;
+    }
+    // A unit that failed: one decoder reads it again (an xz block, its whole
+    // stream), and drops the text already given of that.
+    if (done && !good) {
+      *read_on_at = z->kind == SourceKind::zstd ? s->unit.unit_from : z->stream_from;
+      *drop = z->kind == SourceKind::zstd ? s->taken : z->given;
+      return 0;
+    }
+    const std::size_t n = std::min(room, length - s->taken);
+    std::memcpy(out, s->text + s->taken, n);
+    s->taken += n;
+    z->given += n;
+    const bool unit_ended = done && s->taken == length;
+    *stream_ended = unit_ended && (z->kind == SourceKind::zstd || k + 1 == z->listed_count);
+    if (unit_ended) {
+      {
+        std::lock_guard<std::mutex> held(z->lock);
+        s->state = Slot::idle;
+      }
+      z->listed.pop_front();
+      ++z->giving;
+      queue_unit(z, k + z->count);
+    }
+    if (n > 0)
+      return n;
+  }
+}
+
+std::size_t units_memory_now(const DecodeUnits *z) {
+  return z->count * (z->capacity + piece_size + z->decoder_memory);
+}
+
+void stop_units(DecodeUnits *z) {
+  if (z == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> held(z->lock);
+    z->stopping = true;
+  }
+  z->queued.notify_all();
+  for (unsigned j = 0; j < most_slots; ++j) {
+    Slot *s = &z->slots[j];
+    if (s->running)
+      pthread_join(s->thread, nullptr);
+    std::free(s->text);
+    std::free(s->piece);
+    ZSTD_freeDCtx(s->dctx);
+    lzma_end(&s->xz);
+  }
+  delete z;
+}

@@ -276,21 +276,34 @@ bool decode_block(DecodeUnits *z, Slot *s) {
   lzma_filters_free(filters, nullptr);
   bool ended = false;
   std::size_t made = 0;
-  for (off_t at = s->unit.from + block.header_size; ok && !ended && at < s->unit.end;) {
+  off_t at = s->unit.from + block.header_size;
+  // Each piece is decoded until it is used up, the block ends, or no more
+  // comes of it: a block that gives more text than its size, or stops
+  // short, fails.
+  auto code = [&](lzma_action action) {
+    s->xz.next_out = s->text + made;
+    s->xz.avail_out = s->unit.bound - made;
+    const std::size_t before_in = s->xz.avail_in;
+    const lzma_ret r = lzma_code(&s->xz, action);
+    const std::size_t now = static_cast<std::size_t>(s->xz.next_out - s->text);
+    ended = r == LZMA_STREAM_END;
+    const bool moved = s->xz.avail_in != before_in || now != made;
+    made = now;
+    return ended || (r == LZMA_OK && moved);
+  };
+  while (ok && !ended && at < s->unit.end) {
     const std::size_t want = std::min<std::size_t>(piece_size, s->unit.end - at);
     const std::size_t got = raw_read_at(&z->file, s->piece, want, at);
     ok = got == want;
     s->xz.next_in = s->piece;
     s->xz.avail_in = got;
-    s->xz.next_out = s->text + made;
-    s->xz.avail_out = s->unit.bound - made;
-    const lzma_ret r = lzma_code(&s->xz, LZMA_RUN);
-    made = static_cast<std::size_t>(s->xz.next_out - s->text);
+    while (ok && !ended && s->xz.avail_in > 0)
+      ok = code(LZMA_RUN);
     at += static_cast<off_t>(got - s->xz.avail_in);
-    ended = r == LZMA_STREAM_END;
-    ok = ok && (r == LZMA_OK || ended) && (ended ? at == s->unit.end : s->xz.avail_in == 0);
-    ok = tell_length(z, s, made) && ok;
+    ok = tell_length(z, s, made) && ok && (!ended || s->xz.avail_in == 0);
   }
+  if (ok && !ended && at == s->unit.end)
+    ok = code(LZMA_FINISH) && tell_length(z, s, made);
   return ok && ended && made == s->unit.bound;
 }
 

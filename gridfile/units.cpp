@@ -1,6 +1,7 @@
 #include "units.h"
 
 #include "budget.h"
+#include "hugepages.h"
 #include "platform.h"
 #include "workers.h"
 
@@ -424,6 +425,11 @@ DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
     s->text = static_cast<unsigned char *>(std::malloc(z->capacity));
     s->piece = static_cast<unsigned char *>(std::malloc(piece_size));
     bool ready = s->text != nullptr && s->piece != nullptr;
+    // Each slot is written whole in the first round: in huge pages its
+    // faults cost less. Measured on 15 cores, 2000^2 nodes in pzstd's
+    // frames, 0.94 [0.82-1.08] of the time without (21 paired runs).
+    if (ready)
+      ask_for_huge_pages(s->text, z->capacity);
     if (ready && kind == SourceKind::zstd) {
       s->dctx = ZSTD_createDCtx();
       ready = s->dctx != nullptr &&

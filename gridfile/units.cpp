@@ -67,9 +67,9 @@ std::uint32_t little_endian(const unsigned char *p, int bytes) {
 bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
   u->unit_from = at;
   unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
-  for (;;) {
-    if (raw_read_at(f, head, 8, at) < 8)
-      return false;
+  for (int skipped = 0;; ++skipped) {
+    if (skipped == 64 || raw_read_at(f, head, 8, at) < 8)
+      return false; // many skippable frames together are left to one decoder
     const std::uint32_t magic = little_endian(head, 4);
     if ((magic & 0xfffffff0u) != ZSTD_MAGIC_SKIPPABLE_START)
       break;
@@ -136,11 +136,13 @@ bool read_xz_block_header(const RawFile *f, off_t at, lzma_check check, lzma_blo
 }
 
 bool list_xz_stream(const RawFile *f, off_t from, XzStream *x, std::uint64_t *decoder_memory) {
-  // The footer, after any stream padding, and the index before it.
+  // The footer, after any stream padding (of up to 64 KB: more is left to
+  // one decoder, which reads it through), and the index before it.
   off_t end = f->size;
   unsigned char bytes[LZMA_STREAM_HEADER_SIZE];
-  for (; end >= from + 2 * LZMA_STREAM_HEADER_SIZE; end -= 4)
-    if (raw_read_at(f, bytes, 4, end - 4) < 4 || std::memcmp(bytes, "\0\0\0\0", 4) != 0)
+  for (int padding = 0; end >= from + 2 * LZMA_STREAM_HEADER_SIZE; end -= 4, ++padding)
+    if (padding == 16384 || raw_read_at(f, bytes, 4, end - 4) < 4 ||
+        std::memcmp(bytes, "\0\0\0\0", 4) != 0)
       break;
   lzma_stream_flags footer, header;
   if (end < from + 2 * LZMA_STREAM_HEADER_SIZE ||

@@ -258,6 +258,11 @@ TEST(Compressed, ZstdFramesFromAFileAsThroughAPipe) {
       variants.push_back({name + ", its first block's size", changed(at + 8, 0x08)});
       variants.push_back(
           {name + ", garbage before it", whole.substr(0, at) + "x" + whole.substr(at)});
+      std::string skippable;
+      for (int k = 0; k < 70; ++k)
+        skippable += std::string("\x50\x2a\x4d\x18\x01\x00\x00\x00\x00", 9);
+      variants.push_back({name + ", 70 skippable frames before it",
+                          whole.substr(0, at) + skippable + whole.substr(at)});
       for (std::size_t cut : {at + 1, at + 7, (at + end) / 2, end - 1})
         variants.push_back({name + ", cut at " + std::to_string(cut), whole.substr(0, cut)});
     }
@@ -319,6 +324,7 @@ TEST(Compressed, XzBlocksFromAFileAsThroughAPipe) {
   std::vector<std::pair<std::string, std::string>> variants = {
       {"whole", whole},
       {"stream padding after it", whole + std::string(4, '\0')},
+      {"more than 64 KB of stream padding after it", whole + std::string(65540, '\0')},
       {"garbage after it", whole + "1 2 3\n"},
       {"a second stream after it", whole + compressed("xz", "9 9 9\n")},
       {"its index", changed(size - 20, 0x01)},
@@ -336,7 +342,7 @@ TEST(Compressed, XzBlocksFromAFileAsThroughAPipe) {
     EXPECT_EQ(file.damage, pipe.damage) << what;
     EXPECT_EQ(file.corrupt, pipe.corrupt) << what;
     EXPECT_EQ(file.cut, pipe.cut) << what;
-    if (what == "whole" || what == "stream padding after it") {
+    if (what == "whole" || what.find("stream padding") != std::string::npos) {
       EXPECT_TRUE(file.text == text && file.damage.empty()) << what;
     }
   }

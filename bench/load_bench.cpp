@@ -12,10 +12,12 @@
 // named pipe fed by cat, against cat draining such a pipe to /dev/null. The
 // six-decimal grids are read again compressed with gzip, zstd and xz, against
 // each kind's command-line decompressor writing to /dev/null and, for gzip,
-// numpy.loadtxt of the .gz. Then copies of the six-decimal grids without
-// their header line are read as GDAL's XYZ files are (--xyz), against the
-// grids with it. Last, a 2 x 2 grid followed by 400 MB of records shows what
-// a long tail the header never asks for costs.
+// numpy.loadtxt of the .gz. Then two cores are held to their ceiling: two
+// one-core processes loading the two halves of a grid at once. Then copies
+// of the six-decimal grids without their header line are read as GDAL's XYZ
+// files are (--xyz), against the grids with it. Last, a 2 x 2 grid followed
+// by 400 MB of records shows what a long tail the header never asks for
+// costs.
 #include "console.h"
 #include "fscanf_reader.h"
 #include "gridfile.h"
@@ -97,6 +99,7 @@ void write_long_tail(const std::string &path) {
 // they were made from, whose name each is less its four-letter ending.
 enum How {
   ours,
+  ours_halves,
   ours_xyz,
   ours_ascii,
   ours_with_header,
@@ -202,6 +205,14 @@ const Reader xyz_readers[] = {
     {"header, 1 core", ours_with_header, 1, false, {}},
 };
 
+// Two cores against their ceiling: the grid on the first two processors, and
+// two processes of one processor each loading its two halves at once.
+const Reader two_core_readers[] = {
+    {"ours, 2 cores", ours, 2, false, {}},
+    {"two halves at once", ours_halves, 2, false, {}},
+    {"ours, 1 core", ours, 1, false, {}},
+};
+
 // The same grids' heights as ESRI ASCII grids, against the grids, by the
 // time a number takes.
 const Reader ascii_readers[] = {
@@ -215,16 +226,42 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The first `cores` processors this process may run on.
-void keep_to_cores(unsigned cores) {
+// The `cores` processors this process may run on from the first-th on.
+void keep_to_cores(unsigned cores, unsigned first = 0) {
   cpu_set_t allowed, chosen;
   if (cores == 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0)
     return;
   CPU_ZERO(&chosen);
+  unsigned seen = 0;
   for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&chosen)) < cores; ++c)
-    if (CPU_ISSET(c, &allowed))
+    if (CPU_ISSET(c, &allowed) && seen++ >= first)
       CPU_SET(c, &chosen);
   sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+// The grid file at path cut into its two halves of rows, each a grid file
+// of its own (path.half1, path.half2), made once.
+bool make_halves(const std::string &path) {
+  if (std::filesystem::exists(path + ".half2"))
+    return true;
+  FILE *in = std::fopen(path.c_str(), "r");
+  int nx = 0, ny = 0;
+  if (in == nullptr || std::fscanf(in, "%d %d\n", &nx, &ny) != 2 || ny < 2)
+    return false;
+  const long first_rows = ny / 2;
+  char line[256];
+  for (int h = 1; h <= 2; ++h) {
+    const long rows = h == 1 ? first_rows : ny - first_rows;
+    const std::string half = path + ".half" + std::to_string(h);
+    FILE *out = std::fopen((half + ".part").c_str(), "w");
+    std::fprintf(out, "%d %ld\n", nx, rows);
+    for (long k = 0; k < rows * nx && std::fgets(line, sizeof line, in) != nullptr; ++k)
+      std::fputs(line, out);
+    std::fclose(out);
+    std::filesystem::rename(half + ".part", half);
+  }
+  std::fclose(in);
+  return true;
 }
 
 // The same records read with std::from_chars from the mapped file, one number
@@ -301,6 +338,28 @@ double load_once(const Reader &r, Kind kind, const std::string &path, HeldGrid *
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       _exit(3);
     return seconds;
+  }
+  if (r.how == ours_halves) {
+    // Each half in a process of its own on one processor, both at once.
+    start = now();
+    pid_t halves[2];
+    for (unsigned h = 0; h < 2; ++h)
+      if ((halves[h] = fork()) == 0) {
+        keep_to_cores(1, h);
+        int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines
+        dup2(quiet, 1);
+        const std::string half = path + ".half" + std::to_string(h + 1);
+        HeldGrid grid;
+        _exit(kind == single_surface && load_grid_named(&grid, half.c_str()) == 1 ? 0 : 3);
+      }
+    bool ok = true;
+    for (pid_t half : halves) {
+      int status;
+      ok = waitpid(half, &status, 0) == half && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    if (!ok)
+      _exit(3);
+    return now() - start;
   }
   if (r.how == ours) {
     std::string source = r.pipe ? cat_into_fifo(path) : path;
@@ -591,6 +650,28 @@ int main(int argc, char **argv) {
                   "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
                   t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
     }
+  }
+
+  std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, and "
+              "its two halves loaded at once by two one-processor processes\n");
+  std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
+  for (int n : sizes) {
+    std::string path = grid_path(dir, single_surface, six_decimals, n);
+    if (!make_halves(path))
+      continue;
+    std::vector<const Reader *> chosen;
+    for (const Reader &r : two_core_readers)
+      chosen.push_back(&r);
+    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+    const std::vector<double> &t = rows.t;
+    char grid[32];
+    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid : "", chosen[i]->name, t[i],
+                  rows.cpu[i], rows.peak[i]);
+    std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
+                "reach %.2f of that ceiling\n",
+                "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
   }
 
   std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "

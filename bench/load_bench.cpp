@@ -526,6 +526,17 @@ double seconds_of(const std::vector<const Reader *> &chosen, const std::vector<d
   return 0;
 }
 
+// Every reader of a table, for measure_rows.
+template <std::size_t N> std::vector<const Reader *> all_of(const Reader (&table)[N]) {
+  std::vector<const Reader *> chosen;
+  for (const Reader &r : table)
+    chosen.push_back(&r);
+  return chosen;
+}
+
+// The name of a grid of n x n nodes in the tables: "2000x2000".
+std::string grid_name(int n) { return std::to_string(n) + "x" + std::to_string(n); }
+
 } // namespace
 
 const char usage[] = "usage: load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N]\n";
@@ -599,10 +610,9 @@ int main(int argc, char **argv) {
         Rows rows = measure_rows(chosen, kind, path, runs, false);
         const std::vector<double> &t = rows.t;
         double baseline = seconds_of(chosen, t, "fscanf");
-        char grid[32];
-        std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+        const std::string grid = grid_name(n);
         for (std::size_t i = 0; i < chosen.size(); ++i)
-          std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid : "",
+          std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid.c_str() : "",
                       chosen[i]->name, t[i], mb / t[i], rows.cpu[i], rows.peak[i], baseline / t[i]);
         double all = seconds_of(chosen, t, "ours, all cores");
         double one = seconds_of(chosen, t, "ours, 1 core");
@@ -639,10 +649,9 @@ int main(int argc, char **argv) {
       Rows rows = measure_rows(chosen, single_surface, path, runs, true);
       const std::vector<double> &t = rows.t;
       const double decompressor = t[2]; // the fastest command of the kind
-      char grid[32];
-      std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+      const std::string grid = grid_name(n);
       for (std::size_t i = 0; i < chosen.size(); ++i)
-        std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid : "",
+        std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid.c_str() : "",
                     i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
                     t[i] / decompressor);
       std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
@@ -659,16 +668,13 @@ int main(int argc, char **argv) {
     std::string path = grid_path(dir, single_surface, six_decimals, n);
     if (!make_halves(path))
       continue;
-    std::vector<const Reader *> chosen;
-    for (const Reader &r : two_core_readers)
-      chosen.push_back(&r);
+    const std::vector<const Reader *> chosen = all_of(two_core_readers);
     Rows rows = measure_rows(chosen, single_surface, path, runs, false);
     const std::vector<double> &t = rows.t;
-    char grid[32];
-    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    const std::string grid = grid_name(n);
     for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid : "", chosen[i]->name, t[i],
-                  rows.cpu[i], rows.peak[i]);
+      std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "", chosen[i]->name,
+                  t[i], rows.cpu[i], rows.peak[i]);
     std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
                 "reach %.2f of that ceiling\n",
                 "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
@@ -686,16 +692,13 @@ int main(int argc, char **argv) {
       if (std::system(line.c_str()) != 0)
         continue;
     }
-    std::vector<const Reader *> chosen;
-    for (const Reader &r : xyz_readers)
-      chosen.push_back(&r);
+    const std::vector<const Reader *> chosen = all_of(xyz_readers);
     Rows rows = measure_rows(chosen, single_surface, path, runs, false);
     const std::vector<double> &t = rows.t;
-    char grid[32];
-    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    const std::string grid = grid_name(n);
     for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid : "", chosen[i]->name,
-                  t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid.c_str() : "",
+                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
     std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
                 "one\n",
                 "", t[0] / t[2], t[1] / t[3]);
@@ -709,18 +712,16 @@ int main(int argc, char **argv) {
     std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
     if (!std::filesystem::exists(path))
       write_ascii_grid(path, n);
-    std::vector<const Reader *> chosen;
-    for (const Reader &r : ascii_readers)
-      chosen.push_back(&r);
+    const std::vector<const Reader *> chosen = all_of(ascii_readers);
     Rows rows = measure_rows(chosen, single_surface, path, runs, false);
     const std::vector<double> &t = rows.t;
     // A grid file holds three numbers a node, the .asc one.
     auto per_number = [&](std::size_t i) { return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3); };
-    char grid[32];
-    std::snprintf(grid, sizeof grid, "%dx%d", n, n);
+    const std::string grid = grid_name(n);
     for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid : "", chosen[i]->name,
-                  t[i], rows.cpu[i], rows.peak[i], per_number(i) / per_number(i < 2 ? i + 2 : i));
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid.c_str() : "",
+                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
+                  per_number(i) / per_number(i < 2 ? i + 2 : i));
   }
 
   // What gridprobe's check for a regular grid costs against the load itself.

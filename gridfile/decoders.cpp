@@ -516,6 +516,15 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 
 #endif
 
+// At a stream's start (or before the first), where `given` bytes of this
+// call's text are given: notes where the stream begins in the text, which
+// for a stream read again after units decoded ahead is before the text it
+// drops; false where no text of it is wanted.
+bool stream_begins(Decoder *d, std::size_t given) {
+  d->stream_from = d->text_given + given - d->drop;
+  return !d->stop_at_stream_end || d->drop > 0;
+}
+
 // Text from the units decoded ahead into [out, out + room), while they last:
 // the bytes given. Once one decoder must read on, the units end, the file is
 // moved to where it does, the text it must drop first is noted, and 0 is
@@ -565,18 +574,14 @@ std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before,
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
   while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
+    if (d->between && !stream_begins(d, o.pos))
+      break;
     if (d->units != nullptr) {
-      if (d->between) {
-        d->stream_from = d->text_given + o.pos;
-        if (d->stop_at_stream_end)
-          break;
-      }
       o.pos += give_decoded_ahead(d, f, out + o.pos, room - o.pos);
       continue;
     }
     if (d->between) {
-      d->stream_from = d->text_given + o.pos - d->drop;
-      if ((d->stop_at_stream_end && d->drop == 0) || !next_stream_follows(d, f))
+      if (!next_stream_follows(d, f))
         break;
       d->between = false;
       d->zstd_wants = 1;
@@ -639,18 +644,14 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
   lzma_stream *x = &d->xz;
   std::size_t given = 0;
   while (given < room && !d->finished && !hand_on_now(d, f, given)) {
+    if (d->between && !stream_begins(d, given))
+      break;
     if (d->units != nullptr) {
-      if (d->between) {
-        d->stream_from = d->text_given + given;
-        if (d->stop_at_stream_end)
-          break;
-      }
       given += give_decoded_ahead(d, f, out + given, room - given);
       continue;
     }
     if (d->between) {
-      d->stream_from = d->text_given + given - d->drop;
-      if ((d->stop_at_stream_end && d->drop == 0) || !next_stream_follows(d, f))
+      if (!next_stream_follows(d, f))
         break;
       if (!start_xz(d)) {
         note_damage(d, "cannot be read: no memory for its decoder", false);

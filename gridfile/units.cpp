@@ -112,9 +112,9 @@ bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
 }
 
 // An xz stream that is the file's one stream, from its index: its blocks,
-// each within its slot's capacity and decoder memory, and where the stream
-// ends (after its footer and any stream padding). False where it is not so,
-// or there are fewer than two blocks.
+// and where the stream ends (after its footer, before any stream padding).
+// list_xz_stream is false where it is not so, where there are fewer than two
+// blocks, or where a block's decoder would take more than one decoder may.
 struct XzStream {
   lzma_check check = LZMA_CHECK_NONE;
   off_t end = 0;
@@ -402,6 +402,10 @@ DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
   z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
   z->listed_end = z->stream_from = from;
   if (kind == SourceKind::zstd) {
+    // The first frame, listed already, fits the slots: they were sized by it.
+    z->listed.push_back(first);
+    z->listed_count = 1;
+    z->listed_end = first.end;
     list_up_to(z, 1);
   } else {
     // Every block in a slot, or one decoder reads them all.

@@ -340,7 +340,12 @@ double load_once(const Reader &r, Kind kind, const std::string &path, HeldGrid *
     return seconds;
   }
   if (r.how == ours_halves) {
-    // Each half in a process of its own on one processor, both at once.
+    // Each half in a process of its own on one processor, both at once,
+    // timed as the whole grid's load is: from the start to the end of the
+    // later load, the processes' start and end left out.
+    int ends[2];
+    if (pipe(ends) != 0)
+      _exit(2);
     start = now();
     pid_t halves[2];
     for (unsigned h = 0; h < 2; ++h)
@@ -350,8 +355,17 @@ double load_once(const Reader &r, Kind kind, const std::string &path, HeldGrid *
         dup2(quiet, 1);
         const std::string half = path + ".half" + std::to_string(h + 1);
         HeldGrid grid;
-        _exit(kind == single_surface && load_grid_named(&grid, half.c_str()) == 1 ? 0 : 3);
+        if (kind != single_surface || load_grid_named(&grid, half.c_str()) != 1)
+          _exit(3);
+        const double end = now();
+        _exit(write(ends[1], &end, sizeof end) == sizeof end ? 0 : 3);
       }
+    close(ends[1]);
+    double last = 0, end;
+    for (unsigned h = 0; h < 2; ++h)
+      if (read(ends[0], &end, sizeof end) == sizeof end)
+        last = std::max(last, end);
+    close(ends[0]);
     bool ok = true;
     for (pid_t half : halves) {
       int status;
@@ -359,7 +373,7 @@ double load_once(const Reader &r, Kind kind, const std::string &path, HeldGrid *
     }
     if (!ok)
       _exit(3);
-    return now() - start;
+    return last - start;
   }
   if (r.how == ours) {
     std::string source = r.pipe ? cat_into_fifo(path) : path;
@@ -539,7 +553,10 @@ std::string grid_name(int n) { return std::to_string(n) + "x" + std::to_string(n
 
 } // namespace
 
-const char usage[] = "usage: load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N]\n";
+const char usage[] =
+    "usage: load_bench [DIR] [--sizes 500,1000,2000,4000] [--runs N] [--only SECTION]\n"
+    "  SECTION: text, compressed, ceiling, xyz, ascii, check or tail\n";
+const char *const sections[] = {"text", "compressed", "ceiling", "xyz", "ascii", "check", "tail"};
 
 int refuse_arguments(const char *why, const std::string &what) {
   std::fprintf(stderr, "load_bench: %s: %s\n%s", why, what.c_str(), usage);
@@ -551,6 +568,7 @@ int main(int argc, char **argv) {
   std::string dir = "bench-data";
   std::vector<int> sizes{500, 1000, 2000, 4000};
   int runs = 5;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -575,7 +593,11 @@ int main(int argc, char **argv) {
           break;
         p = end + 1;
       }
-    } else if (a == "--runs" || a == "--sizes") {
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+      if (std::find(std::begin(sections), std::end(sections), only) == std::end(sections))
+        return refuse_arguments("no such section", only);
+    } else if (a == "--runs" || a == "--sizes" || a == "--only") {
       return refuse_arguments("a value must follow", a);
     } else if (a.size() > 1 && a[0] == '-') {
       return refuse_arguments("unknown option", a);
@@ -592,8 +614,12 @@ int main(int argc, char **argv) {
   if (!numpy || !pandas)
     std::printf("(python3-numpy / python3-pandas not installed: those rows are left out)\n");
 
+  auto wants = [&](const char *section) { return only.empty() || only == section; };
+
   for (Kind kind : {single_surface, surface_pair})
     for (Digits digits : {six_decimals, seventeen_digits}) {
+      if (!wants("text"))
+        break;
       std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
                   digits == six_decimals ? "six decimals" : "17 significant digits");
       std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
@@ -627,10 +653,14 @@ int main(int argc, char **argv) {
       }
     }
 
-  std::printf("\ncompressed single-surface files, six decimals\n");
-  std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
-              "cpu s", "peak MiB", "vs decompressor");
+  if (wants("compressed")) {
+    std::printf("\ncompressed single-surface files, six decimals\n");
+    std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
+                "cpu s", "peak MiB", "vs decompressor");
+  }
   for (int n : sizes) {
+    if (!wants("compressed"))
+      break;
     std::string text = grid_path(dir, single_surface, six_decimals, n);
     for (const Compression &c : compressions) {
       std::string path = text + c.suffix;
@@ -661,11 +691,17 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, and "
-              "its two halves loaded at once by two one-processor processes\n");
-  std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
+  if (wants("ceiling")) {
+    std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, "
+                "and its two halves loaded at once by two one-processor processes\n");
+    std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
+  }
   for (int n : sizes) {
+    if (!wants("ceiling"))
+      break;
     std::string path = grid_path(dir, single_surface, six_decimals, n);
+    if (!std::filesystem::exists(path))
+      write_grid(path, single_surface, six_decimals, n);
     if (!make_halves(path))
       continue;
     const std::vector<const Reader *> chosen = all_of(two_core_readers);
@@ -680,11 +716,15 @@ int main(int argc, char **argv) {
                 "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
   }
 
-  std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "
-              "their header\n");
-  std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
-              "vs header");
+  if (wants("xyz")) {
+    std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "
+                "their header\n");
+    std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s",
+                "peak MiB", "vs header");
+  }
   for (int n : sizes) {
+    if (!wants("xyz"))
+      break;
     std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
     if (!std::filesystem::exists(path)) {
       std::string line = "tail -n +2 '" + text + "' > '" + path + ".part' && mv '" + path +
@@ -704,11 +744,15 @@ int main(int argc, char **argv) {
                 "", t[0] / t[2], t[1] / t[3]);
   }
 
-  std::printf("\nESRI ASCII grids, the same six-decimal heights, against the grids with x y z "
-              "records: time per number\n");
-  std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
-              "s/number vs grid");
+  if (wants("ascii")) {
+    std::printf("\nESRI ASCII grids, the same six-decimal heights, against the grids with x y z "
+                "records: time per number\n");
+    std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s",
+                "peak MiB", "s/number vs grid");
+  }
   for (int n : sizes) {
+    if (!wants("ascii"))
+      break;
     std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
     if (!std::filesystem::exists(path))
       write_ascii_grid(path, n);
@@ -727,7 +771,7 @@ int main(int argc, char **argv) {
   // What gridprobe's check for a regular grid costs against the load itself.
   std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());
   std::vector<double> load_s, check_s;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && wants("check"); ++run) {
     int report[2];
     if (pipe(report) != 0)
       break;
@@ -757,9 +801,13 @@ int main(int argc, char **argv) {
       check_s.push_back(b);
     }
   }
-  std::printf("\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
-              sizes.back(), sizes.back(), median(check_s), median(load_s),
-              100 * median(check_s) / median(load_s));
+  if (wants("check"))
+    std::printf(
+        "\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
+        sizes.back(), sizes.back(), median(check_s), median(load_s),
+        100 * median(check_s) / median(load_s));
+  if (!wants("tail"))
+    return 0;
 
   std::string tail = dir + "/tail.txt";
   if (!std::filesystem::exists(tail))

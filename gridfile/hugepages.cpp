@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 
 // When to advise. Advised before the fill, each page fault takes a 2 MB
 // page; advised after it, the pages come small and the kernel gathers them
@@ -30,5 +31,17 @@ void ask_for_huge_pages([[maybe_unused]] void *block, [[maybe_unused]] std::size
   std::uintptr_t first = (start + huge - 1) & ~(huge - 1), last = (start + size) & ~(huge - 1);
   if (last > first && last - first >= 2 * huge)
     madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+void make_ready_for_writing([[maybe_unused]] void *block, [[maybe_unused]] std::size_t size) {
+#if GRIDFILE_HAVE_MADV_POPULATE_WRITE
+  // Whole pages from the one that holds the block's start; a kernel without
+  // the call refuses it, and the first writes do the same.
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = start & ~(page - 1);
+  if (size != 0)
+    madvise(reinterpret_cast<void *>(first), start + size - first, MADV_POPULATE_WRITE);
 #endif
 }

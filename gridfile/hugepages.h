@@ -1,6 +1,7 @@
 // hugepages: whether and when the nodes of a grid are advised to be huge
 // pages (2 MB), which makes lookups at scattered points miss the TLB less.
-// The rule, and the figures it rests on, are in hugepages.cpp.
+// The rule, and the figures it rests on, are in hugepages.cpp. And the
+// nodes' pages made ready before they are filled.
 #pragma once
 
 #include <cstddef>
@@ -13,3 +14,8 @@ bool huge_pages_before_fill();
 // Asks for huge pages for the whole 2 MB pages inside a block of memory,
 // where there are at least two. Nothing where the system has no such call.
 void ask_for_huge_pages(void *block, std::size_t size);
+
+// Has the pages of a block of fresh memory given to the process, writable,
+// before they are first written: what the first write to each would do,
+// all at once. Nothing where the system has no such call.
+void make_ready_for_writing(void *block, std::size_t size);

@@ -202,12 +202,11 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
     note(d, "grid size too large, more than 2147483647 nodes");
   else {
-    // The two buffers and the values parsed ahead take up to six times a
-    // buffer's size. A decompressor that holds a large window (xz from -7
-    // on, zstd's long windows), which it has set up by now, leaves room for
-    // half that within the 64 MB a load may take beside its nodes; only the
-    // first 1 MB of the buffer has been used yet. zstd frames decoded ahead
-    // hold far more of the text than buffers do, which are the smallest then.
+    // A decompressor that holds a large window (xz from -7 on, zstd's long
+    // windows), which it has set up by now, is given smaller buffers beside
+    // it; only the first 1 MB of the buffer has been used yet. zstd frames
+    // decoded ahead hold far more of the text than buffers do, which are the
+    // smallest then.
     if (text_decodes_ahead(&d->text))
       limit_text(&d->text, buffer_beside_decoding_ahead);
     else if (text_source_memory(&d->text) > large_decoder)

@@ -1,10 +1,10 @@
 #include "records.h"
 
+#include "hugepages.h"
 #include "split.h"
 #include "words.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 // How the text is read. It comes in buffer by buffer. Of each buffer only
@@ -30,12 +30,18 @@ static_assert(sizeof(GridNode) == 3 * sizeof(double));
 struct GridSink {
   using Real = double;
   static constexpr int width = 3;
+  static constexpr std::size_t bytes_a_value = sizeof(double);
   GridNode *nodes;
 
   void put(std::uint64_t index, double v) const {
     std::memcpy(reinterpret_cast<char *>(nodes) + index * sizeof v, &v, sizeof v);
   }
   void clear(std::size_t k) const { nodes[k] = GridNode(0, 0, 0); }
+  // Has the memory that values [from, to) go to made ready for writing.
+  void prepare(std::uint64_t from, std::uint64_t to) const {
+    char *base = reinterpret_cast<char *>(nodes);
+    make_ready_for_writing(base + from * sizeof(double), (to - from) * sizeof(double));
+  }
 };
 
 // Both surfaces share x and y; the third number is the first surface's z, the
@@ -43,6 +49,8 @@ struct GridSink {
 struct PairSink {
   using Real = float;
   static constexpr int width = 4;
+  // A node of each surface for every four values.
+  static constexpr std::size_t bytes_a_value = 2 * sizeof(SurfaceNode) / width;
   SurfaceNode *a, *b;
 
   void put(std::uint64_t index, float v) const {
@@ -56,6 +64,12 @@ struct PairSink {
       (field == 2 ? a[k].z : b[k].z) = v;
   }
   void clear(std::size_t k) const { a[k] = b[k] = SurfaceNode(0, 0, 0); }
+  void prepare(std::uint64_t from, std::uint64_t to) const {
+    const std::size_t k = static_cast<std::size_t>(from / width),
+                      n = static_cast<std::size_t>((to + width - 1) / width) - k;
+    make_ready_for_writing(a + k, n * sizeof(SurfaceNode));
+    make_ready_for_writing(b + k, n * sizeof(SurfaceNode));
+  }
 };
 
 // An ESRI ASCII grid's numbers are its nodes' heights alone, x and y being
@@ -63,10 +77,14 @@ struct PairSink {
 struct HeightSink {
   using Real = double;
   static constexpr int width = 1;
+  static constexpr std::size_t bytes_a_value = sizeof(GridNode);
   GridNode *nodes;
 
   void put(std::uint64_t index, double v) const { nodes[index].z = v; }
   void clear(std::size_t) const {}
+  void prepare(std::uint64_t from, std::uint64_t to) const {
+    make_ready_for_writing(nodes + from, static_cast<std::size_t>(to - from) * sizeof(GridNode));
+  }
 };
 
 // Reads the word at the text's position number by number as a stream: a word
@@ -137,12 +155,6 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
     if (o.threads > 1 && size >= o.split_from && at.limit - at.numbers > size / 64)
       pieces = static_cast<unsigned>(
           std::min<std::size_t>(pieces_per_thread * o.threads, size / o.piece_size));
-    // Room for the values of the pieces of any buffer; without it, one piece.
-    Real *&arena = split.batches[split.current].arena;
-    if (pieces > 1 && arena == nullptr)
-      arena = static_cast<Real *>(std::malloc(arena_size(t->capacity, o.threads) * sizeof(Real)));
-    if (arena == nullptr)
-      pieces = 1;
     if (pieces > 1) {
       // While the pieces are parsed, what follows is read into the other
       // buffer, behind the word cut at the end of this one: of a stream
@@ -176,12 +188,8 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
     s->p = safe;
   }
   t->read_on_below = 0;
-  if (split.started) {
-    place_waiting(&split, at.limit, sink);
+  if (split.started)
     stop_workers(&split.workers);
-  }
-  for (auto &batch : split.batches)
-    std::free(batch.arena);
 
   at.stored = static_cast<std::size_t>(at.numbers / Sink::width);
   if (at.numbers % Sink::width != 0)

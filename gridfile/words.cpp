@@ -1,6 +1,11 @@
 #include "words.h"
 
 #include <cstdio>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static std::string quote_until(const char *word, const char *end, bool (*stops)(char)) {
   std::string quote;
@@ -51,4 +56,39 @@ void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines, const
 
 std::string word_not_a_number(const ReadStop &at) {
   return "\"" + at.word + "\" on line " + std::to_string(at.line) + " is not a number";
+}
+
+#ifdef __SSE2__
+// The white space among 16 bytes, a bit each: ' ', or '\t' to '\r', which
+// are those at most 4 above '\t'.
+static unsigned space_bits(const char *p) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i from_tab = _mm_sub_epi8(c, _mm_set1_epi8('\t'));
+  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+  const __m128i blanks = _mm_cmpeq_epi8(c, _mm_set1_epi8(' '));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, blanks)));
+}
+#endif
+
+std::uint64_t count_words(const char *p, const char *end) {
+  std::uint64_t words = 0;
+  bool after_space = true; // whether the byte before p is white space
+#ifdef __SSE2__
+  // 64 bytes a step: a word starts at each byte that is not white space
+  // where the one before it is.
+  for (; end - p >= 64; p += 64) {
+    const std::uint64_t space =
+        std::uint64_t{space_bits(p)} | std::uint64_t{space_bits(p + 16)} << 16 |
+        std::uint64_t{space_bits(p + 32)} << 32 | std::uint64_t{space_bits(p + 48)} << 48;
+    const std::uint64_t before = space << 1 | std::uint64_t{after_space};
+    words += static_cast<std::uint64_t>(__builtin_popcountll(~space & before));
+    after_space = (space >> 63) != 0;
+  }
+#endif
+  for (; p != end; ++p) {
+    const bool space = is_scan_space(*p);
+    words += !space && after_space;
+    after_space = space;
+  }
+  return words;
 }

@@ -2,6 +2,7 @@
 #include "fill_support.h"
 #include "fscanf_reader.h"
 #include "records.h"
+#include "words.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,29 @@ TEST(Records, CommasSeparateWhereAsked) {
       for (bool pipe : {false, true})
         EXPECT_TRUE(same(fill_file(data, count, o, pipe, nullptr, true), want))
             << o.buffer_size << ", " << o.threads << (pipe ? ", pipe" : ", file");
+  }
+}
+
+// The words a split counts to place its pieces are the words the reader
+// reads: every kind of white space, and bytes that are none (controls,
+// bytes from 0x80), anywhere across the 64 bytes counted at a time.
+TEST(Records, WordsCountedAsTheReaderSeesThem) {
+  std::mt19937 rng(5);
+  const char bytes[] = {' ',    '\t', '\n', '\v',   '\f',   '\r',   '\x08', '\x0e',
+                        '\x1f', '!',  '1',  '\x7f', '\x80', '\xff', '\0'};
+  for (int round = 0; round < 200; ++round) {
+    std::string text(rng() % 300, ' ');
+    for (char &c : text)
+      c = bytes[rng() % sizeof bytes];
+    const std::size_t from = rng() % (text.size() + 1);
+    const char *p = text.data() + from, *end = text.data() + text.size();
+    std::uint64_t words = 0;
+    for (const char *w = p; w != end; w = skip_word(w, end)) {
+      while (w != end && is_scan_space(*w))
+        ++w;
+      words += w != end;
+    }
+    EXPECT_EQ(count_words(p, end), words) << round;
   }
 }
 

@@ -1,8 +1,8 @@
 // budget: the memory a load takes beside its nodes, every figure of it in
-// one place. A load holds two text buffers and, split across threads, the
-// values parsed ahead: two batches of a quarter of a buffer's bytes as
-// doubles, four buffers' worth; six buffers in all. A decompressor adds its
-// input and its window or dictionary, which the data asks for.
+// one place. A load holds two text buffers: split across threads, the
+// values are parsed straight into the nodes. A decompressor adds its input
+// and its window or dictionary, which the data asks for, and the ring its
+// thread reads into.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,7 @@ constexpr std::size_t buffer_beside_large_decoder = 4 * mib;
 // data is found by its checksum.
 constexpr std::size_t checked_beyond_records = 8 * mib;
 
-static_assert(6 * text_buffer_size + decoder_input_size <= load_budget);
-static_assert(6 * buffer_beside_large_decoder + large_decoder <= load_budget);
+static_assert(2 * buffer_beside_large_decoder + large_decoder <= load_budget);
 
 // A stream read on a thread of its own goes through a ring of this many
 // chunks of this size: the reading runs this far ahead of the parsing.
@@ -50,14 +49,15 @@ constexpr unsigned ring_chunks = 8;
 // zstd data in several frames (pzstd's, or files put one after another) may
 // have them decoded several at once, each into a slot that holds its whole
 // text, and then no reading thread runs beside them. The text buffers are
-// small then: the slots run far ahead of the parsing. The slots take what
-// those leave of the budget, and the window that one decoder would hold.
-// Measured on 15 cores, 2000^2 nodes in pzstd's 8 MB frames, slots of 40 MB
-// (four) took 1.09 times as long as slots of 52 MB (six) with buffers of
-// 2 MB.
+// small then: the slots run far ahead of the parsing. The slots take 51 MB
+// of the budget, and the window that one decoder would hold. Measured on 15
+// cores, 2000^2 nodes in pzstd's 8 MB frames, slots of 40 MB (four) took
+// 1.09 times as long as slots of 52 MB (six) with buffers of 2 MB, and 59 MB
+// (seven) 1.01 times as long as 51 MB (21 paired runs).
 constexpr std::size_t buffer_beside_decoding_ahead = 2 * mib;
-constexpr std::size_t zstd_frames_memory =
-    load_budget - 6 * buffer_beside_decoding_ahead - decoder_input_size;
+constexpr std::size_t zstd_frames_memory = 51 * mib;
+static_assert(2 * buffer_beside_decoding_ahead + decoder_input_size + zstd_frames_memory <=
+              load_budget);
 
 // The blocks of an xz stream decoded several at once, each into a slot that
 // holds its whole text (24 MB at xz's default level), with a decoder and its
@@ -65,5 +65,5 @@ constexpr std::size_t zstd_frames_memory =
 // where that is less: xz's own threaded decoder takes a quarter by default.
 constexpr std::uint64_t xz_blocks_memory = 256 * mib;
 
-static_assert(6 * text_buffer_size + decoder_input_size + ring_chunks * ring_chunk_size <=
+static_assert(2 * text_buffer_size + decoder_input_size + ring_chunks * ring_chunk_size <=
               load_budget);

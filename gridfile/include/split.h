@@ -12,22 +12,16 @@
 #include <functional>
 #include <vector>
 
-// Splitting a buffer. It is cut into pieces at white space. Each piece parses
-// its words into values of its own and notes where a number could not be
-// read. Once all are done, the pieces' counts give each piece the index of
-// its first value; their values are placed into the nodes while the next
-// buffer is parsed, or at the end. The first failure, in text order, ends
-// the reading; the values before it stand, as they would for one record read
-// after another, and nothing after it is placed. A record left incomplete at
-// the end is cleared.
-//
-// A piece has room for one value a four bytes of its text, which every
-// number but the shortest needs, so that the rooms of a buffer hold a
-// quarter as many values as it has bytes. Text denser than that (numbers of
-// one or two digits) fills a piece's room before its end. The piece then
-// only counts the values of the rest of its text; once all pieces are
-// counted, that rest's first index is known, and it is read again, on all
-// the threads, straight into the nodes.
+// Splitting a buffer. It is cut into pieces at white space, and the words
+// of each are counted, on all the threads; the counts give each piece the
+// index of its first value, as where every word holds one number. Then each
+// piece parses its words straight into the nodes from there, no more values
+// than it has words, so that pieces never write over each other. A word
+// that holds several numbers ("1.5.5") moves the values of every piece
+// after it: those are parsed again at the index their values give them. The
+// first failure, in text order, ends the reading; the values before it
+// stand, as they would for one record read after another, and what pieces
+// after it wrote is cleared. A record left incomplete at the end is cleared.
 
 struct ReadOptions {
   std::size_t buffer_size; // bytes of text held at once
@@ -49,61 +43,49 @@ ReadOptions read_options_for(std::int64_t size);
 // that parsing overlaps reading from the first buffer on.
 ReadOptions read_options_for_stream();
 
-template <typename Real> struct ValuePiece {
+struct SplitPiece {
   const char *begin, *end;
-  Real *room; // for room_size values
-  std::size_t room_size = 0, count = 0;
-  std::uint64_t newlines = 0;
-  const char *failed_word = nullptr;
-  // The text its room had no space for, as parse_words gives it, and the
-  // values there.
-  const char *rest = nullptr, *inside = nullptr;
-  std::uint64_t rest_count = 0;
-  std::uint64_t first = 0; // index of its first value
+  std::uint64_t words = 0; // counted
+  // The index of its first value: as the words before it give it, then as
+  // their values do.
+  std::uint64_t first = 0;
+  std::uint64_t written = 0; // values placed
+
+  WordsRead read;
 };
 
 // A buffer is cut into at most this many pieces a thread, so that a thread
 // that finishes early (or starts late, after reading ahead) takes another.
 constexpr unsigned pieces_per_thread = 4;
 
-// Room enough for the pieces of a buffer of `capacity` bytes on `threads`:
-// a quarter of its bytes, and one value more for each piece.
-inline std::size_t arena_size(std::size_t capacity, unsigned threads) {
-  return capacity / 4 + std::size_t{pieces_per_thread} * threads + 1;
-}
-
-// The pieces of one buffer and the room their values are parsed into.
-template <typename Real> struct ValueBatch {
-  std::vector<ValuePiece<Real>> pieces;
-  Real *arena = nullptr; // the pieces' rooms, one after another
-  unsigned waiting = 0;  // pieces, from the first, whose values are still to be placed
-};
+// Where the threads write values into memory not touched yet, each page's
+// first touch takes a lock that every page of the same 2 MB shares, and
+// threads writing near each other wait for it. So while a buffer is parsed,
+// the memory for the next one's values is made ready beforehand, in jobs of
+// 2 MB (Sink::prepare), and the parsing touches pages made ready.
+constexpr std::size_t prepared_a_job = std::size_t{2} << 20;
 
 template <typename Sink> struct Splitter {
   unsigned threads; // this one and the workers
   Workers workers;
   bool started = false;
-  // A buffer's values are placed while the next buffer is parsed, so there
-  // are two batches, used in turn.
-  ValueBatch<typename Sink::Real> batches[2];
-  unsigned current = 0;
+  std::vector<SplitPiece> pieces;
 };
 
-template <typename Real, typename Sink>
-void place(const ValuePiece<Real> &piece, std::uint64_t limit, const Sink &sink) {
-  std::uint64_t n = std::min<std::uint64_t>(piece.count, limit - piece.first);
-  for (std::uint64_t k = 0; k < n; ++k)
-    sink.put(piece.first + k, piece.room[k]);
-}
-
-// Places the values of the batch parsed last, if they are still waiting.
+// Parses a piece's words into the values from index `first` on, up to the
+// limit, placing at most `room` of them.
 template <typename Sink>
-void place_waiting(Splitter<Sink> *split, std::uint64_t limit, const Sink &sink) {
-  auto &last = split->batches[1 - split->current];
-  if (last.waiting == 0)
-    return;
-  run_jobs(&split->workers, last.waiting, [&](unsigned i) { place(last.pieces[i], limit, sink); });
-  last.waiting = 0;
+void parse_piece(SplitPiece *piece, std::uint64_t first, std::uint64_t room, std::uint64_t limit,
+                 const Sink &sink) {
+  std::uint64_t k = first;
+  const std::uint64_t most = first < limit ? limit - first : 0, stop = first + std::min(room, most);
+  piece->read =
+      parse_words<typename Sink::Real>(piece->begin, piece->end, most, [&](typename Sink::Real v) {
+        if (k < stop)
+          sink.put(k, v);
+        ++k;
+      });
+  piece->written = std::min(piece->read.values, room);
 }
 
 // Work handed to parse_split beside its own: jobs that any thread may run
@@ -115,102 +97,86 @@ struct ExtraWork {
   std::function<void()> meanwhile;
 };
 
-// Parses [text->p, end) in pieces on several threads into the current
-// batch, and meanwhile places the values of the batch before it and does
-// the extra work. The new values are counted and given their indices, but
-// are only placed by the next call or by place_waiting; those beyond a full
-// room are placed here. text->newlines is moved on by the line breaks read
-// up to where the reading got.
+// Parses [text->p, end) in pieces on several threads into the values from
+// at->numbers on, and meanwhile does the extra work. text->newlines is moved
+// on by the line breaks read up to where the reading got.
 template <typename Sink>
 void parse_split(Splitter<Sink> *split, ScanText *text, const char *end, unsigned count,
                  ReadStop *at, const Sink &sink, const ExtraWork &extra) {
-  using Real = typename Sink::Real;
   if (!split->started) {
     start_workers(&split->workers, split->threads - 1);
     split->started = true;
   }
-  ValueBatch<Real> &batch = split->batches[split->current],
-                   &last = split->batches[1 - split->current];
-  auto &pieces = batch.pieces;
+  auto &pieces = split->pieces;
   pieces.resize(count);
-  Real *room = batch.arena;
   cut_into_pieces(text->p, end, count, 4,
-                  [&](unsigned i, const char *begin, const char *stop, std::size_t size) {
+                  [&](unsigned i, const char *begin, const char *stop, std::size_t) {
                     pieces[i].begin = begin;
                     pieces[i].end = stop;
-                    pieces[i].room = room;
-                    pieces[i].room_size = size;
-                    room += size;
                   });
-  const std::uint64_t most = at->limit - at->numbers, limit = at->limit;
-  const unsigned placing = last.waiting;
+  run_jobs(&split->workers, count,
+           [&](unsigned i) { pieces[i].words = count_words(pieces[i].begin, pieces[i].end); });
+  const std::uint64_t limit = at->limit;
+  std::uint64_t index = at->numbers;
+  for (SplitPiece &piece : pieces) {
+    piece.first = index;
+    index += piece.words;
+  }
+  // Meanwhile the memory the next buffer's values go to, as many as this
+  // one's words, is made ready in jobs of 2 MB, taken first.
+  const std::uint64_t ahead = std::min(limit, index + (index - at->numbers));
+  const std::uint64_t values_a_job = prepared_a_job / Sink::bytes_a_value;
+  const unsigned preparing =
+      index < ahead ? static_cast<unsigned>(ahead / values_a_job - index / values_a_job + 1) : 0;
   run_jobs(
-      &split->workers, placing + count + extra.jobs,
+      &split->workers, preparing + count + extra.jobs,
       [&](unsigned i) {
-        if (i < placing) {
-          place(last.pieces[i], limit, sink);
-          return;
-        }
-        if (i >= placing + count) {
-          extra.job(i - placing - count);
-          return;
-        }
-        ValuePiece<Real> &piece = pieces[i - placing];
-        Real *out = piece.room;
-        auto r = parse_words<Real>(piece.begin, piece.end,
-                                   std::min<std::uint64_t>(most, piece.room_size),
-                                   [&](Real v) { *out++ = v; });
-        piece.count = static_cast<std::size_t>(out - piece.room);
-        piece.newlines = r.newlines;
-        piece.failed_word = r.failed_word;
-        piece.rest = r.rest;
-        piece.inside = r.inside;
-        piece.rest_count = 0;
-        if (r.rest != nullptr && r.failed_word == nullptr && piece.count < most) {
-          auto c = parse_words<Real>(
-              r.rest, piece.end, most - piece.count, [](Real) {}, r.inside);
-          piece.rest_count = c.values;
-          piece.newlines += c.newlines;
-          piece.failed_word = c.failed_word;
+        if (i < preparing) {
+          const std::uint64_t from = (index / values_a_job + i) * values_a_job;
+          sink.prepare(std::max(from, index), std::min(from + values_a_job, ahead));
+        } else if (i < preparing + count) {
+          SplitPiece *piece = &pieces[i - preparing];
+          parse_piece(piece, piece->first, piece->words, limit, sink);
+        } else {
+          extra.job(i - preparing - count);
         }
       },
       extra.meanwhile);
-  last.waiting = 0;
 
-  // The pieces up to the first failure count; values beyond the limit are
-  // not placed.
-  unsigned used = 0;
-  std::uint64_t index = at->numbers, newlines = text->newlines;
-  bool rests = false;
+  // In text order, the pieces up to the first failure or the limit count.
+  // From the first piece whose values are not its words on, each is parsed
+  // again at the index its values give it. What any piece wrote beyond the
+  // last value that counts is cleared.
+  unsigned used = 0, moved = count;
+  std::uint64_t newlines = text->newlines, written_to = 0;
+  for (const SplitPiece &piece : pieces)
+    if (piece.written != 0)
+      written_to = std::max(written_to, piece.first + piece.written);
+  index = at->numbers;
   while (used < count) {
-    ValuePiece<Real> &piece = pieces[used++];
+    SplitPiece &piece = pieces[used++];
+    if (moved == count && (index != piece.first || piece.read.values > piece.words))
+      moved = used - 1;
     piece.first = index;
-    index += piece.count + piece.rest_count;
-    newlines += piece.newlines;
-    rests = rests || piece.rest_count != 0;
-    if (index >= at->limit || piece.failed_word != nullptr)
+    index += std::min(piece.read.values, limit - index);
+    if (index >= limit || piece.read.failed_word != nullptr)
       break;
   }
-  if (rests)
-    run_jobs(&split->workers, used, [&](unsigned i) {
-      const ValuePiece<Real> &piece = pieces[i];
-      std::uint64_t k = piece.first + piece.count;
-      if (piece.rest_count == 0 || k >= limit)
-        return;
-      parse_words<Real>(
-          piece.rest, piece.end, std::min<std::uint64_t>(piece.rest_count, limit - k),
-          [&](Real v) { sink.put(k++, v); }, piece.inside);
+  if (moved < used)
+    run_jobs(&split->workers, used - moved, [&](unsigned i) {
+      SplitPiece *piece = &pieces[moved + i];
+      parse_piece(piece, piece->first, UINT64_MAX, limit, sink);
     });
-  batch.waiting = used;
-  split->current = 1 - split->current;
-  const ValuePiece<Real> &reached = pieces[used - 1];
-  at->numbers = std::min<std::uint64_t>(limit, index);
-  // Where the last number wanted ends: found again in its piece, which its
-  // room may not have held to there.
-  if (at->numbers == limit && reached.failed_word == nullptr)
-    at->wanted_end =
-        parse_words<Real>(reached.begin, reached.end, limit - reached.first, [](Real) {}).rest;
-  if (reached.failed_word != nullptr && at->numbers < limit)
-    note_failure(at, quote_word(reached.failed_word, reached.end), newlines, reached.failed_word);
+  for (std::uint64_t k = index; k < written_to; ++k)
+    sink.put(k, typename Sink::Real(0));
+  for (unsigned i = 0; i < used; ++i)
+    newlines += pieces[i].read.newlines;
+  const SplitPiece &reached = pieces[used - 1];
+  at->numbers = index;
+  if (reached.read.failed_word != nullptr && at->numbers < limit)
+    note_failure(at, quote_word(reached.read.failed_word, reached.end), newlines,
+                 reached.read.failed_word);
+  else if (at->numbers == limit)
+    at->wanted_end = reached.read.rest;
   text->newlines = newlines;
 }

@@ -69,6 +69,10 @@ void cut_into_pieces(const char *p, const char *end, unsigned count, std::size_t
   }
 }
 
+// The words in [p, end): the runs of characters that are not white space,
+// the first counted as one where p is inside a word.
+std::uint64_t count_words(const char *p, const char *end);
+
 // The words of [p, end), which starts and ends at white space or the ends of
 // the text, up to `most` numbers, each handed to put. Stops at the first word
 // in which a number cannot be read, noting it in failed_word. Where `most`

@@ -117,6 +117,7 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   at.limit = static_cast<std::uint64_t>(count) * Sink::width;
   Splitter<Sink> split;
   split.threads = o.threads;
+  ValuesABuffer last;
   // What follows a buffer split across the threads is read meanwhile: the
   // chunks of a regular file by all the threads, a pipe or a decompressor by
   // this one, in order, while the others parse.
@@ -174,8 +175,10 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
       }
     } else {
       std::uint64_t index = at.numbers;
+      prepare_buffer(sink, last, index, size, at.limit);
       auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers,
                                  [&](Real v) { sink.put(index++, v); });
+      last = {index - at.numbers, size};
       at.numbers = index;
       if (at.numbers == at.limit && r.failed_word == nullptr)
         at.wanted_end_offset = text_offset(t, r.rest);

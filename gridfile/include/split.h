@@ -88,6 +88,22 @@ void parse_piece(SplitPiece *piece, std::uint64_t first, std::uint64_t room, std
   piece->written = std::min(piece->read.values, room);
 }
 
+// Where one thread parses buffer after buffer: the memory for the values a
+// buffer of `bytes` is likely to give from `index` on, as many a byte as the
+// last gave (one in eight bytes for the first), made ready before it is
+// parsed, in one call rather than a fault a page.
+struct ValuesABuffer {
+  std::uint64_t values = 0, bytes = 0; // of the last buffer
+};
+
+template <typename Sink>
+void prepare_buffer(const Sink &sink, const ValuesABuffer &last, std::uint64_t index,
+                    std::uint64_t bytes, std::uint64_t limit) {
+  const std::uint64_t likely = last.bytes != 0 ? bytes * last.values / last.bytes : bytes / 8;
+  if (index < limit)
+    sink.prepare(index, std::min(limit, index + likely));
+}
+
 // Work handed to parse_split beside its own: jobs that any thread may run
 // (reading chunks of what follows), and one that this thread does first,
 // while the others work (reading what follows in order).

@@ -419,9 +419,9 @@ TEST(GridprobeMemory, LongTailIsNeverRead) {
 }
 
 // Numbers of one digit each, as dense as text can hold them, in a file large
-// enough to be split across the cores: the values parsed ahead of their
-// placing still take no more than the bound; so too beside an xz dictionary
-// of 32 MB (-8). Every node is (1, 2, 3), so the lookup gives 0.
+// enough to be split across the cores, many values to a buffer: the load
+// still takes no more than the bound; so too beside an xz dictionary of
+// 32 MB (-8). Every node is (1, 2, 3), so the lookup gives 0.
 TEST(GridprobeMemory, DenseNumbersStayWithinTheBound) {
   std::string dir = scratch_dir();
   const std::size_t nodes = 2000 * 3334; // 160 MB of nodes, 40 MB of text

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <unistd.h>
 
 void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   *s = ByteSource{};
   raw_open(&s->raw, fd, stop);
   s->regular = s->raw.regular;
+  if (s->regular)
+    s->text_base = lseek(fd, 0, SEEK_CUR);
 }
 
 bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
@@ -26,6 +29,18 @@ bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   }
   if (s->raw.regular)
     start_decoding_ahead(s->decoder, &s->raw);
+  return true;
+}
+
+std::size_t source_read_at(const ByteSource *s, char *into, std::size_t n, std::uint64_t at) {
+  return s->regular ? raw_read_at(&s->raw, into, n, s->text_base + static_cast<off_t>(at)) : 0;
+}
+
+bool source_move_to(ByteSource *s, std::uint64_t at) {
+  if (!s->regular || !raw_move_to(&s->raw, s->text_base + static_cast<off_t>(at)))
+    return false;
+  s->ended = false;
+  s->raw.error = 0;
   return true;
 }
 

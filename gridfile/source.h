@@ -16,6 +16,7 @@ struct ByteSource {
   RawFile raw;
   SourceKind kind = SourceKind::plain;
   bool regular = false; // plain text of a regular file, which can be read in chunks
+  off_t text_base = 0;  // and the file's offset of its first byte
   bool ended = false;   // no more text comes
   // What ended compressed data early or is wrong with it, as "gzip data cut
   // short", or empty. Where the data is corrupt, corrupt is set too: the
@@ -44,6 +45,14 @@ void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop = nu
 bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop = nullptr);
 // Frees what the source holds; the file stays open.
 void close_source(ByteSource *s);
+
+// For the plain text of a regular file (regular): up to n bytes of the text
+// from its offset `at` into `into`, without moving the reading, which any
+// thread may do while another reads on; fewer at the file's end or where a
+// read fails. And a move of the reading to offset `at` of the text, from
+// which source_read goes on afresh; false where the file cannot be moved in.
+std::size_t source_read_at(const ByteSource *s, char *into, std::size_t n, std::uint64_t at);
+bool source_move_to(ByteSource *s, std::uint64_t at);
 
 // The next text into [into, into + room): at least one byte, waiting for it
 // where need be, or none once the text has ended, which sets ended.

@@ -148,6 +148,28 @@ bool text_decodes_ahead(const TextBuffer *t) {
 
 bool text_from_regular_file(const TextBuffer *t) { return t->input->source.regular; }
 
+std::uint64_t text_length_at_open(const TextBuffer *t) {
+  const ByteSource &s = t->input->source;
+  const off_t size = source_file_size(&s);
+  return s.regular && size > s.text_base ? static_cast<std::uint64_t>(size - s.text_base) : 0;
+}
+
+std::size_t text_read_at(const TextBuffer *t, std::uint64_t at, char *into, std::size_t n) {
+  const std::size_t got = source_read_at(&t->input->source, into, n, at);
+  if (t->commas_separate)
+    blank_separators(into, got);
+  return got;
+}
+
+bool text_move_to(TextBuffer *t, std::uint64_t at) {
+  if (t->ahead || !source_move_to(&t->input->source, at))
+    return false;
+  t->ended = false;
+  t->data_from = at;
+  t->text.p = t->text.end = t->data;
+  return true;
+}
+
 TextSourceState text_source_state(const TextBuffer *t) {
   const ByteSource &s = t->input->source;
   if (t->ring != nullptr)

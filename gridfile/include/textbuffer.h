@@ -145,6 +145,16 @@ std::string text_skip_names_line(TextBuffer *t, bool *too_long);
 inline bool text_ended(const TextBuffer *t) { return t->ended; }
 // Whether it is plain text of a regular file, which never waits.
 bool text_from_regular_file(const TextBuffer *t);
+// Of such text: its length when the file was opened; up to n bytes of it
+// from offset `at` on into `into`, as the buffer takes text in (commas
+// blanked where they separate), without moving the text at hand, so that
+// any thread may read so while another reads the buffer on (fewer at the
+// file's end or where a read fails); and a move of the text at hand, which
+// is dropped, to offset `at`, from which the buffer reads on (false, and
+// nothing moved, where the file cannot be moved in).
+std::uint64_t text_length_at_open(const TextBuffer *t);
+std::size_t text_read_at(const TextBuffer *t, std::uint64_t at, char *into, std::size_t n);
+bool text_move_to(TextBuffer *t, std::uint64_t at);
 // Whether the text is decompressed ahead by threads of its decompressor's
 // own, which then hold far more of it than the buffer.
 bool text_decodes_ahead(const TextBuffer *t);

@@ -2,7 +2,7 @@
 # The benchmarks: sets up and builds as scripts/run.sh does, adds numpy,
 # pandas and scipy for comparison, then runs
 #   load    bench/load_bench on generated grids of 500^2 to 4000^2 nodes;
-#           options go to it, e.g. --sizes 500,1000 --runs 3
+#           options go to it, e.g. --sizes 500,1000 --runs 3 --only ceiling
 #   sample  bench/sample_bench.py: gridsample on 20 million points on one
 #           core and all cores, against SciPy and GMT; options go to it,
 #           e.g. --points 1000000 --grids 1000 --runs 5

@@ -3,8 +3,10 @@
 #include "hugepages.h"
 #include "split.h"
 #include "words.h"
+#include "workers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 // How the text is read. It comes in buffer by buffer. Of each buffer only
@@ -109,12 +111,13 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
   at->wanted_end_offset = text_offset(t, s->p);
 }
 
+// Reads records on from the text at hand into the values from at->numbers
+// on, buffer after buffer, each split across the threads where it pays.
 template <typename Sink>
-ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOptions &o) {
+void read_records(TextBuffer *t, ReadStop *at_, const Sink &sink, const ReadOptions &o) {
   using Real = typename Sink::Real;
   ScanText *s = &t->text;
-  ReadStop at;
-  at.limit = static_cast<std::uint64_t>(count) * Sink::width;
+  ReadStop &at = *at_;
   Splitter<Sink> split;
   split.threads = o.threads;
   ValuesABuffer last;
@@ -125,8 +128,6 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   ahead.job = [t](unsigned i) { text_read_ahead_job(t, i); };
   ahead.meanwhile = [t] { text_read_ahead_in_order(t); };
 
-  // The header may have ended inside a word, as in "2 2.5".
-  read_word_as_stream(t, &at, sink);
   while (!at.stopped_at_word && at.numbers < at.limit) {
     if (o.stop != nullptr && o.stop->load(std::memory_order_relaxed))
       break;
@@ -193,7 +194,178 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   t->read_on_below = 0;
   if (split.started)
     stop_workers(&split.workers);
+}
 
+// What the first part's thread made of the first part: its values, words and line
+// breaks, and whether it read all of it with a number a word, short of the
+// limit.
+struct FirstPart {
+  std::uint64_t values = 0, words = 0, newlines = 0;
+  bool whole = false;
+};
+
+template <typename Sink>
+FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, std::uint64_t cut,
+                          std::uint64_t first, std::uint64_t limit, const Sink &sink,
+                          const ReadOptions &o) {
+  FirstPart part;
+  const std::size_t size = o.buffer_size;
+  char *buffer = static_cast<char *>(std::malloc(size));
+  if (buffer == nullptr)
+    return part;
+  std::size_t kept = 0; // the word cut at the end of the last read
+  ValuesABuffer last;
+  for (std::uint64_t at = from; at < cut;) {
+    const std::size_t got =
+        text_read_at(t, at, buffer + kept, std::min<std::uint64_t>(size - kept, cut - at));
+    if (got == 0 || (o.stop != nullptr && o.stop->load(std::memory_order_relaxed)))
+      break;
+    at += got;
+    const std::size_t have = kept + got;
+    std::size_t whole = have;
+    if (at < cut)
+      while (whole > 0 && !is_scan_space(buffer[whole - 1]))
+        --whole;
+    if (whole == 0)
+      break; // a word longer than the buffer
+    // A value is placed only while the part holds as many words as values,
+    // so that it never reaches the second part's nodes.
+    const std::uint64_t words = part.words;
+    std::uint64_t k = first + part.values;
+    prepare_buffer(sink, last, k, whole, limit);
+    const WordsRead r = parse_words<typename Sink::Real>(
+        buffer, buffer + whole, limit - k, [&](typename Sink::Real v, std::uint64_t begun) {
+          if (k - first < words + begun)
+            sink.put(k, v);
+          ++k;
+        });
+    last = {r.values, whole};
+    part.values += r.values;
+    part.words += r.words;
+    part.newlines += r.newlines;
+    if (r.failed_word != nullptr || first + part.values == limit || part.values != part.words)
+      break;
+    kept = have - whole;
+    std::memmove(buffer, buffer + whole, kept);
+    part.whole = at == cut && kept == 0;
+  }
+  std::free(buffer);
+  return part;
+}
+
+// The words of the text [from, cut), read for the count alone; false where
+// it could not all be read.
+inline bool count_part_words(const TextBuffer *t, std::uint64_t from, std::uint64_t cut,
+                             std::size_t size, std::uint64_t *words) {
+  char *buffer = static_cast<char *>(std::malloc(size));
+  bool after_space = true;
+  *words = 0;
+  for (std::uint64_t at = from; buffer != nullptr && at < cut;) {
+    const std::size_t got = text_read_at(t, at, buffer, std::min<std::uint64_t>(size, cut - at));
+    if (got == 0)
+      break;
+    // A word cut between two reads is counted in the first.
+    *words += count_words(buffer, buffer + got) - (!after_space && !is_scan_space(buffer[0]));
+    after_space = is_scan_space(buffer[got - 1]);
+    at += got;
+    if (at == cut) {
+      std::free(buffer);
+      return true;
+    }
+  }
+  std::free(buffer);
+  return false;
+}
+
+// Two threads read a regular file's text in two parts, each as one thread
+// reads a whole file: the first from here to a cut a little past the middle
+// of what is left, into its own buffer; the second from the cut to the end,
+// through the text buffer, once it has counted the first part's words, from
+// the index they give on. Neither waits for the other, and each writes to
+// nodes of its own. Where the first part's words are not a number each
+// (a word that holds several, one that holds none) or hold every number
+// wanted, what the second wrote is cleared and the text is read on from the
+// first part's start as usual: false, with the reading where it was. True
+// where the two parts have read the records.
+template <typename Sink>
+bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+  ScanText *s = &t->text;
+  if (o.threads != 2 || o.two_parts_from == 0 || !text_from_regular_file(t) ||
+      at->stopped_at_word || at->numbers >= at->limit)
+    return false;
+  const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
+  if (length < o.two_parts_from || length <= from)
+    return false;
+  // The second part begins at the first white space from a little past the
+  // middle: its thread first reads the first part once more to count its
+  // words, which takes about a tenth of the time of parsing it (measured,
+  // 4000^2 nodes: 31 ms against 290).
+  std::uint64_t cut = from + (length - from) * 52 / 100;
+  {
+    char look[4096];
+    std::size_t got = 0, i = 0;
+    for (; cut < length; cut += got) {
+      got = text_read_at(t, cut, look, sizeof look);
+      for (i = 0; i < got && !is_scan_space(look[i]); ++i)
+        ;
+      if (i < got || got == 0)
+        break;
+    }
+    if (got == 0 || i == got)
+      return false;
+    cut += i;
+  }
+  const std::uint64_t first = at->numbers, newlines = s->newlines;
+  FirstPart part;
+  std::uint64_t words = 0;
+  bool counted = false, moved = false;
+  ReadStop second = *at;
+  ReadOptions one = o;
+  one.threads = 1;
+  Workers workers;
+  start_workers(&workers, 1);
+  run_jobs(&workers, 2, [&](unsigned i) {
+    if (i == 0) {
+      part = read_first_part(t, from, cut, first, at->limit, sink, o);
+      return;
+    }
+    counted = count_part_words(t, from, cut, o.buffer_size, &words);
+    moved = counted && first + words < at->limit && text_move_to(t, cut);
+    if (!moved)
+      return;
+    second.numbers = first + words;
+    read_records(t, &second, sink, one);
+  });
+  stop_workers(&workers);
+  if (part.whole && moved && part.values == words) {
+    *at = second;
+    at->line += at->stopped_at_word ? part.newlines : 0;
+    s->newlines += part.newlines;
+    return true;
+  }
+  // Read again from the first part's start, as one reading would.
+  if (!moved)
+    return false;
+  for (std::uint64_t k = first + words; k < second.numbers; ++k)
+    sink.put(k, typename Sink::Real(0));
+  s->newlines = newlines;
+  if (text_move_to(t, from))
+    return false;
+  // A file that could be moved in and now cannot: what the first part
+  // placed is cleared too, and the text ends where the header did.
+  for (std::uint64_t k = first; k < first + part.values && k < first + words; ++k)
+    sink.put(k, typename Sink::Real(0));
+  return true;
+}
+
+template <typename Sink>
+ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOptions &o) {
+  ReadStop at;
+  at.limit = static_cast<std::uint64_t>(count) * Sink::width;
+  // The header may have ended inside a word, as in "2 2.5".
+  read_word_as_stream(t, &at, sink);
+  if (!read_in_two_parts(t, &at, sink, o))
+    read_records(t, &at, sink, o);
   at.stored = static_cast<std::size_t>(at.numbers / Sink::width);
   if (at.numbers % Sink::width != 0)
     sink.clear(at.stored); // a record cut short is not stored

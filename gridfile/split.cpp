@@ -23,6 +23,10 @@ ReadOptions read_options_for(std::int64_t size) {
   const std::int64_t split_pays = (o.threads == 2 ? 64 : 4) * std::int64_t{mib};
   if (size < split_pays)
     o = {one_core_buffer_size, 1, o.split_from, o.piece_size, nullptr};
+  else if (o.threads == 2)
+    // Two threads reading a part each took 0.95 of the time of buffers split
+    // between them (4000^2 nodes, 21 paired runs), the same at 2000^2.
+    o.two_parts_from = static_cast<std::uint64_t>(split_pays);
   return o;
 }
 

@@ -80,3 +80,9 @@ bool same(const Filled &x, const Filled &y) {
 ReadOptions options(std::size_t buffer_size, unsigned threads) {
   return {buffer_size, threads, 1, 1}; // split every buffer, however small
 }
+
+ReadOptions in_two_parts(std::size_t buffer_size) {
+  ReadOptions o = options(buffer_size, 2);
+  o.two_parts_from = 1; // however short the file
+  return o;
+}

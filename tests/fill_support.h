@@ -33,3 +33,5 @@ bool same(const Filled &x, const Filled &y);
 
 // Options that split every buffer, however small.
 ReadOptions options(std::size_t buffer_size, unsigned threads);
+// The same on two threads, a regular file read in two parts.
+ReadOptions in_two_parts(std::size_t buffer_size);

@@ -70,7 +70,7 @@ TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
     std::size_t count = rng() % 120 + 1;
     Filled want = with_fscanf(text, count);
     for (ReadOptions o : {options(1 << 16, 1), options(13, 1), options(64, 3), options(4096, 2),
-                          options(4096, 7)}) {
+                          options(4096, 7), in_two_parts(4096), in_two_parts(13)}) {
       if (!same(fill_both(text, count, o), want)) {
         ADD_FAILURE() << o.buffer_size << "-byte buffers, " << o.threads << " threads, " << count
                       << " records differ on:\n"
@@ -102,9 +102,11 @@ TEST(Records, BufferEdgesAnywhere) {
     for (std::size_t count : {1u, 2u, 3u}) {
       Filled want = with_fscanf(body, count);
       for (std::size_t buffer = 1; buffer <= body.size() + 8; ++buffer) {
-        for (unsigned threads : {1u, 3u}) {
+        for (unsigned threads : {1u, 3u, 2u}) {
+          // Two threads: a file is read in two parts.
+          const ReadOptions o = threads == 2 ? in_two_parts(buffer) : options(buffer, threads);
           for (bool pipe : {false, true}) {
-            if (!same(fill_both(body, count, options(buffer, threads), pipe), want)) {
+            if (!same(fill_both(body, count, o, pipe), want)) {
               ADD_FAILURE() << "\"" << body << "\" with " << count << " records, " << buffer
                             << "-byte buffers, " << threads << " threads"
                             << (pipe ? ", through a pipe" : "");
@@ -133,6 +135,7 @@ TEST(Records, WordsLongerThanTheBuffer) {
     Filled want = with_fscanf(body, 2);
     EXPECT_TRUE(same(fill_both(body, 2, options(1 << 16, 1)), want)) << body.substr(0, 20);
     EXPECT_TRUE(same(fill_both(body, 2, options(1 << 16, 4)), want)) << body.substr(0, 20);
+    EXPECT_TRUE(same(fill_both(body, 2, in_two_parts(1 << 16)), want)) << body.substr(0, 20);
   }
 }
 
@@ -154,7 +157,8 @@ TEST(Records, WhereTheReadingStopped) {
       {"   \n\t ", 2, 0, 0, nullptr, 0},
   };
   for (const Case &c : cases) {
-    for (ReadOptions o : {options(1 << 16, 1), options(5, 1), options(1 << 16, 4)}) {
+    for (ReadOptions o :
+         {options(1 << 16, 1), options(5, 1), options(1 << 16, 4), in_two_parts(1 << 16)}) {
       Filled f = fill_both(c.text, c.count, o);
       const ReadStop &r = f.grid_result;
       EXPECT_EQ(r.stored, c.stored) << c.text;

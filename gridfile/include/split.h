@@ -31,6 +31,9 @@ struct ReadOptions {
   // Where it is set, by another thread, the reading stops before its next
   // buffer.
   const std::atomic<bool> *stop = nullptr;
+  // On two threads, a regular file's text of at least this length is read
+  // in two parts, one a thread (records.cpp); 0: never.
+  std::uint64_t two_parts_from = 0;
 };
 
 // 8 MB buffers, split across the cores this process may run on.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 inline const char *scan(const char *p, const char *end, double *v) {
   return scan_double(p, end, v);
@@ -78,9 +79,10 @@ std::uint64_t count_words(const char *p, const char *end);
 // in which a number cannot be read, noting it in failed_word. Where `most`
 // were read before the end, `rest` is where the reading got, and `inside` the
 // start of the word it got to if that is part way into a word; such a rest is
-// read on by passing both back.
+// read on by passing both back. put may take the words begun so far in this
+// call as well as the value.
 struct WordsRead {
-  std::uint64_t values = 0, newlines = 0;
+  std::uint64_t values = 0, newlines = 0, words = 0;
   const char *failed_word = nullptr;
   const char *rest = nullptr, *inside = nullptr;
 };
@@ -100,6 +102,7 @@ WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put pu
       if (p == end)
         return r;
       word = p;
+      ++r.words;
     }
     do {
       Real v;
@@ -108,7 +111,10 @@ WordsRead parse_words(const char *p, const char *end, std::uint64_t most, Put pu
         r.failed_word = word;
         return r;
       }
-      put(v);
+      if constexpr (std::is_invocable_v<Put, Real, std::uint64_t>)
+        put(v, r.words);
+      else
+        put(v);
       ++r.values;
       p = after;
     } while (r.values < most && p != end && !is_scan_space(*p));

@@ -111,13 +111,13 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
   at->wanted_end_offset = text_offset(t, s->p);
 }
 
-// Reads records on from the text at hand into the values from at->numbers
-// on, buffer after buffer, each split across the threads where it pays.
+// Reads records on from the text at hand into the values from
+// where->numbers on, buffer after buffer, each split across the threads where it pays.
 template <typename Sink>
-void read_records(TextBuffer *t, ReadStop *at_, const Sink &sink, const ReadOptions &o) {
+void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOptions &o) {
   using Real = typename Sink::Real;
   ScanText *s = &t->text;
-  ReadStop &at = *at_;
+  ReadStop &at = *where;
   Splitter<Sink> split;
   split.threads = o.threads;
   ValuesABuffer last;
@@ -196,7 +196,7 @@ void read_records(TextBuffer *t, ReadStop *at_, const Sink &sink, const ReadOpti
     stop_workers(&split.workers);
 }
 
-// What the first part's thread made of the first part: its values, words and line
+// What the first part's thread made of it: its values, words and line
 // breaks, and whether it read all of it with a number a word, short of the
 // limit.
 struct FirstPart {

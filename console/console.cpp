@@ -72,6 +72,12 @@ void put_output(const char *text, std::size_t length) {
     write_error = errno != 0 ? errno : EIO;
 }
 
+void flush_output() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && write_error == 0)
+    write_error = errno != 0 ? errno : EIO;
+}
+
 int output_status() {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout))

@@ -68,6 +68,9 @@ void warn(HeldGrid *held, const char *format, ...) __attribute__((format(printf,
 // Writes text to standard output from one thread at a time, noting why the
 // first write that fails does.
 void put_output(const char *text, std::size_t length);
+// Hands what standard output holds on now, noting why it failed where it
+// does.
+void flush_output();
 
 // The exit status that tells whether standard output got everything written
 // to it: 0, or 1 after saying on standard error that a write failed, and why.

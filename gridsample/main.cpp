@@ -97,7 +97,7 @@ bool argument_number(const char *text, double *v) {
 bool refill_input(TextBuffer *t) {
   if (!text_input_ready(t)) {
     write_answered();
-    std::fflush(stdout);
+    flush_output();
   }
   return text_refill(t);
 }

@@ -616,78 +616,76 @@ int main(int argc, char **argv) {
 
   auto wants = [&](const char *section) { return only.empty() || only == section; };
 
-  for (Kind kind : {single_surface, surface_pair})
-    for (Digits digits : {six_decimals, seventeen_digits}) {
-      if (!wants("text"))
-        break;
-      std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
-                  digits == six_decimals ? "six decimals" : "17 significant digits");
-      std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
-                  "cpu s", "peak MiB", "vs fscanf");
-      for (int n : sizes) {
-        std::string path = grid_path(dir, kind, digits, n);
-        if (!std::filesystem::exists(path))
-          write_grid(path, kind, digits, n);
-        double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-        std::vector<const Reader *> chosen;
-        for (const Reader &r : readers)
-          if (r.how != python || (r.code[0][7] == 'n' ? numpy : pandas))
-            chosen.push_back(&r);
-        Rows rows = measure_rows(chosen, kind, path, runs, false);
-        const std::vector<double> &t = rows.t;
-        double baseline = seconds_of(chosen, t, "fscanf");
-        const std::string grid = grid_name(n);
-        for (std::size_t i = 0; i < chosen.size(); ++i)
-          std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid.c_str() : "",
-                      chosen[i]->name, t[i], mb / t[i], rows.cpu[i], rows.peak[i], baseline / t[i]);
-        double all = seconds_of(chosen, t, "ours, all cores");
-        double one = seconds_of(chosen, t, "ours, 1 core");
-        std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
-                    "%.2fx and all cores %.2fx one core's speed; all cores %.2fx cat's time; "
-                    "the pipe %.2fx a drain's time\n",
-                    "", mb, seconds_of(chosen, t, "from_chars loop") / one,
-                    one / seconds_of(chosen, t, "ours, 2 cores"), one / all,
-                    all / seconds_of(chosen, t, "cat >/dev/null"),
-                    seconds_of(chosen, t, "ours, named pipe") /
-                        seconds_of(chosen, t, "cat, pipe drained"));
+  if (wants("text"))
+    for (Kind kind : {single_surface, surface_pair})
+      for (Digits digits : {six_decimals, seventeen_digits}) {
+        std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
+                    digits == six_decimals ? "six decimals" : "17 significant digits");
+        std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
+                    "cpu s", "peak MiB", "vs fscanf");
+        for (int n : sizes) {
+          std::string path = grid_path(dir, kind, digits, n);
+          if (!std::filesystem::exists(path))
+            write_grid(path, kind, digits, n);
+          double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+          std::vector<const Reader *> chosen;
+          for (const Reader &r : readers)
+            if (r.how != python || (r.code[0][7] == 'n' ? numpy : pandas))
+              chosen.push_back(&r);
+          Rows rows = measure_rows(chosen, kind, path, runs, false);
+          const std::vector<double> &t = rows.t;
+          double baseline = seconds_of(chosen, t, "fscanf");
+          const std::string grid = grid_name(n);
+          for (std::size_t i = 0; i < chosen.size(); ++i)
+            std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n",
+                        i == 0 ? grid.c_str() : "", chosen[i]->name, t[i], mb / t[i], rows.cpu[i],
+                        rows.peak[i], baseline / t[i]);
+          double all = seconds_of(chosen, t, "ours, all cores");
+          double one = seconds_of(chosen, t, "ours, 1 core");
+          std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
+                      "%.2fx and all cores %.2fx one core's speed; all cores %.2fx cat's time; "
+                      "the pipe %.2fx a drain's time\n",
+                      "", mb, seconds_of(chosen, t, "from_chars loop") / one,
+                      one / seconds_of(chosen, t, "ours, 2 cores"), one / all,
+                      all / seconds_of(chosen, t, "cat >/dev/null"),
+                      seconds_of(chosen, t, "ours, named pipe") /
+                          seconds_of(chosen, t, "cat, pipe drained"));
+        }
       }
-    }
 
   if (wants("compressed")) {
     std::printf("\ncompressed single-surface files, six decimals\n");
     std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
                 "cpu s", "peak MiB", "vs decompressor");
-  }
-  for (int n : sizes) {
-    if (!wants("compressed"))
-      break;
-    std::string text = grid_path(dir, single_surface, six_decimals, n);
-    for (const Compression &c : compressions) {
-      std::string path = text + c.suffix;
-      if (!std::filesystem::exists(path)) {
-        std::string line = std::string(c.compress) + " '" + text + "' > '" + path +
-                           ".part' && mv '" + path + ".part' '" + path + "'";
-        if (std::system(line.c_str()) != 0) {
-          std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
-          continue;
+    for (int n : sizes) {
+      std::string text = grid_path(dir, single_surface, six_decimals, n);
+      for (const Compression &c : compressions) {
+        std::string path = text + c.suffix;
+        if (!std::filesystem::exists(path)) {
+          std::string line = std::string(c.compress) + " '" + text + "' > '" + path +
+                             ".part' && mv '" + path + ".part' '" + path + "'";
+          if (std::system(line.c_str()) != 0) {
+            std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
+            continue;
+          }
         }
+        std::vector<const Reader *> chosen;
+        for (const Reader &r : c.readers)
+          if (r.how != python || numpy)
+            chosen.push_back(&r);
+        Rows rows = measure_rows(chosen, single_surface, path, runs, true);
+        const std::vector<double> &t = rows.t;
+        const double decompressor = t[2]; // the fastest command of the kind
+        const std::string grid = grid_name(n);
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+          std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid.c_str() : "",
+                      i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
+                      t[i] / decompressor);
+        std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
+                    "of %s alone\n",
+                    "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
+                    t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
       }
-      std::vector<const Reader *> chosen;
-      for (const Reader &r : c.readers)
-        if (r.how != python || numpy)
-          chosen.push_back(&r);
-      Rows rows = measure_rows(chosen, single_surface, path, runs, true);
-      const std::vector<double> &t = rows.t;
-      const double decompressor = t[2]; // the fastest command of the kind
-      const std::string grid = grid_name(n);
-      for (std::size_t i = 0; i < chosen.size(); ++i)
-        std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid.c_str() : "",
-                    i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
-                    t[i] / decompressor);
-      std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
-                  "of %s alone\n",
-                  "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
-                  t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
     }
   }
 
@@ -695,25 +693,23 @@ int main(int argc, char **argv) {
     std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, "
                 "and its two halves loaded at once by two one-processor processes\n");
     std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
-  }
-  for (int n : sizes) {
-    if (!wants("ceiling"))
-      break;
-    std::string path = grid_path(dir, single_surface, six_decimals, n);
-    if (!std::filesystem::exists(path))
-      write_grid(path, single_surface, six_decimals, n);
-    if (!make_halves(path))
-      continue;
-    const std::vector<const Reader *> chosen = all_of(two_core_readers);
-    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-    const std::vector<double> &t = rows.t;
-    const std::string grid = grid_name(n);
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "", chosen[i]->name,
-                  t[i], rows.cpu[i], rows.peak[i]);
-    std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
-                "reach %.2f of that ceiling\n",
-                "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
+    for (int n : sizes) {
+      std::string path = grid_path(dir, single_surface, six_decimals, n);
+      if (!std::filesystem::exists(path))
+        write_grid(path, single_surface, six_decimals, n);
+      if (!make_halves(path))
+        continue;
+      const std::vector<const Reader *> chosen = all_of(two_core_readers);
+      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+      const std::vector<double> &t = rows.t;
+      const std::string grid = grid_name(n);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "",
+                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i]);
+      std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
+                  "reach %.2f of that ceiling\n",
+                  "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
+    }
   }
 
   if (wants("xyz")) {
@@ -721,27 +717,25 @@ int main(int argc, char **argv) {
                 "their header\n");
     std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s",
                 "peak MiB", "vs header");
-  }
-  for (int n : sizes) {
-    if (!wants("xyz"))
-      break;
-    std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
-    if (!std::filesystem::exists(path)) {
-      std::string line = "tail -n +2 '" + text + "' > '" + path + ".part' && mv '" + path +
-                         ".part' '" + path + "'";
-      if (std::system(line.c_str()) != 0)
-        continue;
+    for (int n : sizes) {
+      std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
+      if (!std::filesystem::exists(path)) {
+        std::string line = "tail -n +2 '" + text + "' > '" + path + ".part' && mv '" + path +
+                           ".part' '" + path + "'";
+        if (std::system(line.c_str()) != 0)
+          continue;
+      }
+      const std::vector<const Reader *> chosen = all_of(xyz_readers);
+      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+      const std::vector<double> &t = rows.t;
+      const std::string grid = grid_name(n);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid.c_str() : "",
+                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
+      std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
+                  "one\n",
+                  "", t[0] / t[2], t[1] / t[3]);
     }
-    const std::vector<const Reader *> chosen = all_of(xyz_readers);
-    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-    const std::vector<double> &t = rows.t;
-    const std::string grid = grid_name(n);
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid.c_str() : "",
-                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
-    std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
-                "one\n",
-                "", t[0] / t[2], t[1] / t[3]);
   }
 
   if (wants("ascii")) {
@@ -749,63 +743,64 @@ int main(int argc, char **argv) {
                 "records: time per number\n");
     std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s",
                 "peak MiB", "s/number vs grid");
-  }
-  for (int n : sizes) {
-    if (!wants("ascii"))
-      break;
-    std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
-    if (!std::filesystem::exists(path))
-      write_ascii_grid(path, n);
-    const std::vector<const Reader *> chosen = all_of(ascii_readers);
-    Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-    const std::vector<double> &t = rows.t;
-    // A grid file holds three numbers a node, the .asc one.
-    auto per_number = [&](std::size_t i) { return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3); };
-    const std::string grid = grid_name(n);
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid.c_str() : "",
-                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
-                  per_number(i) / per_number(i < 2 ? i + 2 : i));
+    for (int n : sizes) {
+      std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
+      if (!std::filesystem::exists(path))
+        write_ascii_grid(path, n);
+      const std::vector<const Reader *> chosen = all_of(ascii_readers);
+      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
+      const std::vector<double> &t = rows.t;
+      // A grid file holds three numbers a node, the .asc one.
+      auto per_number = [&](std::size_t i) {
+        return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3);
+      };
+      const std::string grid = grid_name(n);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid.c_str() : "",
+                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
+                    per_number(i) / per_number(i < 2 ? i + 2 : i));
+    }
   }
 
   // What gridprobe's check for a regular grid costs against the load itself.
-  std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());
-  std::vector<double> load_s, check_s;
-  for (int run = 0; run < runs && wants("check"); ++run) {
-    int report[2];
-    if (pipe(report) != 0)
-      break;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
-      dup2(quiet, 1);
-      dup2(quiet, 2);
-      HeldGrid held;
-      double loaded = load_once(readers[0], single_surface, largest, &held);
-      double start = now();
-      if (std::string note = irregularity(grid_view(held.loaded), "0"); !note.empty())
-        warn(&held, "%s", note.c_str());
-      double checked = now() - start;
-      char text[64];
-      int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);
-      _exit(write(report[1], text, static_cast<std::size_t>(n)) == n ? 0 : 2);
+  if (wants("check")) {
+    std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());
+    std::vector<double> load_s, check_s;
+    for (int run = 0; run < runs; ++run) {
+      int report[2];
+      if (pipe(report) != 0)
+        break;
+      pid_t pid = fork();
+      if (pid == 0) {
+        int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        HeldGrid held;
+        double loaded = load_once(readers[0], single_surface, largest, &held);
+        double start = now();
+        if (std::string note = irregularity(grid_view(held.loaded), "0"); !note.empty())
+          warn(&held, "%s", note.c_str());
+        double checked = now() - start;
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);
+        _exit(write(report[1], text, static_cast<std::size_t>(n)) == n ? 0 : 2);
+      }
+      close(report[1]);
+      char text[64] = {};
+      ssize_t n = read(report[0], text, sizeof text - 1);
+      close(report[0]);
+      waitpid(pid, nullptr, 0);
+      double a = 0, b = 0;
+      if (n > 0 && std::sscanf(text, "%lf %lf", &a, &b) == 2) {
+        load_s.push_back(a);
+        check_s.push_back(b);
+      }
     }
-    close(report[1]);
-    char text[64] = {};
-    ssize_t n = read(report[0], text, sizeof text - 1);
-    close(report[0]);
-    waitpid(pid, nullptr, 0);
-    double a = 0, b = 0;
-    if (n > 0 && std::sscanf(text, "%lf %lf", &a, &b) == 2) {
-      load_s.push_back(a);
-      check_s.push_back(b);
-    }
-  }
-  if (wants("check"))
     std::printf(
         "\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
         sizes.back(), sizes.back(), median(check_s), median(load_s),
         100 * median(check_s) / median(load_s));
+  }
   if (!wants("tail"))
     return 0;
 

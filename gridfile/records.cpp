@@ -318,7 +318,7 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   const std::uint64_t first = at->numbers, newlines = s->newlines;
   FirstPart part;
   std::uint64_t words = 0;
-  bool counted = false, moved = false;
+  bool moved = false;
   ReadStop second = *at;
   ReadOptions one = o;
   one.threads = 1;
@@ -329,8 +329,8 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
       part = read_first_part(t, from, cut, first, at->limit, sink, o);
       return;
     }
-    counted = count_part_words(t, from, cut, o.buffer_size, &words);
-    moved = counted && first + words < at->limit && text_move_to(t, cut);
+    moved = count_part_words(t, from, cut, o.buffer_size, &words) && first + words < at->limit &&
+            text_move_to(t, cut);
     if (!moved)
       return;
     second.numbers = first + words;

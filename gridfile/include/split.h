@@ -53,7 +53,6 @@ struct SplitPiece {
   // their values do.
   std::uint64_t first = 0;
   std::uint64_t written = 0; // values placed
-
   WordsRead read;
 };
 

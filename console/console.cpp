@@ -79,11 +79,11 @@ void flush_output() {
 }
 
 int output_status() {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+  flush_output();
+  if (write_error == 0 && !std::ferror(stdout))
     return 0;
   if (write_error == 0)
-    write_error = errno != 0 ? errno : EIO;
+    write_error = EIO; // an earlier failure that left no reason
   say_line(nullptr, "write error: %s", std::strerror(write_error));
   return 1;
 }

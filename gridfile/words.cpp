@@ -1,7 +1,6 @@
 #include "words.h"
 
 #include <cstdio>
-#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>

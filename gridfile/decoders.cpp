@@ -526,24 +526,23 @@ bool stream_begins(Decoder *d, std::size_t given) {
 }
 
 // Text from the units decoded ahead into [out, out + room), while they last:
-// the bytes given. Once one decoder must read on, the units end, the file is
-// moved to where it does, the text it must drop first is noted, and 0 is
-// given.
-std::size_t give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  bool stream_ended = false;
-  off_t read_on_at = 0;
-  std::uint64_t drop = 0;
-  const std::size_t n = give_units(d->units, out, room, &stream_ended, &read_on_at, &drop);
-  if (n > 0) {
-    d->between = stream_ended;
-    return n;
+// the bytes given, none where more would mean waiting for a pipe and
+// may_wait is not set. Once one decoder must read on, the units end, the
+// file is moved to where it does (a pipe has what was read ahead of it
+// given back), the text it must drop first is noted, and 0 is given.
+std::size_t give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
+                               bool may_wait) {
+  const UnitsGiven g = give_units(d->units, out, room, may_wait);
+  if (g.n > 0 || g.later) {
+    d->between = g.n > 0 ? g.stream_ended : d->between;
+    return g.n;
   }
-  stop_units(d->units);
+  stop_units(d->units, f);
   d->units = nullptr;
   d->in_at = d->in_end = 0;
   d->between = true;
-  d->drop = drop;
-  if (!raw_move_to(f, read_on_at))
+  d->drop = g.drop;
+  if (g.read_on_at >= 0 && !raw_move_to(f, g.read_on_at))
     note_damage(d, "could not be read on", false);
   return 0;
 }
@@ -573,11 +572,17 @@ std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before,
 // this decoder then reads on from that frame's start.
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
-  while (o.pos < room && !d->finished && (d->zstd_holds || !hand_on_now(d, f, o.pos))) {
+  // While units are decoded ahead, they alone read the file, and say when
+  // text would mean waiting for it.
+  while (o.pos < room && !d->finished &&
+         (d->units != nullptr || d->zstd_holds || !hand_on_now(d, f, o.pos))) {
     if (d->between && !stream_begins(d, o.pos))
       break;
     if (d->units != nullptr) {
-      o.pos += give_decoded_ahead(d, f, out + o.pos, room - o.pos);
+      const std::size_t n = give_decoded_ahead(d, f, out + o.pos, room - o.pos, o.pos == 0);
+      o.pos += n;
+      if (n == 0 && d->units != nullptr)
+        break; // the pipe has no more yet
       continue;
     }
     if (d->between) {
@@ -647,7 +652,7 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
     if (d->between && !stream_begins(d, given))
       break;
     if (d->units != nullptr) {
-      given += give_decoded_ahead(d, f, out + given, room - given);
+      given += give_decoded_ahead(d, f, out + given, room - given, true);
       continue;
     }
     if (d->between) {
@@ -712,7 +717,7 @@ Decoder *open_decoder(SourceKind kind, std::string *why) {
   return d;
 }
 
-void start_decoding_ahead(Decoder *d, const RawFile *f) {
+void start_decoding_ahead(Decoder *d, RawFile *f) {
   if (d->units == nullptr && d->text_given == 0 && d->in_at == d->in_end)
     d->units = start_units(d->kind, f, raw_offset(f));
 }
@@ -725,7 +730,7 @@ void close_decoder(Decoder *d) {
   if (d->kind == SourceKind::gzip)
     close_gzip(d);
   ZSTD_freeDStream(d->zstd);
-  stop_units(d->units);
+  stop_units(d->units, nullptr);
   if (d->xz_open)
     lzma_end(&d->xz);
   std::free(d->in);
@@ -770,7 +775,11 @@ std::uint64_t decoder_text_given(const Decoder *d) { return d->text_given; }
 
 std::uint64_t decoder_stream_from(const Decoder *d) { return d->stream_from; }
 
-bool decoder_has_input(const Decoder *d) { return d->in_at < d->in_end || d->filled_room; }
+bool decoder_ready(const Decoder *d, const RawFile *f) {
+  if (d->in_at < d->in_end || d->filled_room)
+    return true;
+  return d->units != nullptr ? units_ready(d->units) : raw_ready(f);
+}
 
 std::size_t decoder_memory_now(const Decoder *d) {
   // gzip's window is 32 KB, and its state little more.

@@ -26,11 +26,12 @@ struct DecoderDamage {
 // it cannot be had.
 Decoder *open_decoder(SourceKind kind, std::string *why);
 void close_decoder(Decoder *d);
-// Before anything is decoded from a regular file: where its data is in
-// units that can be decoded apart (zstd frames, xz blocks), several threads
-// start decoding them ahead, and whether they do is told by
-// decoder_decodes_ahead. The text given is the same either way.
-void start_decoding_ahead(Decoder *d, const RawFile *f);
+// Before anything is decoded: where the data is in units that can be
+// decoded apart (zstd frames of a regular file or a pipe, a regular file's
+// xz blocks), several threads start decoding them ahead, and whether they
+// do is told by decoder_decodes_ahead. While they do, they alone read the
+// file. The text given is the same either way.
+void start_decoding_ahead(Decoder *d, RawFile *f);
 bool decoder_decodes_ahead(const Decoder *d);
 
 // Decompressed text into [into, into + room), reading the file as needed:
@@ -42,10 +43,11 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room);
 const DecoderDamage *decoder_damage(const Decoder *d);
 // From now on no text of a stream after the current one is given.
 void stop_at_stream_end(Decoder *d);
-// Whether text may come without reading the file: compressed data is held
-// that has not been decompressed yet, or the last call filled its room and
-// the decompressor may hold more.
-bool decoder_has_input(const Decoder *d);
+// Whether text, or the end, may come without waiting for the file:
+// compressed data is held that has not been decompressed yet, the last call
+// filled its room and the decompressor may hold more, the units decoded
+// ahead have their next one, or the file has bytes.
+bool decoder_ready(const Decoder *d, const RawFile *f);
 // The text given so far, and where in it the stream being read (or, past a
 // stream's end, what follows it) began.
 std::uint64_t decoder_text_given(const Decoder *d);

@@ -31,6 +31,16 @@ std::size_t raw_read(RawFile *f, char *into, std::size_t room) {
     f->first_at += static_cast<unsigned>(n);
     return n;
   }
+  if (f->back_at < f->back.size()) {
+    std::size_t n = std::min(room, f->back.size() - f->back_at);
+    std::memcpy(into, f->back.data() + f->back_at, n);
+    f->back_at += n;
+    if (f->back_at == f->back.size()) {
+      f->back = std::vector<char>();
+      f->back_at = 0;
+    }
+    return n;
+  }
   if (f->error != 0)
     return 0; // the bytes ended at the read that failed
   while (f->stop != nullptr && !f->regular) {
@@ -90,8 +100,14 @@ std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at) {
 
 bool raw_move_to(RawFile *f, off_t at) { return f->regular && lseek(f->fd, at, SEEK_SET) == at; }
 
+void raw_give_back(RawFile *f, std::vector<char> bytes) {
+  // Only bytes read after the first ones, and before any given back.
+  f->back = std::move(bytes);
+  f->back_at = 0;
+}
+
 bool raw_ready(const RawFile *f) {
-  if (f->first_at < f->first_count || f->error != 0)
+  if (f->first_at < f->first_count || f->back_at < f->back.size() || f->error != 0)
     return true;
   pollfd ready{f->fd, POLLIN, 0};
   return poll(&ready, 1, 0) != 0;

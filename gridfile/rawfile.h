@@ -20,6 +20,9 @@ struct RawFile {
   // first bytes of a file that cannot be read again.
   char first[8];
   unsigned first_at = 0, first_count = 0;
+  // Bytes a reader read ahead of a pipe and gave back unused: given next.
+  std::vector<char> back;
+  std::size_t back_at = 0;
   // Where it is set, by another thread, a read that would wait gives
   // nothing instead, as at the end: a pipe is waited on in short turns.
   const std::atomic<bool> *stop = nullptr;
@@ -37,6 +40,9 @@ std::size_t raw_peek(RawFile *f, unsigned char *head, std::size_t n);
 std::size_t raw_read(RawFile *f, char *into, std::size_t room);
 // Whether raw_read would give bytes, or the end, without waiting.
 bool raw_ready(const RawFile *f);
+// Bytes read from a pipe that were not used, to be given again next, before
+// anything after them.
+void raw_give_back(RawFile *f, std::vector<char> bytes);
 
 // For a regular file, whose bytes can be read at any offset: the offset of
 // the next byte raw_read gives (-1 where that is not known), the bytes at an

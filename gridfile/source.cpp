@@ -27,8 +27,7 @@ bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
     s->ended = true;
     return false;
   }
-  if (s->raw.regular)
-    start_decoding_ahead(s->decoder, &s->raw);
+  start_decoding_ahead(s->decoder, &s->raw);
   return true;
 }
 
@@ -94,7 +93,9 @@ void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::u
 }
 
 bool source_ready(const ByteSource *s) {
-  return s->ended || (s->decoder != nullptr && decoder_has_input(s->decoder)) || raw_ready(&s->raw);
+  if (s->ended)
+    return true;
+  return s->decoder != nullptr ? decoder_ready(s->decoder, &s->raw) : raw_ready(&s->raw);
 }
 
 bool source_wait(const ByteSource *s, int ms) {

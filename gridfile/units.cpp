@@ -6,6 +6,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <lzma.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <vector>
 // For ZSTD_getFrameHeader and ZSTD_d_stableOutBuffer.
@@ -47,6 +49,10 @@ struct Slot {
   std::size_t length = 0, taken = 0;
   unsigned char *text = nullptr; // capacity bytes
   unsigned char *piece = nullptr;
+  // Of a pipe, the unit's compressed bytes, from the pipe's offset
+  // input_from on (input_capacity bytes held).
+  unsigned char *input = nullptr;
+  off_t input_from = 0;
   ZSTD_DCtx *dctx = nullptr;
   lzma_stream xz = LZMA_STREAM_INIT;
   pthread_t thread{};
@@ -61,21 +67,81 @@ std::uint32_t little_endian(const unsigned char *p, int bytes) {
   return v;
 }
 
+// What has come of a pipe and is no listed unit's yet: its bytes from the
+// offset `base` on (offsets count from where the units began). Only the
+// listing reads the pipe while the units last.
+struct PipeInput {
+  RawFile *f = nullptr;
+  unsigned char *bytes = nullptr;
+  std::size_t length = 0, capacity = 0;
+  off_t base = 0;
+  bool ended = false;
+  std::atomic<bool> stop{false};
+};
+
+// What a pipe is read in at most, once more is needed.
+constexpr std::size_t pipe_read_most = 1 << 20;
+
+// Reads the pipe until its bytes up to `end` are held: false where it ends
+// first, the room is full, or a stop is asked for. A silent pipe is waited
+// on in short turns, so that the stop is seen.
+bool pipe_holds(PipeInput *p, off_t end) {
+  while (p->base + static_cast<off_t>(p->length) < end) {
+    if (p->ended || p->length == p->capacity)
+      return false;
+    while (!raw_ready(p->f)) {
+      if (p->stop.load(std::memory_order_relaxed))
+        return false;
+      pollfd ready{p->f->fd, POLLIN, 0};
+      poll(&ready, 1, 50);
+    }
+    const std::size_t want = static_cast<std::size_t>(end - p->base) - p->length;
+    const std::size_t n =
+        raw_read(p->f, reinterpret_cast<char *>(p->bytes) + p->length,
+                 std::min(p->capacity - p->length, std::max(want, pipe_read_most)));
+    p->ended = n == 0;
+    p->length += n;
+  }
+  return true;
+}
+
+// Where a unit's headers are read while it is listed: a regular file at its
+// offsets, or a pipe, read on as far as they lie.
+struct UnitBytes {
+  const RawFile *file;
+  PipeInput *pipe;
+};
+
+std::size_t bytes_at(UnitBytes b, unsigned char *into, std::size_t n, off_t at) {
+  if (b.pipe == nullptr)
+    return raw_read_at(b.file, into, n, at);
+  PipeInput *p = b.pipe;
+  pipe_holds(p, at + static_cast<off_t>(n));
+  const off_t held_end = p->base + static_cast<off_t>(p->length);
+  if (at < p->base || at >= held_end)
+    return 0;
+  const std::size_t have = std::min<std::size_t>(n, static_cast<std::size_t>(held_end - at));
+  std::memcpy(into, p->bytes + (at - p->base), have);
+  return have;
+}
+
 // The frame at `at`, skippable frames before it passed over: false where
 // there is none there whose text fits in capacity bytes (the end of the
 // file, other bytes, a frame cut short, a window too large, a small frame).
-bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
+// Of a pipe, the frame's bytes are held whole once it is listed.
+bool list_frame(UnitBytes f, off_t at, std::size_t capacity, Unit *u) {
+
   u->unit_from = at;
   unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
   for (int skipped = 0;; ++skipped) {
-    if (skipped == 64 || raw_read_at(f, head, 8, at) < 8)
+    if (skipped == 64 || bytes_at(f, head, 8, at) < 8)
       return false; // many skippable frames together are left to one decoder
     const std::uint32_t magic = little_endian(head, 4);
     if ((magic & 0xfffffff0u) != ZSTD_MAGIC_SKIPPABLE_START)
       break;
     at += 8 + static_cast<off_t>(little_endian(head + 4, 4));
   }
-  const std::size_t held = raw_read_at(f, head, sizeof head, at);
+  const std::size_t held = bytes_at(f, head, sizeof head, at);
   ZSTD_frameHeader h;
   if (ZSTD_getFrameHeader(&h, head, held) != 0 || h.frameType != ZSTD_frame ||
       h.windowSize > zstd_window_limit)
@@ -92,7 +158,7 @@ bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
   // too, so that listing it never takes long.
   const std::uint64_t most_blocks = capacity / 4096 + 16;
   for (bool last = false; !last; ++blocks) {
-    if (blocks > most_blocks || raw_read_at(f, head, 3, p) < 3)
+    if (blocks > most_blocks || bytes_at(f, head, 3, p) < 3)
       return false;
     const std::uint32_t b = little_endian(head, 3);
     const unsigned type = (b >> 1) & 3;
@@ -108,7 +174,7 @@ bool list_frame(const RawFile *f, off_t at, std::size_t capacity, Unit *u) {
   if (bound > capacity || bound < least_unit_text)
     return false;
   *u = {u->unit_from, at, p, static_cast<std::size_t>(bound), h.windowSize, 0};
-  return true;
+  return f.pipe == nullptr || pipe_holds(f.pipe, p);
 }
 
 // An xz stream that is the file's one stream, from its index: its blocks,
@@ -204,10 +270,20 @@ struct DecodeUnits {
   std::size_t decoder_memory = 0;
   Slot slots[most_slots];
   std::mutex lock;
-  std::condition_variable queued, ready;
+  std::condition_variable queued, ready, idle;
   bool stopping = false;
+  // Of a pipe: the thread that lists its frames, a slot's as it is idle,
+  // and what it read that is no listed frame's yet. Each slot holds its
+  // frame's bytes (input_capacity of them).
+  bool from_pipe = false;
+  PipeInput pipe;
+  std::size_t input_capacity = 0;
+  pthread_t lister{};
+  bool lister_running = false;
   // The units listed and not yet given, the first being unit `giving`;
-  // where the listing stopped, once it has.
+  // where the listing stopped, once it has. Of a pipe, the slots hold the
+  // units instead, and the lister tells the count and the end under the
+  // lock.
   std::deque<Unit> listed;
   std::uint64_t giving = 0, listed_count = 0;
   bool listing_done = false;
@@ -232,6 +308,18 @@ bool tell_length(DecodeUnits *z, Slot *s, std::size_t length) {
   return !stopping;
 }
 
+// The unit's compressed bytes from `at` on, `want` of them where they are
+// there: read from the file into the slot's piece, or held already.
+const unsigned char *unit_piece(DecodeUnits *z, Slot *s, off_t at, std::size_t want,
+                                std::size_t *got) {
+  if (s->input != nullptr) {
+    *got = want;
+    return s->input + (at - s->input_from);
+  }
+  *got = raw_read_at(&z->file, s->piece, want, at);
+  return s->piece;
+}
+
 // Decodes the zstd frame queued on the slot into its text, whole and
 // checked: good only where it ends, checksum and all, exactly at the
 // frame's end. The text is told as it comes, each piece's once that is
@@ -244,10 +332,11 @@ bool decode_frame(DecodeUnits *z, Slot *s) {
   off_t at = s->unit.from;
   while (at < s->unit.end && !ended && !failed) {
     const std::size_t want = std::min<std::size_t>(piece_size, s->unit.end - at);
-    const std::size_t got = raw_read_at(&z->file, s->piece, want, at);
+    std::size_t got;
+    const unsigned char *piece = unit_piece(z, s, at, want, &got);
     if (got < want)
       failed = true;
-    ZSTD_inBuffer i{s->piece, got, 0};
+    ZSTD_inBuffer i{piece, got, 0};
     while (i.pos < i.size && !ended && !failed) {
       const std::size_t before_in = i.pos, before_out = o.pos;
       const std::size_t r = ZSTD_decompressStream(s->dctx, &o, &i);
@@ -334,10 +423,12 @@ void *slot_thread(void *slot) {
 void list_up_to(DecodeUnits *z, std::uint64_t upto) {
   while (!z->listing_done && z->listed_count <= upto) {
     Unit u;
-    if (!list_frame(&z->file, z->listed_end, z->capacity, &u)) {
+    if (!list_frame({&z->file, nullptr}, z->listed_end, z->capacity, &u)) {
+      std::lock_guard<std::mutex> held(z->lock);
       z->listing_done = true;
       break;
     }
+    std::lock_guard<std::mutex> held(z->lock);
     z->listed.push_back(u);
     ++z->listed_count;
     z->listed_end = u.end;
@@ -367,40 +458,192 @@ std::uint64_t xz_units_memory() {
   return physical == 0 ? xz_blocks_memory : std::min(xz_blocks_memory, physical / 4);
 }
 
+// Makes the frame just listed, whose bytes begin those held of the pipe,
+// the slot's, which is idle: the slot takes the held bytes' buffer, and the
+// bytes after the frame go on in the slot's old one.
+void take_frame(DecodeUnits *z, Slot *s, const Unit &u) {
+  PipeInput *p = &z->pipe;
+  const std::size_t used = static_cast<std::size_t>(u.end - p->base);
+  std::swap(s->input, p->bytes);
+  std::memcpy(p->bytes, s->input + used, p->length - used);
+  s->input_from = p->base;
+  s->unit = u;
+  s->taken = s->length = 0;
+  p->length -= used;
+  p->base = u.end;
+}
+
+// Lists the pipe's next frame onto the slot, which is idle; false where the
+// listing stops there.
+bool list_pipe_frame(DecodeUnits *z, Slot *s) {
+  Unit u;
+  if (!list_frame({nullptr, &z->pipe}, z->pipe.base, z->capacity, &u))
+    return false;
+  take_frame(z, s, u);
+  return true;
+}
+
+// Lists a pipe's frames as their slots fall idle, until the listing stops.
+void *lister_thread(void *units) {
+  DecodeUnits *z = static_cast<DecodeUnits *>(units);
+  for (std::uint64_t k = z->listed_count;; ++k) {
+    Slot *s = &z->slots[k % z->count];
+    {
+      std::unique_lock<std::mutex> held(z->lock);
+      z->idle.wait(held, [&] { return z->stopping || s->state == Slot::idle; });
+      if (z->stopping)
+        return nullptr;
+    }
+    const bool listed = list_pipe_frame(z, s);
+    {
+      std::lock_guard<std::mutex> held(z->lock);
+      if (listed) {
+        s->state = Slot::queued;
+        ++z->listed_count;
+        z->listed_end = s->unit.end;
+      }
+      z->listing_done = !listed;
+    }
+    z->queued.notify_all();
+    z->ready.notify_all();
+    if (!listed)
+      return nullptr;
+  }
+}
+
+// A pipe's first frame, listed before the slots are sized by it: the most
+// text it may hold is what two slots can take, each with room for its
+// compressed bytes, half as much again, and the pipe's held bytes beside
+// them.
+constexpr std::size_t first_pipe_frame_most = (zstd_frames_memory + zstd_window_limit) * 2 / 7;
+
 } // namespace
 
-DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
+DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
   const unsigned cores = usable_cores();
-  if (cores < 2 || !f->regular || from < 0 || (kind != SourceKind::zstd && kind != SourceKind::xz))
-    return nullptr;
-  // The first unit tells how many slots the memory holds: at least two. For
-  // zstd, with the window that one decoder would take; for xz, each slot's
-  // decoder takes its dictionary.
-  Unit first;
-  XzStream stream;
-  std::uint64_t memory, per_decoder = 0;
-  if (kind == SourceKind::zstd) {
-    if (!list_frame(f, from, (zstd_frames_memory + zstd_window_limit) / 2 - piece_size, &first))
-      return nullptr;
-    memory = zstd_frames_memory + first.window;
-  } else {
-    if (!list_xz_stream(f, from, &stream, &per_decoder))
-      return nullptr;
-    first = stream.blocks[0];
-    memory = xz_units_memory();
-  }
-  const std::uint64_t slot = first.bound + piece_size + per_decoder;
-  const unsigned count =
-      std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(memory / slot)});
-  if (count < 2)
+  const bool from_pipe = !f->regular && from < 0 && kind == SourceKind::zstd;
+  if (cores < 2 || (kind != SourceKind::zstd && kind != SourceKind::xz) ||
+      (!from_pipe && (!f->regular || from < 0)))
     return nullptr;
   DecodeUnits *z = new DecodeUnits;
   z->kind = kind;
+  z->from_pipe = from_pipe;
+  // The file is read through a copy of its own: a regular file at offsets;
+  // a pipe by the listing alone, which takes over what the file held to
+  // give first.
   z->file = *f;
+  if (from_pipe) {
+    f->first_at = f->first_count;
+    z->pipe.f = &z->file;
+    z->pipe.capacity = first_pipe_frame_most / 2 + pipe_read_most;
+    z->pipe.bytes = static_cast<unsigned char *>(std::malloc(z->pipe.capacity));
+  }
+  // The first unit tells how many slots the memory holds: at least two. For
+  // zstd, with the window that one decoder would take; for xz, each slot's
+  // decoder takes its dictionary. A pipe's slots hold their frames' bytes
+  // too, up to half their text, and the pipe's held bytes as much again.
+  Unit first;
+  XzStream stream;
+  std::uint64_t memory = 0, per_decoder = 0;
+  bool listed;
+  if (from_pipe)
+    listed = z->pipe.bytes != nullptr &&
+             list_frame({nullptr, &z->pipe}, 0, first_pipe_frame_most, &first);
+  else if (kind == SourceKind::zstd)
+    listed = list_frame({f, nullptr}, from,
+                        (zstd_frames_memory + zstd_window_limit) / 2 - piece_size, &first);
+  else
+    listed = list_xz_stream(f, from, &stream, &per_decoder) && (first = stream.blocks[0], true);
+  if (listed)
+    memory = kind == SourceKind::zstd ? zstd_frames_memory + first.window : xz_units_memory();
+  unsigned count = 0;
+  if (listed && !from_pipe) {
+    const std::uint64_t slot = first.bound + piece_size + per_decoder;
+    count = std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(memory / slot)});
+    if (count >= 2)
+      z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
+  } else if (listed && 2 * memory > first.bound) {
+    const std::uint64_t by_memory = (2 * memory - first.bound) / (3 * first.bound + 2 * piece_size);
+    count = std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(by_memory)});
+    if (count >= 2) {
+      z->capacity = static_cast<std::size_t>(2 * (memory - count * piece_size) / (3 * count + 1));
+      z->input_capacity = z->capacity / 2;
+    }
+    // The held bytes, the first frame's among them, must fit the room each
+    // slot has for them.
+    if (z->pipe.length > z->input_capacity)
+      count = 0;
+  }
+  if (count < 2) {
+    stop_units(z, f);
+    return nullptr;
+  }
   z->count = count;
   z->decoder_memory = per_decoder;
-  z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
-  z->listed_end = z->stream_from = from;
+  z->listed_end = z->stream_from = from_pipe ? 0 : from;
+  if (from_pipe) {
+    unsigned char *held =
+        static_cast<unsigned char *>(std::realloc(z->pipe.bytes, z->input_capacity));
+    if (held != nullptr) {
+      z->pipe.bytes = held;
+      z->pipe.capacity = z->input_capacity;
+    }
+  }
+  unsigned started = 0;
+  for (unsigned j = 0; j < count; ++j) {
+    Slot *s = &z->slots[j];
+    s->owner = z;
+    s->text = static_cast<unsigned char *>(std::malloc(z->capacity));
+    s->piece = static_cast<unsigned char *>(std::malloc(piece_size));
+    bool ready = s->text != nullptr && s->piece != nullptr;
+    if (ready && from_pipe) {
+      s->input = static_cast<unsigned char *>(std::malloc(z->input_capacity));
+      ready = s->input != nullptr;
+    }
+    // Each slot is written whole in the first round: in huge pages its
+    // faults cost less. Measured on 15 cores, 2000^2 nodes in pzstd's
+    // frames, 0.94 [0.82-1.08] of the time without (21 paired runs).
+    if (ready)
+      ask_for_huge_pages(s->text, z->capacity);
+    if (ready && kind == SourceKind::zstd) {
+      s->dctx = ZSTD_createDCtx();
+      ready = s->dctx != nullptr &&
+              !ZSTD_isError(
+                  ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_windowLogMax, zstd_window_log_limit)) &&
+              !ZSTD_isError(ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_stableOutBuffer, 1));
+    }
+    if (!ready || pthread_create(&s->thread, nullptr, slot_thread, s) != 0)
+      break;
+    s->running = true;
+    ++started;
+  }
+  if (started < count || z->pipe.capacity != z->input_capacity) {
+    stop_units(z, f); // frees what was set up, and gives back what was read
+    return nullptr;
+  }
+  if (from_pipe) {
+    // The first two frames, and a thread that lists the rest.
+    take_frame(z, &z->slots[0], first);
+    z->listed_count = 1;
+    z->listed_end = first.end;
+    if (!list_pipe_frame(z, &z->slots[1])) {
+      stop_units(z, f);
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> held(z->lock);
+      z->slots[0].state = z->slots[1].state = Slot::queued;
+      z->listed_count = 2;
+      z->listed_end = z->slots[1].unit.end;
+    }
+    z->queued.notify_all();
+    z->lister_running = pthread_create(&z->lister, nullptr, lister_thread, z) == 0;
+    if (!z->lister_running) {
+      std::lock_guard<std::mutex> held(z->lock);
+      z->listing_done = true;
+    }
+    return z;
+  }
   if (kind == SourceKind::zstd) {
     // The first frame, listed already, fits the slots: they were sized by it.
     z->listed.push_back(first);
@@ -421,35 +664,7 @@ DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
     z->listed_end = stream.end;
   }
   if (z->listed_count < 2) {
-    delete z;
-    return nullptr;
-  }
-  unsigned started = 0;
-  for (unsigned j = 0; j < count; ++j) {
-    Slot *s = &z->slots[j];
-    s->owner = z;
-    s->text = static_cast<unsigned char *>(std::malloc(z->capacity));
-    s->piece = static_cast<unsigned char *>(std::malloc(piece_size));
-    bool ready = s->text != nullptr && s->piece != nullptr;
-    // Each slot is written whole in the first round: in huge pages its
-    // faults cost less. Measured on 15 cores, 2000^2 nodes in pzstd's
-    // frames, 0.94 [0.82-1.08] of the time without (21 paired runs).
-    if (ready)
-      ask_for_huge_pages(s->text, z->capacity);
-    if (ready && kind == SourceKind::zstd) {
-      s->dctx = ZSTD_createDCtx();
-      ready = s->dctx != nullptr &&
-              !ZSTD_isError(
-                  ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_windowLogMax, zstd_window_log_limit)) &&
-              !ZSTD_isError(ZSTD_DCtx_setParameter(s->dctx, ZSTD_d_stableOutBuffer, 1));
-    }
-    if (!ready || pthread_create(&s->thread, nullptr, slot_thread, s) != 0)
-      break;
-    s->running = true;
-    ++started;
-  }
-  if (started < count) {
-    stop_units(z); // frees what was set up
+    stop_units(z, nullptr);
     return nullptr;
   }
   for (std::uint64_t k = 0; k < count; ++k)
@@ -457,72 +672,115 @@ DecodeUnits *start_units(SourceKind kind, const RawFile *f, off_t from) {
   return z;
 }
 
-std::size_t give_units(DecodeUnits *z, unsigned char *out, std::size_t room, bool *stream_ended,
-                       off_t *read_on_at, std::uint64_t *drop) {
+UnitsGiven give_units(DecodeUnits *z, unsigned char *out, std::size_t room, bool may_wait) {
+  UnitsGiven g;
   for (;;) {
     const std::uint64_t k = z->giving;
-    if (k >= z->listed_count) {
-      *read_on_at = z->listed_end;
-      *drop = 0;
-      return 0;
-    }
     Slot *s = &z->slots[k % z->count];
-    bool done, good;
-    std::size_t length;
+    bool listed, done = false, good = false;
+    std::size_t length = 0;
     {
       std::unique_lock<std::mutex> held(z->lock);
-      z->ready.wait(held, [&] { return s->state == Slot::ready || s->length > s->taken; });
-      done = s->state == Slot::ready;
-      good = s->good;
-      length = s->length;
+      // A pipe's next frame may be still to come.
+      const auto known = [&] { return k < z->listed_count || z->listing_done; };
+      if (!known() && !may_wait) {
+        g.later = true;
+        return g;
+      }
+      z->ready.wait(held, known);
+      listed = k < z->listed_count;
+      if (listed) {
+        z->ready.wait(held, [&] { return s->state == Slot::ready || s->length > s->taken; });
+        done = s->state == Slot::ready;
+        good = s->good;
+        length = s->length;
+      }
+    }
+    if (!listed) {
+      g.read_on_at = z->from_pipe ? -1 : z->listed_end;
+      return g;
     }
     // A unit that failed: one decoder reads it again (an xz block, its whole
     // stream), and drops the text already given of that.
     if (done && !good) {
-      *read_on_at = z->kind == SourceKind::zstd ? s->unit.unit_from : z->stream_from;
-      *drop = z->kind == SourceKind::zstd ? s->taken : z->given;
-      return 0;
+      if (!z->from_pipe)
+        g.read_on_at = z->kind == SourceKind::zstd ? s->unit.unit_from : z->stream_from;
+      g.drop = z->kind == SourceKind::zstd ? s->taken : z->given;
+      return g;
     }
     const std::size_t n = std::min(room, length - s->taken);
     std::memcpy(out, s->text + s->taken, n);
     s->taken += n;
     z->given += n;
     const bool unit_ended = done && s->taken == length;
-    *stream_ended = unit_ended && (z->kind == SourceKind::zstd || k + 1 == z->listed_count);
+    g.n = n;
+    g.stream_ended = unit_ended && (z->kind == SourceKind::zstd || k + 1 == z->listed_count);
     if (unit_ended) {
       {
         std::lock_guard<std::mutex> held(z->lock);
         s->state = Slot::idle;
+        ++z->giving;
       }
-      z->listed.pop_front();
-      ++z->giving;
-      queue_unit(z, k + z->count);
+      if (z->from_pipe) {
+        z->idle.notify_all();
+      } else {
+        z->listed.pop_front();
+        queue_unit(z, k + z->count);
+      }
     }
     if (n > 0)
-      return n;
+      return g;
   }
 }
 
-std::size_t units_memory_now(const DecodeUnits *z) {
-  return z->count * (z->capacity + piece_size + z->decoder_memory);
+bool units_ready(DecodeUnits *z) {
+  std::lock_guard<std::mutex> held(z->lock);
+  return z->giving < z->listed_count || z->listing_done;
 }
 
-void stop_units(DecodeUnits *z) {
+std::size_t units_memory_now(const DecodeUnits *z) {
+  const std::size_t held = z->from_pipe ? (z->count + 1) * z->input_capacity : 0;
+  return z->count * (z->capacity + piece_size + z->decoder_memory) + held;
+}
+
+void stop_units(DecodeUnits *z, RawFile *give_back_to) {
   if (z == nullptr)
     return;
   {
     std::lock_guard<std::mutex> held(z->lock);
     z->stopping = true;
   }
+  z->pipe.stop.store(true, std::memory_order_relaxed);
   z->queued.notify_all();
+  z->idle.notify_all();
+  if (z->lister_running)
+    pthread_join(z->lister, nullptr);
   for (unsigned j = 0; j < most_slots; ++j) {
     Slot *s = &z->slots[j];
     if (s->running)
       pthread_join(s->thread, nullptr);
+  }
+  // A pipe's bytes read and not given, in order: those of the listed frames
+  // not given whole, then those held after them.
+  if (give_back_to != nullptr && z->from_pipe) {
+    std::vector<char> back;
+    for (std::uint64_t k = z->giving; k < z->listed_count; ++k) {
+      const Slot &s = z->slots[k % z->count];
+      back.insert(back.end(), s.input, s.input + (s.unit.end - s.input_from));
+    }
+    if (z->pipe.bytes != nullptr)
+      back.insert(back.end(), z->pipe.bytes, z->pipe.bytes + z->pipe.length);
+    raw_give_back(give_back_to, std::move(back));
+    give_back_to->error = z->file.error;
+  }
+  for (unsigned j = 0; j < most_slots; ++j) {
+    Slot *s = &z->slots[j];
     std::free(s->text);
     std::free(s->piece);
+    std::free(s->input);
     ZSTD_freeDCtx(s->dctx);
     lzma_end(&s->xz);
   }
+  std::free(z->pipe.bytes);
   delete z;
 }

@@ -23,7 +23,7 @@ struct Decoded {
 };
 
 Decoded decode_all(const std::string &file, bool through_pipe) {
-  int fd = text_fd(file, through_pipe);
+  const int fd = text_fd(file, through_pipe);
   ByteSource source;
   EXPECT_TRUE(open_source(&source, fd));
   Decoded d;
@@ -36,6 +36,27 @@ Decoded decode_all(const std::string &file, bool through_pipe) {
   close_source(&source);
   close(fd);
   return d;
+}
+
+// The same read as one decoder reads it: through a pipe, on one core.
+Decoded one_decoder(const std::string &file) {
+  Decoded d;
+  on_one_core([&] { d = decode_all(file, true); });
+  return d;
+}
+
+// What a file and a pipe give against what one decoder gives, as `what`.
+void expect_as_one_decoder(const std::string &data, const std::string &what) {
+  const Decoded one = one_decoder(data);
+  for (bool pipe : {false, true}) {
+    const Decoded got = decode_all(data, pipe);
+    const std::string where = what + (pipe ? ", through a pipe" : ", from a file");
+    EXPECT_TRUE(got.text == one.text)
+        << where << ": " << got.text.size() << " bytes against " << one.text.size();
+    EXPECT_EQ(got.damage, one.damage) << where;
+    EXPECT_EQ(got.corrupt, one.corrupt) << where;
+    EXPECT_EQ(got.cut, one.cut) << where;
+  }
 }
 
 // A grid of count nodes, its last number cut in two by the end of a zstd
@@ -176,38 +197,44 @@ std::string repeating_grid(std::size_t count) {
   return text;
 }
 
-// data cut at every offset, read from a file (decoded ahead where the cores
-// allow) and through a pipe (by one decoder): the same nodes, those of the
-// whole text, never a number cut short, and an early end named as the pipe
-// names it; but where the data ends whole (at whole_ends, before a unit that
-// ends inside a number) or in the first bytes of a unit, garbage after whole
-// ones, the text may end cut, as the data says.
+// data cut at every offset, read from a file and through a pipe (decoded
+// ahead where the cores allow) against one decoder (a pipe on one core): the
+// same nodes, those of the whole text, never a number cut short, and an
+// early end named as one decoder names it; but where the data ends whole
+// (at whole_ends, before a unit that ends inside a number) or in the first
+// bytes of a unit, garbage after whole ones, the text may end cut, as the
+// data says.
 void expect_cut_everywhere(const std::string &data, const std::string &text, std::size_t count,
                            const std::vector<std::size_t> &whole_ends, const std::string &name) {
   const Filled whole = fill_file(text, count, options(1 << 20, 1));
   ASSERT_EQ(whole.grid_stored, count);
   for (std::size_t cut = 6; cut <= data.size(); ++cut) {
-    std::string damage, pipe_damage;
     const std::string part = data.substr(0, cut);
-    Filled got = fill_file(part, count, options(1 << 20, 1), false, &damage);
-    Filled piped = fill_file(part, count, options(1 << 20, 1), true, &pipe_damage);
-    const std::string what = name + " cut at " + std::to_string(cut);
-    EXPECT_EQ(got.grid_stored, piped.grid_stored) << what;
-    for (std::size_t k = 0; k < got.grid_stored; ++k)
-      EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
-          << what << ", node " << k;
-    // Once every record is read, whether the damage after them is found
-    // yet hangs on how far the reading ran (the loader reads on to find it,
-    // which fill_file does not).
-    const bool whole_data =
-        std::find(whole_ends.begin(), whole_ends.end(), cut) != whole_ends.end();
-    if (got.grid_stored < count && !whole_data) {
-      EXPECT_EQ(damage, pipe_damage) << what;
-      if (damage.find("garbage after") == std::string::npos) {
-        EXPECT_FALSE(got.grid_result.stopped_at_word)
-            << what << ": \"" << got.grid_result.word << "\"";
+    std::string one_damage;
+    Filled one;
+    on_one_core([&] { one = fill_file(part, count, options(1 << 20, 1), true, &one_damage); });
+    for (bool pipe : {false, true}) {
+      std::string damage;
+      const Filled got = fill_file(part, count, options(1 << 20, 1), pipe, &damage);
+      const std::string what =
+          name + " cut at " + std::to_string(cut) + (pipe ? ", through a pipe" : ", from a file");
+      EXPECT_EQ(got.grid_stored, one.grid_stored) << what;
+      for (std::size_t k = 0; k < got.grid_stored; ++k)
+        EXPECT_EQ(std::memcmp(&got.grid[k], &whole.grid[k], sizeof(GridNode)), 0)
+            << what << ", node " << k;
+      // Once every record is read, whether the damage after them is found
+      // yet hangs on how far the reading ran (the loader reads on to find it,
+      // which fill_file does not).
+      const bool whole_data =
+          std::find(whole_ends.begin(), whole_ends.end(), cut) != whole_ends.end();
+      if (got.grid_stored < count && !whole_data) {
+        EXPECT_EQ(damage, one_damage) << what;
+        if (damage.find("garbage after") == std::string::npos) {
+          EXPECT_FALSE(got.grid_result.stopped_at_word)
+              << what << ": \"" << got.grid_result.word << "\"";
+        }
+        EXPECT_NE(damage, "") << what;
       }
-      EXPECT_NE(damage, "") << what;
     }
   }
 }
@@ -227,11 +254,11 @@ TEST(Compressed, ZstdFramesCutAtEveryOffset) {
   }
 }
 
-// Damaged zstd frames of a file give what one decoder gives through a pipe:
-// the same text and the same damage, whichever frame it is in and whether a
+// Damaged zstd frames of a file or a pipe give what one decoder gives: the
+// same text and the same damage, whichever frame it is in and whether a
 // frame's text was given before it was found; and the whole text where
 // nothing is wrong.
-TEST(Compressed, ZstdFramesFromAFileAsThroughAPipe) {
+TEST(Compressed, ZstdFramesAsOneDecoderReadsThem) {
   const std::string text = grid_text(80000); // about 2 MB: 8 frames of 256 KB
   for (bool like_pzstd : {false, true}) {
     const std::string whole = zstd_frames(text, 256 * 1024, like_pzstd);
@@ -266,18 +293,9 @@ TEST(Compressed, ZstdFramesFromAFileAsThroughAPipe) {
       for (std::size_t cut : {at + 1, at + 7, (at + end) / 2, end - 1})
         variants.push_back({name + ", cut at " + std::to_string(cut), whole.substr(0, cut)});
     }
-    for (const auto &[what, data] : variants) {
-      const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
-      const std::string where = (like_pzstd ? "pzstd, " : "zstd, ") + what;
-      EXPECT_TRUE(file.text == pipe.text)
-          << where << ": " << file.text.size() << " bytes against " << pipe.text.size();
-      EXPECT_EQ(file.damage, pipe.damage) << where;
-      EXPECT_EQ(file.corrupt, pipe.corrupt) << where;
-      EXPECT_EQ(file.cut, pipe.cut) << where;
-      if (what == "whole") {
-        EXPECT_TRUE(file.text == text && file.damage.empty()) << where;
-      }
-    }
+    for (const auto &[what, data] : variants)
+      expect_as_one_decoder(data, (like_pzstd ? "pzstd, " : "zstd, ") + what);
+    EXPECT_TRUE(decode_all(whole, true).text == text);
   }
 }
 
@@ -291,11 +309,8 @@ TEST(Compressed, ZstdFrameDamagedLateGivesItsTextOnce) {
   for (std::size_t at : {second - 100, whole.size() - 100}) {
     std::string data = whole;
     data[at] = static_cast<char>(data[at] ^ 0x5a);
-    const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
-    EXPECT_TRUE(file.text == pipe.text)
-        << "flipped at " << at << ": " << file.text.size() << " bytes against " << pipe.text.size();
-    EXPECT_EQ(file.damage, pipe.damage) << "flipped at " << at;
-    EXPECT_NE(file.damage, "") << "flipped at " << at;
+    expect_as_one_decoder(data, "flipped at " + std::to_string(at));
+    EXPECT_NE(decode_all(data, true).damage, "") << "flipped at " << at;
   }
 }
 
@@ -307,12 +322,12 @@ TEST(Compressed, XzBlocksCutAtEveryOffset) {
   expect_cut_everywhere(data, text, 40000, {data.size()}, "xz blocks");
 }
 
-// Damaged xz blocks of a file give what one decoder gives through a pipe,
-// which reads the stream again from its start where a block fails: the
-// same text and damage, wherever the damage is (a block's data or check,
-// the index, the footer), cut anywhere, with stream padding, garbage or a
-// second stream after it; and the whole text where nothing is wrong.
-TEST(Compressed, XzBlocksFromAFileAsThroughAPipe) {
+// Damaged xz blocks of a file or a pipe give what one decoder gives (a file's
+// reads the stream again from its start where a block fails): the same text
+// and damage, wherever the damage is (a block's data or check, the index,
+// the footer), cut anywhere, with stream padding, garbage or a second
+// stream after it; and the whole text where nothing is wrong.
+TEST(Compressed, XzBlocksAsOneDecoderReadsThem) {
   const std::string text = grid_text(160000); // about 4 MB: blocks of 1 MB
   const std::string whole = xz_blocks(text, 1 << 20);
   auto changed = [&](std::size_t offset, char bits) {
@@ -336,23 +351,18 @@ TEST(Compressed, XzBlocksFromAFileAsThroughAPipe) {
     variants.push_back({"cut at " + std::to_string(at), whole.substr(0, at)});
   }
   for (const auto &[what, data] : variants) {
-    const Decoded file = decode_all(data, false), pipe = decode_all(data, true);
-    EXPECT_TRUE(file.text == pipe.text)
-        << what << ": " << file.text.size() << " bytes against " << pipe.text.size();
-    EXPECT_EQ(file.damage, pipe.damage) << what;
-    EXPECT_EQ(file.corrupt, pipe.corrupt) << what;
-    EXPECT_EQ(file.cut, pipe.cut) << what;
+    expect_as_one_decoder(data, what);
     if (what == "whole" || what.find("stream padding") != std::string::npos) {
+      const Decoded file = decode_all(data, false);
       EXPECT_TRUE(file.text == text && file.damage.empty()) << what;
     }
   }
 }
 
-// BGZF members, decoded several at once where the cores allow, give through
-// a pipe what they give from a file: the whole text, or the same beginning of
-// it and the same damage (that a file gives what one decoder gives is
-// GridsampleBgzf's to show, on one core and all).
-TEST(Compressed, BgzfThroughAPipeAsFromAFile) {
+// BGZF members, decoded several at once where the cores allow, give from a
+// file and through a pipe what one decoder gives: the whole text, or the
+// same beginning of it and the same damage.
+TEST(Compressed, BgzfAsOneDecoderReadsThem) {
   const std::string text = grid_text(40000); // about 1.2 MB: 19 members
   const std::string whole = bgzf(text);
   std::vector<std::string> variants = {whole, whole + "x", whole.substr(0, whole.size() / 2)};
@@ -362,10 +372,8 @@ TEST(Compressed, BgzfThroughAPipeAsFromAFile) {
     variants.push_back(d);
   }
   for (std::size_t k = 0; k < variants.size(); ++k) {
-    const Decoded file = decode_all(variants[k], false), pipe = decode_all(variants[k], true);
-    EXPECT_EQ(file.text, pipe.text) << "variant " << k;
-    EXPECT_EQ(file.damage, pipe.damage) << "variant " << k;
-    EXPECT_EQ(file.corrupt, pipe.corrupt) << "variant " << k;
+    expect_as_one_decoder(variants[k], "variant " + std::to_string(k));
+    const Decoded file = decode_all(variants[k], false);
     if (k == 0)
       EXPECT_TRUE(file.text == text && file.damage.empty());
     else

@@ -6,6 +6,7 @@
 #include "records.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
                  bool through_pipe = false, std::string *damage = nullptr, bool commas = false);
 
 bool same(const Filled &x, const Filled &y);
+
+// Runs f with the calling thread on one of its cores alone, as a reader on
+// one core runs (the threads it starts inherit that), and its cores as they
+// were after.
+void on_one_core(const std::function<void()> &f);
 
 // Options that split every buffer, however small.
 ReadOptions options(std::size_t buffer_size, unsigned threads);

@@ -186,14 +186,16 @@ const Compression compressions[] = {
      "pzstd -q -c",
      {{"ours, all cores", ours, 0, false, {}},
       {"ours, 1 core", ours, 1, false, {}},
-      {"zstd -dc", command, 0, false, {"zstd -q -dc"}}}},
+      {"zstd -dc", command, 0, false, {"zstd -q -dc"}},
+      {"ours, named pipe", ours, 0, true, {}}}},
     {"xz",
      ".xz",
      "xz -T0 -6 -c",
      {{"ours, all cores", ours, 0, false, {}},
       {"ours, 1 core", ours, 1, false, {}},
       {"xz -dc -T0", command, 0, false, {"xz -dc -T0"}},
-      {"xz -dc -T1", command, 0, false, {"xz -dc -T1"}}}},
+      {"xz -dc -T1", command, 0, false, {"xz -dc -T1"}},
+      {"ours, named pipe", ours, 0, true, {}}}},
 };
 
 // The same six-decimal grids with their header line left out, read as GDAL's

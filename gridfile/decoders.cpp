@@ -632,16 +632,50 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
   return o.pos;
 }
 
-// One decoder for a stream: liblzma's threaded decoder is not used. The
-// blocks of a regular file's one stream, listed by its index, are decoded
-// several at once (units.cpp) where start_decoding_ahead has set that up;
-// where a block does not decode cleanly, this decoder reads the stream again
-// from its start and drops the text given of it.
-bool start_xz(Decoder *d) {
+// One decoder for a stream. The blocks of a regular file's one stream,
+// listed by its index, are decoded several at once (units.cpp) where
+// start_decoding_ahead has set that up; where a block does not decode
+// cleanly, this decoder reads the stream again from its start and drops the
+// text given of it. Through a pipe, on more than one core, liblzma's
+// threaded decoder reads a stream whose first block takes no more memory
+// than one decoder may: it decodes blocks whose headers give their sizes (as
+// xz -T and pixz write them) on several threads, within xz_threads_memory(),
+// and gives the text, and any damage, as its one-thread decoder does.
+bool xz_first_block_fits(Decoder *d, RawFile *f) {
+  const std::size_t at = d->in_at + LZMA_STREAM_HEADER_SIZE;
+  lzma_stream_flags stream;
+  if (input_ahead(f, d, LZMA_STREAM_HEADER_SIZE + 1) < LZMA_STREAM_HEADER_SIZE + 1 ||
+      lzma_stream_header_decode(&stream, d->in + d->in_at) != LZMA_OK || d->in[at] == 0)
+    return false;
+  lzma_block block{};
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  block.version = 1;
+  block.check = stream.check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(d->in[at]);
+  if (input_ahead(f, d, LZMA_STREAM_HEADER_SIZE + block.header_size) <
+          LZMA_STREAM_HEADER_SIZE + block.header_size ||
+      lzma_block_header_decode(&block, nullptr, d->in + d->in_at + LZMA_STREAM_HEADER_SIZE) !=
+          LZMA_OK)
+    return false;
+  const std::uint64_t memory = lzma_raw_decoder_memusage(filters);
+  lzma_filters_free(filters, nullptr);
+  return memory <= xz_memory_limit;
+}
+
+bool start_xz(Decoder *d, RawFile *f) {
   if (d->xz_open)
     lzma_end(&d->xz);
   d->xz = LZMA_STREAM_INIT;
-  d->xz_open = lzma_stream_decoder(&d->xz, xz_memory_limit, 0) == LZMA_OK;
+  const unsigned cores = usable_cores();
+  if (!f->regular && cores >= 2 && xz_first_block_fits(d, f)) {
+    lzma_mt mt{};
+    mt.threads = cores;
+    mt.memlimit_threading = mt.memlimit_stop = xz_threads_memory();
+    d->xz_open = lzma_stream_decoder_mt(&d->xz, &mt) == LZMA_OK;
+  } else {
+    d->xz_open = lzma_stream_decoder(&d->xz, xz_memory_limit, 0) == LZMA_OK;
+  }
   return d->xz_open;
 }
 
@@ -658,7 +692,7 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
     if (d->between) {
       if (!next_stream_follows(d, f))
         break;
-      if (!start_xz(d)) {
+      if (!start_xz(d, f)) {
         note_damage(d, "cannot be read: no memory for its decoder", false);
         break;
       }

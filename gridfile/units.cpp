@@ -450,14 +450,6 @@ void queue_unit(DecodeUnits *z, std::uint64_t k) {
   z->queued.notify_all();
 }
 
-// The memory xz's threads may take in all: xz's own default for its
-// threaded decoder is a quarter of the memory, and a load takes no more
-// than 256 MB of it.
-std::uint64_t xz_units_memory() {
-  const std::uint64_t physical = physical_memory();
-  return physical == 0 ? xz_blocks_memory : std::min(xz_blocks_memory, physical / 4);
-}
-
 // Makes the frame just listed, whose bytes begin those held of the pipe,
 // the slot's, which is idle: the slot takes the held bytes' buffer, and the
 // bytes after the frame go on in the slot's old one.
@@ -519,6 +511,11 @@ constexpr std::size_t first_pipe_frame_most = (zstd_frames_memory + zstd_window_
 
 } // namespace
 
+std::uint64_t xz_threads_memory() {
+  const std::uint64_t physical = physical_memory();
+  return physical == 0 ? xz_blocks_memory : std::min(xz_blocks_memory, physical / 4);
+}
+
 DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
   const unsigned cores = usable_cores();
   const bool from_pipe = !f->regular && from < 0 && kind == SourceKind::zstd;
@@ -555,7 +552,7 @@ DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
   else
     listed = list_xz_stream(f, from, &stream, &per_decoder) && (first = stream.blocks[0], true);
   if (listed)
-    memory = kind == SourceKind::zstd ? zstd_frames_memory + first.window : xz_units_memory();
+    memory = kind == SourceKind::zstd ? zstd_frames_memory + first.window : xz_threads_memory();
   unsigned count = 0;
   if (listed && !from_pipe) {
     const std::uint64_t slot = first.bound + piece_size + per_decoder;

@@ -61,6 +61,11 @@ UnitsGiven give_units(DecodeUnits *u, unsigned char *out, std::size_t room, bool
 // Whether give_units would give text, or tell where to read on, without
 // waiting for the pipe.
 bool units_ready(DecodeUnits *u);
+// The memory xz's threads may take in all, a regular file's blocks decoded
+// as units or a pipe's by liblzma's threaded decoder: xz's own default for
+// that is a quarter of the memory, and a load takes no more than 256 MB of
+// it.
+std::uint64_t xz_threads_memory();
 // The memory the slots and their decoders hold.
 std::size_t units_memory_now(const DecodeUnits *u);
 // Ends the threads and frees the slots; for a pipe, gives back first what

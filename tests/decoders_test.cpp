@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -357,6 +358,39 @@ TEST(Compressed, XzBlocksAsOneDecoderReadsThem) {
       EXPECT_TRUE(file.text == text && file.damage.empty()) << what;
     }
   }
+}
+
+// xz data whose first block asks for a dictionary of (2 | code & 1) << (code
+// / 2 + 11) bytes, which decodes as it did where that is no smaller.
+std::string with_xz_dictionary(std::string data, unsigned char code) {
+  unsigned char *h = reinterpret_cast<unsigned char *>(&data[12]);
+  const std::size_t size = (h[0] + 1u) * 4;
+  std::size_t at = 2;
+  for (unsigned sizes : {0x40u, 0x80u})
+    if (h[1] & sizes)
+      while (h[at++] & 0x80) {
+      }
+  // The first filter: its id (LZMA2), its properties' size, its dictionary.
+  EXPECT_EQ(h[at], 0x21);
+  h[at + 2] = code;
+  const std::uint32_t crc = lzma_crc32(h, size - 4, 0);
+  for (int k = 0; k < 4; ++k)
+    h[size - 4 + k] = static_cast<unsigned char>(crc >> 8 * k);
+  return data;
+}
+
+// A dictionary larger than one decoder may take is refused with its size,
+// however many cores there are, whether the data comes from a file or a
+// pipe; one of 64 MiB is not.
+TEST(Compressed, XzDictionaryBeyondTheLimitRefused) {
+  const std::string text = grid_text(160000);
+  const std::string blocks = xz_blocks(text, 1 << 20);
+  const std::string large = with_xz_dictionary(blocks, 30), most = with_xz_dictionary(blocks, 28);
+  EXPECT_EQ(one_decoder(large).damage,
+            "xz data needs 129 MiB of memory to decompress, more than the 65 MiB allowed");
+  expect_as_one_decoder(large, "a dictionary of 128 MiB");
+  EXPECT_TRUE(one_decoder(most).text == text);
+  expect_as_one_decoder(most, "a dictionary of 64 MiB");
 }
 
 // BGZF members, decoded several at once where the cores allow, give from a

@@ -902,6 +902,7 @@ TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
   write_file(dir + "/large", large);
   write_file(dir + "/large.xz", compressed("xz", large, 1));
   write_file(dir + "/large.pz.zst", zstd_frames(large, 1 << 20, true));
+  write_file(dir + "/large.blocks.xz", xz_blocks(large, 1 << 20));
   // Records for twice the rows the header asks for, many more than the
   // reading runs ahead.
   std::string half = "1400 700\n";
@@ -923,6 +924,7 @@ TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
       {"a large grid, the pipe held open", "large", true, "2 3.5 37\n"},
       {"a large xz grid, the pipe held open", "large.xz", true, "2 3.5 37\n"},
       {"a large grid in zstd frames, the pipe held open", "large.pz.zst", true, "2 3.5 37\n"},
+      {"a large grid in xz blocks, the pipe held open", "large.blocks.xz", true, "2 3.5 37\n"},
       {"a header asking for half the records", "half", false, "2 3.5 37\n"},
       {"a word of 1.5 MB after the records", "word", false, "2 3.5 37\n",
        "only 20 of 24 nodes read: the text ends there\n"},

@@ -130,10 +130,10 @@ std::size_t bytes_at(UnitBytes b, unsigned char *into, std::size_t n, off_t at) 
 // file, other bytes, a frame cut short, a window too large, a small frame).
 // Of a pipe, the frame's bytes are held whole once it is listed.
 bool list_frame(UnitBytes f, off_t at, std::size_t capacity, Unit *u) {
-
   u->unit_from = at;
   unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
-  for (int skipped = 0;; ++skipped) {
+  int skipped = 0;
+  for (;; ++skipped) {
     if (skipped == 64 || bytes_at(f, head, 8, at) < 8)
       return false; // many skippable frames together are left to one decoder
     const std::uint32_t magic = little_endian(head, 4);
@@ -148,6 +148,12 @@ bool list_frame(UnitBytes f, off_t at, std::size_t capacity, Unit *u) {
     return false;
   const bool sized = h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
   if (sized && (h.frameContentSize > capacity || h.frameContentSize < least_unit_text))
+    return false;
+  // Of a pipe, a frame that tells neither its text's size nor (by a
+  // skippable frame before it, as pzstd writes) its own is left to one
+  // decoder at once: it is most often one frame of streamed data, whose
+  // reading would wait while it was listed.
+  if (f.pipe != nullptr && !sized && skipped == 0)
     return false;
   // The blocks: each a 3-byte header, its last bit marking the last block,
   // then two bits of type and the size; an RLE block holds one byte.

@@ -101,7 +101,8 @@ std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at) {
 bool raw_move_to(RawFile *f, off_t at) { return f->regular && lseek(f->fd, at, SEEK_SET) == at; }
 
 void raw_give_back(RawFile *f, std::vector<char> bytes) {
-  // Only bytes read after the first ones, and before any given back.
+  // Given back once the first bytes are given and what was given back
+  // before is used up: these come next.
   f->back = std::move(bytes);
   f->back_at = 0;
 }

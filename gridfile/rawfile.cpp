@@ -114,6 +114,14 @@ bool raw_ready(const RawFile *f) {
   return poll(&ready, 1, 0) != 0;
 }
 
+bool raw_wait(const RawFile *f, int ms) {
+  if (f->stop != nullptr && f->stop->load(std::memory_order_relaxed))
+    return false;
+  pollfd ready{f->fd, POLLIN, 0};
+  poll(&ready, 1, ms);
+  return true;
+}
+
 bool raw_plan_chunks(RawFile *f, char *into, std::size_t size, std::size_t chunk, RawChunks *r) {
   if (!f->regular || f->error != 0 || f->first_at < f->first_count || size == 0 || chunk == 0)
     return false;

@@ -40,6 +40,9 @@ std::size_t raw_peek(RawFile *f, unsigned char *head, std::size_t n);
 std::size_t raw_read(RawFile *f, char *into, std::size_t room);
 // Whether raw_read would give bytes, or the end, without waiting.
 bool raw_ready(const RawFile *f);
+// Waits up to ms milliseconds for bytes to come to a file that is not
+// regular; false, at once, where the reader has asked the reading to stop.
+bool raw_wait(const RawFile *f, int ms);
 // Bytes read from a pipe that were not used, to be given again next, before
 // anything after them.
 void raw_give_back(RawFile *f, std::vector<char> bytes);

@@ -3,7 +3,6 @@
 #include "decoders.h"
 
 #include <algorithm>
-#include <poll.h>
 #include <unistd.h>
 
 void open_plain_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
@@ -98,13 +97,7 @@ bool source_ready(const ByteSource *s) {
   return s->decoder != nullptr ? decoder_ready(s->decoder, &s->raw) : raw_ready(&s->raw);
 }
 
-bool source_wait(const ByteSource *s, int ms) {
-  if (s->raw.stop != nullptr && s->raw.stop->load(std::memory_order_relaxed))
-    return false;
-  pollfd ready{s->raw.fd, POLLIN, 0};
-  poll(&ready, 1, ms);
-  return true;
-}
+bool source_wait(const ByteSource *s, int ms) { return raw_wait(&s->raw, ms); }
 
 bool source_decodes_ahead(const ByteSource *s) {
   return s->decoder != nullptr && decoder_decodes_ahead(s->decoder);

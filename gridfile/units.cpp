@@ -14,7 +14,6 @@
 #include <deque>
 #include <lzma.h>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <vector>
 // For ZSTD_getFrameHeader and ZSTD_d_stableOutBuffer.
@@ -83,18 +82,16 @@ struct PipeInput {
 constexpr std::size_t pipe_read_most = 1 << 20;
 
 // Reads the pipe until its bytes up to `end` are held: false where it ends
-// first, the room is full, or a stop is asked for. A silent pipe is waited
-// on in short turns, so that the stop is seen.
+// first, the room is full, or a stop is asked for, by the units' end or by
+// the reader. A silent pipe is waited on in short turns, so that the stop is
+// seen.
 bool pipe_holds(PipeInput *p, off_t end) {
   while (p->base + static_cast<off_t>(p->length) < end) {
     if (p->ended || p->length == p->capacity)
       return false;
-    while (!raw_ready(p->f)) {
-      if (p->stop.load(std::memory_order_relaxed))
+    while (!raw_ready(p->f))
+      if (p->stop.load(std::memory_order_relaxed) || !raw_wait(p->f, 50))
         return false;
-      pollfd ready{p->f->fd, POLLIN, 0};
-      poll(&ready, 1, 50);
-    }
     const std::size_t want = static_cast<std::size_t>(end - p->base) - p->length;
     const std::size_t n =
         raw_read(p->f, reinterpret_cast<char *>(p->bytes) + p->length,

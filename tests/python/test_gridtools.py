@@ -398,10 +398,24 @@ read_end, write_end = os.pipe()
 stop = threading.Event()
 
 
+# A zstd frame of raw blocks of at most 128 KB, its content size told.
+def zstd_frame(text):
+    frame = (0xFD2FB528).to_bytes(4, "little") + bytes([0xC0, 7 << 3]) + len(text).to_bytes(8, "little")
+    for at in range(0, len(text), 1 << 17):
+        block = text[at:at + (1 << 17)]
+        last = at + len(block) == len(text)
+        frame += (len(block) << 3 | last).to_bytes(3, "little") + block
+    return frame
+
+
 def write():
     with os.fdopen(write_end, "wb") as f:
         try:
-            f.write(b"20000 20000\n" + b"0 0 0\n" * 100000)
+            text = b"20000 20000\n" + b"0 0 0\n" * 100000
+            if sys.argv[1] == "frames":
+                # Decoded several at once where the cores allow, then silence.
+                text = b"".join(zstd_frame(text[at:at + 150003]) for at in range(0, len(text), 150003))
+            f.write(text)
             f.flush()
             while not stop.is_set():
                 if sys.argv[1] == "endless":
@@ -427,10 +441,10 @@ thread.join()
 
 
 @pytest.mark.parametrize("cores", ["one", "all"])
-@pytest.mark.parametrize("writer", ["silent", "endless"])
+@pytest.mark.parametrize("writer", ["silent", "endless", "frames"])
 def test_ctrl_c_ends_a_load_from_a_pipe(writer, cores):
-    """The writer sends a header and some records, then waits, or sends
-    records for ever; SIGINT, as Ctrl-C sends it, ends the load with
+    """The writer sends a header and some records (plain, or in zstd
+    frames), then waits, or sends records for ever; SIGINT, as Ctrl-C sends it, ends the load with
     KeyboardInterrupt. The load runs in a process of its own, whose time
     bound fails the test if it hangs."""
     one = None if cores == "all" else lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})

@@ -525,17 +525,18 @@ bool stream_begins(Decoder *d, std::size_t given) {
   return !d->stop_at_stream_end || d->drop > 0;
 }
 
-// Text from the units decoded ahead into [out, out + room), while they last:
-// the bytes given, none where more would mean waiting for a pipe and
-// may_wait is not set. Once one decoder must read on, the units end, the
-// file is moved to where it does (a pipe has what was read ahead of it
-// given back), the text it must drop first is noted, and 0 is given.
-std::size_t give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
-                               bool may_wait) {
-  const UnitsGiven g = give_units(d->units, out, room, may_wait);
+// Text from the units decoded ahead into [out + *at, out + room), while they
+// last, *at moved past it; false where more would mean waiting for a pipe
+// once text is given (*at is not 0). Once one decoder must read on, the
+// units end, the file is moved to where it does (a pipe has what was read
+// ahead of it given back), and the text it must drop first is noted.
+bool give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
+                        std::size_t *at) {
+  const UnitsGiven g = give_units(d->units, out + *at, room - *at, *at == 0);
   if (g.n > 0 || g.later) {
     d->between = g.n > 0 ? g.stream_ended : d->between;
-    return g.n;
+    *at += g.n;
+    return !g.later;
   }
   stop_units(d->units, f);
   d->units = nullptr;
@@ -544,7 +545,7 @@ std::size_t give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::
   d->drop = g.drop;
   if (g.read_on_at >= 0 && !raw_move_to(f, g.read_on_at))
     note_damage(d, "could not be read on", false);
-  return 0;
+  return true;
 }
 
 // Drops from the text just made at [out + before, out + *at) what was given
@@ -566,10 +567,10 @@ std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before,
 // and however the input arrives, the text given ends after the last good
 // block.
 //
-// Where the frames of a regular file are decoded several at once (from the
-// first on, once start_decoding_ahead has set that up), their text is taken
-// from there until a frame does not decode cleanly or the listing stops;
-// this decoder then reads on from that frame's start.
+// Where the frames, of a regular file or a pipe, are decoded several at once
+// (from the first on, once start_decoding_ahead has set that up), their
+// text is taken from there until a frame does not decode cleanly or the
+// listing stops; this decoder then reads on from that frame's start.
 std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
   ZSTD_outBuffer o{out, room, 0};
   // While units are decoded ahead, they alone read the file, and say when
@@ -579,9 +580,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     if (d->between && !stream_begins(d, o.pos))
       break;
     if (d->units != nullptr) {
-      const std::size_t n = give_decoded_ahead(d, f, out + o.pos, room - o.pos, o.pos == 0);
-      o.pos += n;
-      if (n == 0 && d->units != nullptr)
+      if (!give_decoded_ahead(d, f, out, room, &o.pos))
         break; // the pipe has no more yet
       continue;
     }
@@ -686,7 +685,8 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
     if (d->between && !stream_begins(d, given))
       break;
     if (d->units != nullptr) {
-      given += give_decoded_ahead(d, f, out + given, room - given, true);
+      if (!give_decoded_ahead(d, f, out, room, &given))
+        break;
       continue;
     }
     if (d->between) {

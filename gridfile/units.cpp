@@ -265,8 +265,8 @@ bool list_xz_stream(const RawFile *f, off_t from, XzStream *x, std::uint64_t *de
 
 struct DecodeUnits {
   SourceKind kind;
-  // The file, read only at offsets: a copy, as the source that opened it may
-  // move.
+  // The file, a copy, as the source that opened it may move: a regular file
+  // read only at offsets, a pipe by the lister alone.
   RawFile file;
   std::size_t capacity = 0; // of each slot's text
   unsigned count = 0;       // slots, each with its thread

@@ -151,3 +151,8 @@ std::string xz_blocks(const std::string &text, std::size_t block_text) {
   lzma_end(&x);
   return out;
 }
+
+std::string flipped(std::string data, std::size_t at, unsigned char bits) {
+  data[at] = static_cast<char>(data[at] ^ bits);
+  return data;
+}

@@ -2,6 +2,7 @@
 // that read it back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // One stream of the text compressed as kind ("gzip", "zstd" or "xz"), each
@@ -25,3 +26,6 @@ std::string zstd_frames(const std::string &text, std::size_t frame_text, bool li
 // The text as one xz stream in blocks of block_text bytes of text each, with
 // their sizes in their headers, as xz -T and pixz write them.
 std::string xz_blocks(const std::string &text, std::size_t block_text);
+// The data with the given bits flipped in its byte at `at`: damage in one
+// place.
+std::string flipped(std::string data, std::size_t at, unsigned char bits);

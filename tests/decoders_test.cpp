@@ -274,16 +274,11 @@ TEST(Compressed, ZstdFramesAsOneDecoderReadsThem) {
     for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{5}, starts.size() - 2}) {
       const std::size_t at = starts[m],
                         end = starts[m + 1] - (like_pzstd && m + 2 < starts.size() ? 12 : 0);
-      auto changed = [&](std::size_t offset, char bits) {
-        std::string d = whole;
-        d[offset] = static_cast<char>(d[offset] ^ bits);
-        return d;
-      };
       const std::string name = "frame " + std::to_string(m);
-      variants.push_back({name + ", its data", changed((at + end) / 2, 0x5a)});
-      variants.push_back({name + ", its checksum", changed(end - 2, 0x01)});
-      variants.push_back({name + ", its header", changed(at + 4, 0x20)});
-      variants.push_back({name + ", its first block's size", changed(at + 8, 0x08)});
+      variants.push_back({name + ", its data", flipped(whole, (at + end) / 2, 0x5a)});
+      variants.push_back({name + ", its checksum", flipped(whole, end - 2, 0x01)});
+      variants.push_back({name + ", its header", flipped(whole, at + 4, 0x20)});
+      variants.push_back({name + ", its first block's size", flipped(whole, at + 8, 0x08)});
       variants.push_back(
           {name + ", garbage before it", whole.substr(0, at) + "x" + whole.substr(at)});
       std::string skippable;
@@ -308,8 +303,7 @@ TEST(Compressed, ZstdFrameDamagedLateGivesItsTextOnce) {
   const std::size_t second = whole.find("\x28\xb5\x2f\xfd", 1);
   ASSERT_NE(second, std::string::npos);
   for (std::size_t at : {second - 100, whole.size() - 100}) {
-    std::string data = whole;
-    data[at] = static_cast<char>(data[at] ^ 0x5a);
+    const std::string data = flipped(whole, at, 0x5a);
     expect_as_one_decoder(data, "flipped at " + std::to_string(at));
     EXPECT_NE(decode_all(data, true).damage, "") << "flipped at " << at;
   }
@@ -331,11 +325,6 @@ TEST(Compressed, XzBlocksCutAtEveryOffset) {
 TEST(Compressed, XzBlocksAsOneDecoderReadsThem) {
   const std::string text = grid_text(160000); // about 4 MB: blocks of 1 MB
   const std::string whole = xz_blocks(text, 1 << 20);
-  auto changed = [&](std::size_t offset, char bits) {
-    std::string d = whole;
-    d[offset] = static_cast<char>(d[offset] ^ bits);
-    return d;
-  };
   const std::size_t size = whole.size();
   std::vector<std::pair<std::string, std::string>> variants = {
       {"whole", whole},
@@ -343,12 +332,12 @@ TEST(Compressed, XzBlocksAsOneDecoderReadsThem) {
       {"more than 64 KB of stream padding after it", whole + std::string(65540, '\0')},
       {"garbage after it", whole + "1 2 3\n"},
       {"a second stream after it", whole + compressed("xz", "9 9 9\n")},
-      {"its index", changed(size - 20, 0x01)},
-      {"its footer", changed(size - 6, 0x01)},
-      {"its header", changed(8, 0x01)}};
+      {"its index", flipped(whole, size - 20, 0x01)},
+      {"its footer", flipped(whole, size - 6, 0x01)},
+      {"its header", flipped(whole, 8, 0x01)}};
   for (std::size_t part : {1, 3, 5, 7, 9}) {
     const std::size_t at = size * part / 10;
-    variants.push_back({"its data at " + std::to_string(at), changed(at, 0x5a)});
+    variants.push_back({"its data at " + std::to_string(at), flipped(whole, at, 0x5a)});
     variants.push_back({"cut at " + std::to_string(at), whole.substr(0, at)});
   }
   for (const auto &[what, data] : variants) {
@@ -400,11 +389,8 @@ TEST(Compressed, BgzfAsOneDecoderReadsThem) {
   const std::string text = grid_text(40000); // about 1.2 MB: 19 members
   const std::string whole = bgzf(text);
   std::vector<std::string> variants = {whole, whole + "x", whole.substr(0, whole.size() / 2)};
-  for (std::size_t at : {whole.size() / 3, whole.size() - 40}) {
-    std::string d = whole;
-    d[at] = static_cast<char>(d[at] ^ 0x21);
-    variants.push_back(d);
-  }
+  for (std::size_t at : {whole.size() / 3, whole.size() - 40})
+    variants.push_back(flipped(whole, at, 0x21));
   for (std::size_t k = 0; k < variants.size(); ++k) {
     expect_as_one_decoder(variants[k], "variant " + std::to_string(k));
     const Decoded file = decode_all(variants[k], false);

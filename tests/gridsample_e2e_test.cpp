@@ -1356,16 +1356,11 @@ TEST(GridsampleBgzf, AsOneDecoderOnAnyCoreCount) {
   std::vector<std::pair<std::string, std::string>> variants = {{"whole", whole}};
   for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{9}, starts.size() - 3}) {
     const std::size_t at = starts[m], end = starts[m + 1];
-    auto changed = [&](std::size_t offset, char bits) {
-      std::string d = whole;
-      d[offset] = static_cast<char>(d[offset] ^ bits);
-      return d;
-    };
     const std::string name = "member " + std::to_string(m);
-    variants.push_back({name + ", its data", changed((at + end) / 2, 0x5a)});
-    variants.push_back({name + ", its checksum", changed(end - 6, 0x01)});
-    variants.push_back({name + ", its text's size", changed(end - 4, 0x01)});
-    variants.push_back({name + ", its compressed size", changed(at + 16, 0x01)});
+    variants.push_back({name + ", its data", flipped(whole, (at + end) / 2, 0x5a)});
+    variants.push_back({name + ", its checksum", flipped(whole, end - 6, 0x01)});
+    variants.push_back({name + ", its text's size", flipped(whole, end - 4, 0x01)});
+    variants.push_back({name + ", its compressed size", flipped(whole, at + 16, 0x01)});
     for (std::size_t cut : {at + 1, at + 17, (at + end) / 2, end - 1})
       variants.push_back({name + ", cut at " + std::to_string(cut), whole.substr(0, cut)});
   }
@@ -1407,8 +1402,7 @@ TEST(GridsampleDecodedAhead, AsOneDecoderOnAnyCoreCount) {
       {"xz blocks", xz_blocks(text, 512 * 1024)}};
   for (const auto &[form, whole] : forms) {
     const bool xz = form == "xz blocks";
-    std::string damaged = whole;
-    damaged[whole.size() / 2] = static_cast<char>(damaged[whole.size() / 2] ^ 0x5a);
+    const std::string damaged = flipped(whole, whole.size() / 2, 0x5a);
     for (const auto &[what, data] : std::vector<std::pair<std::string, std::string>>{
              {"whole", whole},
              {"damaged", damaged},

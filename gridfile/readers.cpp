@@ -204,9 +204,9 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   else {
     // A decompressor that holds a large window (xz from -7 on, zstd's long
     // windows), which it has set up by now, is given smaller buffers beside
-    // it; only the first 1 MB of the buffer has been used yet. zstd frames
-    // decoded ahead hold far more of the text than buffers do, which are the
-    // smallest then.
+    // it; only the first 1 MB of the buffer has been used yet. Units decoded
+    // ahead (zstd frames, xz blocks) hold far more of the text than buffers
+    // do, which are the smallest then.
     if (text_decodes_ahead(&d->text))
       limit_text(&d->text, buffer_beside_decoding_ahead);
     else if (text_source_memory(&d->text) > large_decoder)

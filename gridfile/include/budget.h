@@ -50,7 +50,8 @@ constexpr unsigned ring_chunks = 8;
 // have them decoded several at once, each into a slot that holds its whole
 // text, and then no reading thread runs beside them. The text buffers are
 // small then: the slots run far ahead of the parsing. The slots take 51 MB
-// of the budget, and the window that one decoder would hold. Measured on 15
+// of the budget, and the window that one decoder would hold; a pipe's slots
+// hold their frames' compressed bytes in that too. Measured on 15
 // cores, 2000^2 nodes in pzstd's 8 MB frames, slots of 40 MB (four) took
 // 1.09 times as long as slots of 52 MB (six) with buffers of 2 MB, and 59 MB
 // (seven) 1.01 times as long as 51 MB (21 paired runs).

@@ -553,6 +553,17 @@ template <std::size_t N> std::vector<const Reader *> all_of(const Reader (&table
 // The name of a grid of n x n nodes in the tables: "2000x2000".
 std::string grid_name(int n) { return std::to_string(n) + "x" + std::to_string(n); }
 
+// Makes the file at path, where it is missing, from what `command` (a shell
+// command line) writes when given text's path, kept only where it succeeds;
+// whether the file is there.
+bool made_from(const std::string &path, const std::string &command, const std::string &text) {
+  if (std::filesystem::exists(path))
+    return true;
+  const std::string line =
+      command + " '" + text + "' > '" + path + ".part' && mv '" + path + ".part' '" + path + "'";
+  return std::system(line.c_str()) == 0;
+}
+
 } // namespace
 
 const char usage[] =
@@ -663,13 +674,9 @@ int main(int argc, char **argv) {
       std::string text = grid_path(dir, single_surface, six_decimals, n);
       for (const Compression &c : compressions) {
         std::string path = text + c.suffix;
-        if (!std::filesystem::exists(path)) {
-          std::string line = std::string(c.compress) + " '" + text + "' > '" + path +
-                             ".part' && mv '" + path + ".part' '" + path + "'";
-          if (std::system(line.c_str()) != 0) {
-            std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
-            continue;
-          }
+        if (!made_from(path, c.compress, text)) {
+          std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
+          continue;
         }
         std::vector<const Reader *> chosen;
         for (const Reader &r : c.readers)
@@ -721,12 +728,8 @@ int main(int argc, char **argv) {
                 "peak MiB", "vs header");
     for (int n : sizes) {
       std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
-      if (!std::filesystem::exists(path)) {
-        std::string line = "tail -n +2 '" + text + "' > '" + path + ".part' && mv '" + path +
-                           ".part' '" + path + "'";
-        if (std::system(line.c_str()) != 0)
-          continue;
-      }
+      if (!made_from(path, "tail -n +2", text))
+        continue;
       const std::vector<const Reader *> chosen = all_of(xyz_readers);
       Rows rows = measure_rows(chosen, single_surface, path, runs, false);
       const std::vector<double> &t = rows.t;

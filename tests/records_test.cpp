@@ -207,7 +207,8 @@ TEST(Records, CommasSeparateWhereAsked) {
 
 // The words a split counts to place its pieces are the words the reader
 // reads: every kind of white space, and bytes that are none (controls,
-// bytes from 0x80), anywhere across the 64 bytes counted at a time.
+// bytes from 0x80), anywhere across the 64 bytes counted at a time, with
+// each width of vectors.
 TEST(Records, WordsCountedAsTheReaderSeesThem) {
   std::mt19937 rng(5);
   const char bytes[] = {' ',    '\t', '\n', '\v',   '\f',   '\r',   '\x08', '\x0e',
@@ -224,7 +225,8 @@ TEST(Records, WordsCountedAsTheReaderSeesThem) {
         ++w;
       words += w != end;
     }
-    EXPECT_EQ(count_words(p, end), words) << round;
+    for (bool narrow : {false, true})
+      EXPECT_EQ(count_words(p, end, narrow), words) << round << (narrow ? ", narrow" : ", wide");
   }
 }
 

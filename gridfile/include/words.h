@@ -71,8 +71,9 @@ void cut_into_pieces(const char *p, const char *end, unsigned count, std::size_t
 }
 
 // The words in [p, end): the runs of characters that are not white space,
-// the first counted as one where p is inside a word.
-std::uint64_t count_words(const char *p, const char *end);
+// the first counted as one where p is inside a word. With the widest vectors
+// the processor has, or with 16 bytes at a time where `narrow`.
+std::uint64_t count_words(const char *p, const char *end, bool narrow = false);
 
 // The words of [p, end), which starts and ends at white space or the ends of
 // the text, up to `most` numbers, each handed to put. Stops at the first word

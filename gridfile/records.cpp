@@ -6,8 +6,10 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // How the text is read. It comes in buffer by buffer. Of each buffer only
 // the text up to its last white space is parsed; the word cut at the end
@@ -196,6 +198,98 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
     stop_workers(&split.workers);
 }
 
+// Moves *at to the first white space in the text from there to `end`; false
+// where there is none.
+bool find_space(const TextBuffer *t, std::uint64_t *at, std::uint64_t end) {
+  char look[4096];
+  while (*at < end) {
+    const std::size_t got =
+        text_read_at(t, *at, look, std::min<std::uint64_t>(sizeof look, end - *at));
+    if (got == 0)
+      return false;
+    for (std::size_t i = 0; i < got; ++i)
+      if (is_scan_space(look[i])) {
+        *at += i;
+        return true;
+      }
+    *at += got;
+  }
+  return false;
+}
+
+// A place the second part's thread counted the first part's words from:
+// the words begun before it, and whether the byte before it is white space.
+struct CountedTo {
+  std::uint64_t at, words;
+  bool after_space;
+};
+
+// Where the first part of a text read in two parts ends. Its thread parses
+// it from the start while the second's counts its words, and the second
+// chooses the cut where the two would have as much text left to parse: so
+// neither waits for the other, however late it starts or fast it counts.
+// The first takes its text buffer by buffer under the lock, and the cut
+// falls past what it has taken, at `latest` at the latest. Where the second
+// part is read first, its thread may take the end of the first part over,
+// moving the cut back to a place it counted from.
+struct PartCut {
+  std::mutex lock;
+  std::uint64_t at = 0;    // the cut, once chosen: white space, or `latest`
+  std::uint64_t taken = 0; // how far the first part's thread may read
+  std::uint64_t latest = 0;
+  std::atomic<std::uint64_t> first_at{0}; // about where the first part is parsed
+  // Of the second part's thread alone: where it counted from, in order.
+  CountedTo *counted = nullptr;
+  std::size_t counted_places = 0, counted_room = 0;
+};
+
+// Lets the first part's thread read up to n bytes from `at`, fewer where the
+// cut comes first: how many, and in *to_cut whether they end at it.
+std::uint64_t take_first_part(PartCut *c, std::uint64_t at, std::uint64_t n, bool *to_cut) {
+  std::lock_guard<std::mutex> held(c->lock);
+  if (c->at == 0 && at + n >= c->latest)
+    c->at = c->latest;
+  if (c->at != 0)
+    n = std::min(n, c->at - at);
+  c->taken = at + n;
+  *to_cut = c->at != 0 && at + n == c->at;
+  return n;
+}
+
+// The cut, chosen now if it is not yet: the first white space from `from`
+// and past what the first part's thread has taken, which so has text to
+// take up to it.
+std::uint64_t choose_cut(PartCut *c, const TextBuffer *t, std::uint64_t from) {
+  std::lock_guard<std::mutex> held(c->lock);
+  if (c->at == 0) {
+    std::uint64_t space = std::max(from, c->taken + 1);
+    c->at = find_space(t, &space, c->latest) ? space : c->latest;
+  }
+  return c->at;
+}
+
+// Where the second part's thread, done with its own, takes over the end of
+// the first part, if at least `least` bytes of it are left: at the first
+// white space from the first place it counted from beyond what the first
+// part's thread has taken and half of what it has left. Moves the cut there,
+// and gives the words before it.
+bool hand_over_first_part_end(PartCut *c, const TextBuffer *t, std::uint64_t least,
+                              std::uint64_t *at, std::uint64_t *words) {
+  std::lock_guard<std::mutex> held(c->lock);
+  const std::uint64_t first_at = std::min(c->first_at.load(std::memory_order_relaxed), c->at);
+  const std::uint64_t from = std::max(c->taken + 1, first_at + (c->at - first_at) / 2);
+  const CountedTo *begin = c->counted, *end = begin + c->counted_places;
+  const CountedTo *place = std::lower_bound(
+      begin, end, from, [](const CountedTo &k, std::uint64_t a) { return k.at < a; });
+  std::uint64_t space = place != end ? place->at : 0;
+  if (place == end || !find_space(t, &space, c->at) || c->at - space < least)
+    return false;
+  // Between the place and the white space, only a word begun at the place.
+  *words = place->words + (place->after_space && space > place->at);
+  *at = c->at = space;
+  return true;
+}
+
 // What the first part's thread made of it: its values, words and line
 // breaks, and whether it read all of it with a number a word, short of the
 // limit.
@@ -205,7 +299,7 @@ struct FirstPart {
 };
 
 template <typename Sink>
-FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, std::uint64_t cut,
+FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
                           std::uint64_t first, std::uint64_t limit, const Sink &sink,
                           const ReadOptions &o) {
   FirstPart part;
@@ -215,15 +309,19 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, std::uint64_t
     return part;
   std::size_t kept = 0; // the word cut at the end of the last read
   ValuesABuffer last;
-  for (std::uint64_t at = from; at < cut;) {
-    const std::size_t got =
-        text_read_at(t, at, buffer + kept, std::min<std::uint64_t>(size - kept, cut - at));
+  for (std::uint64_t at = from;;) {
+    bool to_cut = false;
+    const std::uint64_t wanted = take_first_part(cut, at, size - kept, &to_cut);
+    const std::size_t got = text_read_at(t, at, buffer + kept, wanted);
     if (got == 0 || (o.stop != nullptr && o.stop->load(std::memory_order_relaxed)))
       break;
+    to_cut = to_cut && got == wanted;
     at += got;
     const std::size_t have = kept + got;
+    // Halfway through this buffer, on average, while the other thread looks.
+    cut->first_at.store(at - have / 2, std::memory_order_relaxed);
     std::size_t whole = have;
-    if (at < cut)
+    if (!to_cut)
       while (whole > 0 && !is_scan_space(buffer[whole - 1]))
         --whole;
     if (whole == 0)
@@ -247,46 +345,63 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, std::uint64_t
       break;
     kept = have - whole;
     std::memmove(buffer, buffer + whole, kept);
-    part.whole = at == cut && kept == 0;
+    if (to_cut) {
+      part.whole = kept == 0;
+      break;
+    }
   }
   std::free(buffer);
   return part;
 }
 
-// The words of the text [from, cut), read for the count alone; false where
-// it could not all be read.
-inline bool count_part_words(const TextBuffer *t, std::uint64_t from, std::uint64_t cut,
-                             std::size_t size, std::uint64_t *words) {
+// The count's reads, at most: small, so that the cut falls close to where
+// it should and the places it counted from are close together; the count is
+// no slower for them.
+constexpr std::size_t count_read_size = std::size_t{256} << 10;
+
+// Counts the words of the text from `from` to the cut, choosing the cut as
+// it goes; returns the cut, or 0 where the text could not all be read.
+inline std::uint64_t count_to_cut(const TextBuffer *t, std::uint64_t from, std::uint64_t length,
+                                  std::size_t size, PartCut *c, std::uint64_t *words) {
   char *buffer = static_cast<char *>(std::malloc(size));
   bool after_space = true;
+  std::uint64_t cut = 0;
   *words = 0;
-  for (std::uint64_t at = from; buffer != nullptr && at < cut;) {
-    const std::size_t got = text_read_at(t, at, buffer, std::min<std::uint64_t>(size, cut - at));
-    if (got == 0)
+  for (std::uint64_t at = from; buffer != nullptr;) {
+    // Cut here, the first part's thread would have the text from where it
+    // is to here to parse, and this one the rest.
+    const std::uint64_t first_at = c->first_at.load(std::memory_order_relaxed);
+    if (cut == 0 && (at >= c->latest || (at >= first_at && at - first_at >= length - at)))
+      cut = choose_cut(c, t, at);
+    const std::uint64_t end = cut != 0 ? cut : c->latest;
+    if (at == end)
       break;
+    if (c->counted_places < c->counted_room)
+      c->counted[c->counted_places++] = {at, *words, after_space};
+    const std::size_t got = text_read_at(t, at, buffer, std::min<std::uint64_t>(size, end - at));
+    if (got == 0) {
+      cut = 0;
+      break;
+    }
     // A word cut between two reads is counted in the first.
     *words += count_words(buffer, buffer + got) - (!after_space && !is_scan_space(buffer[0]));
     after_space = is_scan_space(buffer[got - 1]);
     at += got;
-    if (at == cut) {
-      std::free(buffer);
-      return true;
-    }
   }
   std::free(buffer);
-  return false;
+  return buffer != nullptr ? cut : 0;
 }
 
 // Two threads read a regular file's text in two parts, each as one thread
-// reads a whole file: the first from here to a cut a little past the middle
-// of what is left, into its own buffer; the second from the cut to the end,
-// through the text buffer, once it has counted the first part's words, from
-// the index they give on. Neither waits for the other, and each writes to
-// nodes of its own. Where the first part's words are not a number each
-// (a word that holds several, one that holds none) or hold every number
-// wanted, what the second wrote is cleared and the text is read on from the
-// first part's start as usual: false, with the reading where it was. True
-// where the two parts have read the records.
+// reads a whole file: the first from here to a cut near the middle of what
+// is left, into its own buffer; the second from the cut to the end, through
+// the text buffer, once it has counted the first part's words, from the
+// index they give on. Neither waits for the other, and each writes to nodes
+// of its own. Where the first part's words are not a number each (a word
+// that holds several, one that holds none) or hold every number wanted,
+// what the second wrote is cleared and the text is read on from the first
+// part's start as usual: false, with the reading where it was. True where
+// the two parts have read the records.
 template <typename Sink>
 bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
   ScanText *s = &t->text;
@@ -296,29 +411,26 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
   if (length < o.two_parts_from || length <= from)
     return false;
-  // The second part begins at the first white space from a little past the
-  // middle: its thread first reads the first part once more to count its
-  // words, which takes about a tenth of the time of parsing it (measured,
-  // 4000^2 nodes: 31 ms against 290).
-  std::uint64_t cut = from + (length - from) * 52 / 100;
-  {
-    char look[4096];
-    std::size_t got = 0, i = 0;
-    for (; cut < length; cut += got) {
-      got = text_read_at(t, cut, look, sizeof look);
-      for (i = 0; i < got && !is_scan_space(look[i]); ++i)
-        ;
-      if (i < got || got == 0)
-        break;
-    }
-    if (got == 0 || i == got)
-      return false;
-    cut += i;
-  }
+  // At the latest, the cut falls at the first white space from three
+  // quarters of what is left.
+  PartCut cut;
+  cut.taken = from;
+  cut.first_at.store(from, std::memory_order_relaxed);
+  cut.latest = from + (length - from) / 4 * 3;
+  if (!find_space(t, &cut.latest, length))
+    return false;
+  // The places the count reads from: a read a step, and one where it
+  // reaches the cut.
+  const std::size_t count_size = std::min(count_read_size, o.buffer_size);
+  cut.counted_room = static_cast<std::size_t>((cut.latest - from) / count_size + 2);
+  cut.counted = static_cast<CountedTo *>(std::malloc(cut.counted_room * sizeof(CountedTo)));
+  if (cut.counted == nullptr)
+    cut.counted_room = 0;
   const std::uint64_t first = at->numbers, newlines = s->newlines;
-  FirstPart part;
-  std::uint64_t words = 0;
-  bool moved = false;
+  FirstPart part, end_part;    // the first part, and its end where handed over
+  std::uint64_t words = 0;     // the first part's, as counted
+  std::uint64_t end_words = 0; // the words before the end handed over
+  bool moved = false, handed_over = false;
   ReadStop second = *at;
   ReadOptions one = o;
   one.threads = 1;
@@ -326,34 +438,45 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   start_workers(&workers, 1);
   run_jobs(&workers, 2, [&](unsigned i) {
     if (i == 0) {
-      part = read_first_part(t, from, cut, first, at->limit, sink, o);
+      part = read_first_part(t, from, &cut, first, at->limit, sink, o);
       return;
     }
-    moved = count_part_words(t, from, cut, o.buffer_size, &words) && first + words < at->limit &&
-            text_move_to(t, cut);
+    const std::uint64_t end = count_to_cut(t, from, length, count_size, &cut, &words);
+    moved = end != 0 && first + words < at->limit && text_move_to(t, end);
     if (!moved)
       return;
     second.numbers = first + words;
     read_records(t, &second, sink, one);
+    std::uint64_t handed_at = 0;
+    handed_over = hand_over_first_part_end(&cut, t, o.piece_size, &handed_at, &end_words);
+    if (!handed_over)
+      return;
+    PartCut rest;
+    rest.at = rest.latest = end;
+    end_part = read_first_part(t, handed_at, &rest, first + end_words, at->limit, sink, o);
   });
   stop_workers(&workers);
-  if (part.whole && moved && part.values == words) {
+  std::free(cut.counted);
+  const bool ends_whole = !handed_over || (end_part.whole && end_part.values == words - end_words);
+  if (part.whole && moved && part.values == (handed_over ? end_words : words) && ends_whole) {
     *at = second;
-    at->line += at->stopped_at_word ? part.newlines : 0;
-    s->newlines += part.newlines;
+    const std::uint64_t part_newlines = part.newlines + end_part.newlines;
+    at->line += at->stopped_at_word ? part_newlines : 0;
+    s->newlines += part_newlines;
     return true;
   }
-  // Read again from the first part's start, as one reading would.
+  // Read again from the first part's start, as one reading would, once
+  // what the second part's thread placed is cleared.
   if (!moved)
     return false;
-  for (std::uint64_t k = first + words; k < second.numbers; ++k)
+  for (std::uint64_t k = first + (handed_over ? end_words : words); k < second.numbers; ++k)
     sink.put(k, typename Sink::Real(0));
   s->newlines = newlines;
   if (text_move_to(t, from))
     return false;
   // A file that could be moved in and now cannot: what the first part
   // placed is cleared too, and the text ends where the header did.
-  for (std::uint64_t k = first; k < first + part.values && k < first + words; ++k)
+  for (std::uint64_t k = first; k < first + words; ++k)
     sink.put(k, typename Sink::Real(0));
   return true;
 }

@@ -1340,6 +1340,46 @@ std::pair<RunResult, RunResult> on_one_core_and_all(const std::string &dir, cons
   return {one, all};
 }
 
+// A grid large enough to be read in two parts on two cores gives there what
+// one core gives, byte for byte: whole, with a word that holds two numbers
+// or none in either part, cut short, and with more records than its header
+// asks for. Which thread reads which text, and how far, varies from run to
+// run; each case runs a few times.
+TEST(GridsampleCores, ALargeGridOnTwoCoresAsOnOne) {
+  const auto [text, points] = random_grid_and_points(1800, 7);
+  ASSERT_GT(text.size(), std::size_t{64} << 20);
+  // The text with `word` put at the start of the line at `share` of it.
+  auto with_word_at = [&text = text](double share, const std::string &word) {
+    const std::size_t at = text.find('\n', static_cast<std::size_t>(text.size() * share)) + 1;
+    return text.substr(0, at) + word + text.substr(at);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"whole", text},
+      {"two numbers in a word early", with_word_at(0.2, "7.5.5 ")},
+      {"a bad word early", with_word_at(0.3, "x ")},
+      {"a bad word late", with_word_at(0.8, "1e+x ")},
+      {"two numbers in a word late", with_word_at(0.8, "7.5.5 ")},
+      {"cut short", text.substr(0, text.size() * 9 / 10)},
+      {"more records than the header asks for", text + text.substr(text.find('\n') + 1, 1000000)},
+  };
+  const std::string dir = scratch_dir();
+  for (const auto &[what, data] : cases) {
+    write_file(dir + "/g", data);
+    RunResult one = run_program(
+        {"/usr/bin/taskset", {"-c", one_processor(), GRIDSAMPLE, "g"}, dir, {}}, points, 60000);
+    // Only what is wrong with the text is told.
+    EXPECT_EQ(one.err.empty(), what == "whole" || what.rfind("more", 0) == 0) << what << one.err;
+    for (int run = 0; run < 3; ++run) {
+      RunResult two = run_program(
+          {"/usr/bin/taskset", {"-c", processors(2), GRIDSAMPLE, "g"}, dir, {}}, points, 60000);
+      EXPECT_TRUE(two.out == one.out) << what;
+      EXPECT_EQ(two.err, one.err) << what;
+      EXPECT_EQ(two.status, one.status) << what;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // BGZF, decoded member by member on several threads, gives what one decoder
 // gives on one core, byte for byte, whole and damaged in each way a member
 // can be: its data, its checksum, its sizes, and cut anywhere.

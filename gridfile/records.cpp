@@ -257,8 +257,8 @@ std::uint64_t take_first_part(PartCut *c, std::uint64_t at, std::uint64_t n, boo
 }
 
 // The cut, chosen now if it is not yet: the first white space from `from`
-// and past what the first part's thread has taken, which so has text to
-// take up to it.
+// that lies past what the first part's thread has taken, so that it always
+// has text left to take up to the cut.
 std::uint64_t choose_cut(PartCut *c, const TextBuffer *t, std::uint64_t from) {
   std::lock_guard<std::mutex> held(c->lock);
   if (c->at == 0) {

@@ -298,15 +298,13 @@ struct FirstPart {
   bool whole = false;
 };
 
+// Reads the first part, or its end, into the values from `first` on, through
+// buffer, of `size` bytes.
 template <typename Sink>
 FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
                           std::uint64_t first, std::uint64_t limit, const Sink &sink,
-                          const ReadOptions &o) {
+                          const ReadOptions &o, char *buffer, std::size_t size) {
   FirstPart part;
-  const std::size_t size = o.buffer_size;
-  char *buffer = static_cast<char *>(std::malloc(size));
-  if (buffer == nullptr)
-    return part;
   std::size_t kept = 0; // the word cut at the end of the last read
   ValuesABuffer last;
   for (std::uint64_t at = from;;) {
@@ -350,7 +348,6 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
       break;
     }
   }
-  std::free(buffer);
   return part;
 }
 
@@ -359,15 +356,16 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
 // no slower for them.
 constexpr std::size_t count_read_size = std::size_t{256} << 10;
 
-// Counts the words of the text from `from` to the cut, choosing the cut as
-// it goes; returns the cut, or 0 where the text could not all be read.
+// Counts the words of the text from `from` to the cut through buffer, of
+// `size` bytes, choosing the cut as it goes; returns the cut, or 0 where the
+// text could not all be read.
 inline std::uint64_t count_to_cut(const TextBuffer *t, std::uint64_t from, std::uint64_t length,
-                                  std::size_t size, PartCut *c, std::uint64_t *words) {
-  char *buffer = static_cast<char *>(std::malloc(size));
+                                  PartCut *c, char *buffer, std::size_t size,
+                                  std::uint64_t *words) {
   bool after_space = true;
   std::uint64_t cut = 0;
   *words = 0;
-  for (std::uint64_t at = from; buffer != nullptr;) {
+  for (std::uint64_t at = from;;) {
     // Cut here, the first part's thread would have the text from where it
     // is to here to parse, and this one the rest.
     const std::uint64_t first_at = c->first_at.load(std::memory_order_relaxed);
@@ -388,8 +386,7 @@ inline std::uint64_t count_to_cut(const TextBuffer *t, std::uint64_t from, std::
     after_space = is_scan_space(buffer[got - 1]);
     at += got;
   }
-  std::free(buffer);
-  return buffer != nullptr ? cut : 0;
+  return cut;
 }
 
 // Two threads read a regular file's text in two parts, each as one thread
@@ -419,13 +416,21 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   cut.latest = from + (length - from) / 4 * 3;
   if (!find_space(t, &cut.latest, length))
     return false;
-  // The places the count reads from: a read a step, and one where it
-  // reaches the cut.
+  // Every buffer is had here: the worker allocates nothing, which would
+  // make it a malloc arena of its own under the process's memory lock, in
+  // the way of the other thread's page faults. The places the count reads
+  // from are a read a step, and one where it reaches the cut.
   const std::size_t count_size = std::min(count_read_size, o.buffer_size);
   cut.counted_room = static_cast<std::size_t>((cut.latest - from) / count_size + 2);
   cut.counted = static_cast<CountedTo *>(std::malloc(cut.counted_room * sizeof(CountedTo)));
-  if (cut.counted == nullptr)
-    cut.counted_room = 0;
+  char *first_buffer = static_cast<char *>(std::malloc(o.buffer_size));
+  char *count_buffer = static_cast<char *>(std::malloc(count_size));
+  if (cut.counted == nullptr || first_buffer == nullptr || count_buffer == nullptr) {
+    std::free(cut.counted);
+    std::free(first_buffer);
+    std::free(count_buffer);
+    return false;
+  }
   const std::uint64_t first = at->numbers, newlines = s->newlines;
   FirstPart part, end_part;    // the first part, and its end where handed over
   std::uint64_t words = 0;     // the first part's, as counted
@@ -438,10 +443,10 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   start_workers(&workers, 1);
   run_jobs(&workers, 2, [&](unsigned i) {
     if (i == 0) {
-      part = read_first_part(t, from, &cut, first, at->limit, sink, o);
+      part = read_first_part(t, from, &cut, first, at->limit, sink, o, first_buffer, o.buffer_size);
       return;
     }
-    const std::uint64_t end = count_to_cut(t, from, length, count_size, &cut, &words);
+    const std::uint64_t end = count_to_cut(t, from, length, &cut, count_buffer, count_size, &words);
     moved = end != 0 && first + words < at->limit && text_move_to(t, end);
     if (!moved)
       return;
@@ -453,10 +458,13 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
       return;
     PartCut rest;
     rest.at = rest.latest = end;
-    end_part = read_first_part(t, handed_at, &rest, first + end_words, at->limit, sink, o);
+    end_part = read_first_part(t, handed_at, &rest, first + end_words, at->limit, sink, o,
+                               count_buffer, count_size);
   });
   stop_workers(&workers);
   std::free(cut.counted);
+  std::free(first_buffer);
+  std::free(count_buffer);
   const bool ends_whole = !handed_over || (end_part.whole && end_part.values == words - end_words);
   if (part.whole && moved && part.values == (handed_over ? end_words : words) && ends_whole) {
     *at = second;

@@ -505,14 +505,18 @@ double median(std::vector<double> v) {
 // Each chosen reader run `runs` times on path, the readers in turn, python
 // ones only once where python_once (numpy takes a minute a run on the larger
 // grids): the medians of seconds, CPU seconds and peak memory, in
-// t, cpu and peak.
+// t, cpu and peak, and each run's seconds (NaN where it failed or was left
+// out) in `seconds`.
 struct Rows {
   std::vector<double> t, cpu, peak;
+  std::vector<std::vector<double>> seconds;
 };
 
 Rows measure_rows(const std::vector<const Reader *> &chosen, Kind kind, const std::string &path,
                   int runs, bool python_once) {
   std::vector<std::vector<double>> seconds(chosen.size()), cpu(chosen.size()), peaks(chosen.size());
+  Rows rows;
+  rows.seconds.assign(chosen.size(), std::vector<double>(static_cast<std::size_t>(runs), NAN));
   for (int run = 0; run < runs; ++run)
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (python_once && chosen[i]->how == python && run > 0)
@@ -522,15 +526,30 @@ Rows measure_rows(const std::vector<const Reader *> &chosen, Kind kind, const st
         seconds[i].push_back(s.seconds);
         cpu[i].push_back(s.cpu);
         peaks[i].push_back(s.peak_mib);
+        rows.seconds[i][static_cast<std::size_t>(run)] = s.seconds;
       }
     }
-  Rows rows;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     rows.t.push_back(median(seconds[i]));
     rows.cpu.push_back(median(cpu[i]));
     rows.peak.push_back(median(peaks[i]));
   }
   return rows;
+}
+
+// Reader i's seconds over reader j's, run by run where both ran: the median
+// and range, printed as "0.57 [0.48-0.67]".
+std::string paired_ratio(const Rows &rows, std::size_t i, std::size_t j) {
+  std::vector<double> r;
+  for (std::size_t k = 0; k < rows.seconds[i].size(); ++k)
+    if (!std::isnan(rows.seconds[i][k]) && !std::isnan(rows.seconds[j][k]))
+      r.push_back(rows.seconds[i][k] / rows.seconds[j][k]);
+  if (r.empty())
+    return "-";
+  const auto [least, most] = std::minmax_element(r.begin(), r.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", median(r), *least, *most);
+  return text;
 }
 
 // Seconds of the reader named name in the rows just measured.
@@ -691,9 +710,10 @@ int main(int argc, char **argv) {
                       i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
                       t[i] / decompressor);
         std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
-                    "of %s alone\n",
+                    "of %s alone (run by run: %s and %s)\n",
                     "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
-                    t[0] / decompressor, t[1] / decompressor, chosen[2]->name);
+                    t[0] / decompressor, t[1] / decompressor, chosen[2]->name,
+                    paired_ratio(rows, 0, 2).c_str(), paired_ratio(rows, 1, 2).c_str());
       }
     }
   }
@@ -716,8 +736,8 @@ int main(int argc, char **argv) {
         std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "",
                     chosen[i]->name, t[i], rows.cpu[i], rows.peak[i]);
       std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
-                  "reach %.2f of that ceiling\n",
-                  "", t[2] / t[0], t[2] / t[1], t[1] / t[0]);
+                  "reach %.2f of that ceiling (run by run: %s)\n",
+                  "", t[2] / t[0], t[2] / t[1], t[1] / t[0], paired_ratio(rows, 1, 0).c_str());
     }
   }
 

@@ -207,12 +207,10 @@ bool find_space(const TextBuffer *t, std::uint64_t *at, std::uint64_t end) {
         text_read_at(t, *at, look, std::min<std::uint64_t>(sizeof look, end - *at));
     if (got == 0)
       return false;
-    for (std::size_t i = 0; i < got; ++i)
-      if (is_scan_space(look[i])) {
-        *at += i;
-        return true;
-      }
-    *at += got;
+    const char *space = skip_word(look, look + got);
+    *at += static_cast<std::uint64_t>(space - look);
+    if (space != look + got)
+      return true;
   }
   return false;
 }

@@ -42,6 +42,30 @@ void start_workers(Workers *w, unsigned count) {
   }
 }
 
+void keep_workers_off_this_core([[maybe_unused]] Workers *w) {
+  // A worker woken by this thread may be queued on this thread's core
+  // behind it for milliseconds, until the scheduler moves one of them: on
+  // two cores, a third of the loads read in two parts took 1.1 to 1.5 times
+  // as long as the rest. Kept to a core of its own, none did.
+#if GRIDFILE_HAVE_SCHED_GETAFFINITY && GRIDFILE_HAVE_SCHED_GETCPU &&                               \
+    GRIDFILE_HAVE_PTHREAD_SETAFFINITY_NP
+  cpu_set_t allowed;
+  const int mine = sched_getcpu();
+  if (mine < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      static_cast<std::size_t>(CPU_COUNT(&allowed)) < w->threads.size() + 1)
+    return;
+  int core = 0;
+  for (pthread_t t : w->threads) {
+    while (core == mine || !CPU_ISSET(core, &allowed))
+      ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core++, &one);
+    pthread_setaffinity_np(t, sizeof one, &one);
+  }
+#endif
+}
+
 void stop_workers(Workers *w) {
   {
     std::lock_guard<std::mutex> held(w->lock);

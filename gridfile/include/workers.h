@@ -24,6 +24,10 @@ struct Workers {
 // Starts up to count threads; fewer where the system has no more to give,
 // and the jobs are then shared by those there are.
 void start_workers(Workers *w, unsigned count);
+// Keeps each worker off the core this thread runs on, on one of its own of
+// those the process may use, while there are enough (else, or where the
+// system cannot tell, leaves them where they are).
+void keep_workers_off_this_core(Workers *w);
 // Ends the threads once they have finished the jobs they hold.
 void stop_workers(Workers *w);
 

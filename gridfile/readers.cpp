@@ -503,7 +503,9 @@ bool read_xyz(DataFile *d) {
   }
   GridNode *nodes = static_cast<GridNode *>(room);
   const std::string header = names.empty() ? header_line(&d->text) : "";
-  ReadStop r = fill_grid(&d->text, nodes, most, d->options);
+  ReadOptions o = d->options;
+  o.count_is_most = true;
+  ReadStop r = fill_grid(&d->text, nodes, most, o);
   if (r.stored == most && text_skip_space(&d->text)) {
     if (most == INT32_MAX)
       note(d, "more x y z records than a grid may have, 2147483647");

@@ -349,10 +349,10 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
   return part;
 }
 
-// The count's reads, at most: small, so that the cut falls close to where
-// it should and the places it counted from are close together; the count is
-// no slower for them.
-constexpr std::size_t count_read_size = std::size_t{256} << 10;
+// The reads of a text read in two parts, at most: small, so that the parts
+// end close to where they should (and the places the count of the first
+// part counted from are close together); the reading is no slower for them.
+constexpr std::size_t part_read_size = std::size_t{256} << 10;
 
 // Counts the words of the text from `from` to the cut through buffer, of
 // `size` bytes, choosing the cut as it goes; returns the cut, or 0 where the
@@ -387,6 +387,250 @@ inline std::uint64_t count_to_cut(const TextBuffer *t, std::uint64_t from, std::
   return cut;
 }
 
+// Where the two threads of a text read from both ends are. The first reads
+// it on from the start, the second back from the end, as far as they meet.
+// Each takes its text, and the indices of its values, under the lock before
+// it reads them: the first from `front` on and its indices from
+// `front_index` up, the second before `back` and its indices down from
+// `back_index`. So neither reads text nor writes a value the other has
+// taken, whatever the file holds. The second takes text from white space
+// past what the first has taken, and the first takes text up to `back`:
+// every word is read whole by one of them.
+struct BothEnds {
+  std::mutex lock;
+  std::uint64_t front = 0, back = 0;
+  std::uint64_t front_index = 0, back_index = 0;
+  // The words do not add up, or a word is not one number: both stop.
+  bool off = false;
+};
+
+void stop_both(BothEnds *e) {
+  std::lock_guard<std::mutex> held(e->lock);
+  e->off = true;
+}
+
+// Parses the `words` words of [p, end) into the values from `index` on,
+// where each is one number: false where one is not. Sets *rest to where the
+// last number ends, and adds the line breaks to *newlines: those after it
+// too, unless it is the last number wanted, where one reading stops.
+template <typename Sink>
+bool parse_word_a_number(const char *p, const char *end, std::uint64_t words, std::uint64_t index,
+                         std::uint64_t limit, const Sink &sink, std::uint64_t *newlines,
+                         const char **rest) {
+  if (words != 0)
+    sink.prepare(index, index + words);
+  std::uint64_t k = index;
+  const WordsRead r = parse_words<typename Sink::Real>(
+      p, end, words, [&](typename Sink::Real v) { sink.put(k++, v); });
+  // The last word read whole too: "1e+x" stops at its "x", after a number.
+  if (r.failed_word != nullptr || r.values != words || r.words != words || r.inside != nullptr)
+    return false;
+  *rest = r.rest;
+  *newlines += r.newlines;
+  if (k != limit)
+    *newlines += static_cast<std::uint64_t>(std::count(r.rest, end, '\n'));
+  return true;
+}
+
+// What a thread made of its end: its line breaks, where the last number
+// wanted ends if it read that one, and whether it read all of its end with
+// a number a word. The first also tells how far it read so (where to read
+// on from, the values and the line breaks before there).
+struct EndRead {
+  std::uint64_t newlines = 0, wanted_end = 0;
+  bool whole = false;
+  std::uint64_t clean_at = 0, clean_values = 0, clean_newlines = 0;
+};
+
+// The first thread: reads on from `from`, into the values from `first` on,
+// through buffer, of `size` bytes.
+template <typename Sink>
+EndRead read_front(const TextBuffer *t, std::uint64_t from, BothEnds *e, std::uint64_t first,
+                   std::uint64_t limit, const Sink &sink, const ReadOptions &o, char *buffer,
+                   std::size_t size) {
+  EndRead f;
+  f.clean_at = from;
+  std::size_t kept = 0; // the word cut at the end of the last read
+  for (std::uint64_t at = from;;) {
+    std::uint64_t wanted;
+    bool to_back;
+    {
+      std::lock_guard<std::mutex> held(e->lock);
+      if (e->off)
+        break;
+      wanted = std::min<std::uint64_t>(size - kept, e->back - at);
+      e->front = at + wanted;
+      to_back = e->front == e->back;
+    }
+    if ((o.stop != nullptr && o.stop->load(std::memory_order_relaxed)) ||
+        text_read_at(t, at, buffer + kept, wanted) != wanted) {
+      stop_both(e);
+      break;
+    }
+    at += wanted;
+    const std::size_t have = kept + wanted;
+    std::size_t whole = have;
+    if (!to_back)
+      while (whole > 0 && !is_scan_space(buffer[whole - 1]))
+        --whole;
+    const std::uint64_t words = whole == 0 ? 0 : count_words(buffer, buffer + whole);
+    std::uint64_t index;
+    {
+      std::lock_guard<std::mutex> held(e->lock);
+      // A word longer than the buffer, or more words than values wanted.
+      e->off = e->off || whole == 0 || e->back_index - e->front_index < words;
+      if (e->off)
+        break;
+      index = e->front_index;
+      e->front_index += words;
+    }
+    const char *rest;
+    if (!parse_word_a_number(buffer, buffer + whole, words, index, limit, sink, &f.newlines,
+                             &rest)) {
+      stop_both(e);
+      break;
+    }
+    const std::uint64_t buffer_at = at - have;
+    if (index + words == limit && words != 0)
+      f.wanted_end = buffer_at + static_cast<std::uint64_t>(rest - buffer);
+    f.clean_at = buffer_at + whole;
+    f.clean_values = index + words - first;
+    f.clean_newlines = f.newlines;
+    kept = have - whole;
+    std::memmove(buffer, buffer + whole, kept);
+    if (to_back) {
+      f.whole = true;
+      break;
+    }
+  }
+  return f;
+}
+
+// The second thread: reads back from the text's end, `length`, through
+// buffer, of `size` bytes, into the values down from the limit. Each read
+// is parsed from its first white space; the word cut there is read with
+// the text before it.
+template <typename Sink>
+EndRead read_back(const TextBuffer *t, std::uint64_t length, BothEnds *e, std::uint64_t limit,
+                  const Sink &sink, char *buffer, std::size_t size) {
+  EndRead b;
+  for (std::uint64_t end = length;;) {
+    std::uint64_t front;
+    {
+      std::lock_guard<std::mutex> held(e->lock);
+      if (e->off)
+        return b;
+      front = e->front;
+    }
+    // The first thread always has text left to take, however little.
+    std::uint64_t from = std::max(end - std::min<std::uint64_t>(size, end), front + 1);
+    if (from >= end)
+      break;
+    const std::size_t got = static_cast<std::size_t>(end - from);
+    if (text_read_at(t, from, buffer, got) != got) {
+      stop_both(e);
+      return b;
+    }
+    const char *space = skip_word(buffer, buffer + got);
+    std::uint64_t words = count_words(space, buffer + got), index;
+    {
+      std::lock_guard<std::mutex> held(e->lock);
+      if (e->off)
+        return b;
+      if (e->front + 1 > from + static_cast<std::uint64_t>(space - buffer)) {
+        // The first thread took text past here meanwhile: from past that.
+        if (e->front + 1 >= end)
+          break;
+        space = skip_word(buffer + (e->front + 1 - from), buffer + got);
+        words = count_words(space, buffer + got);
+      }
+      // No white space: the first thread reads on to here (a word longer
+      // than the buffer ends this end too).
+      if (space == buffer + got)
+        break;
+      if (e->back_index - e->front_index < words) {
+        e->off = true;
+        return b;
+      }
+      e->back = from + static_cast<std::uint64_t>(space - buffer);
+      e->back_index -= words;
+      index = e->back_index;
+    }
+    const char *rest;
+    if (!parse_word_a_number(space, buffer + got, words, index, limit, sink, &b.newlines, &rest)) {
+      stop_both(e);
+      return b;
+    }
+    if (index + words == limit && words != 0)
+      b.wanted_end = from + static_cast<std::uint64_t>(rest - buffer);
+    end = from + static_cast<std::uint64_t>(space - buffer);
+  }
+  b.whole = true;
+  return b;
+}
+
+// Two threads read a regular file's text from both ends, where the header
+// tells how many numbers it holds: the first on from here, the second back
+// from the end, each parsing its text straight into the values that are
+// its place, as far as they meet. Where the words add up to the numbers
+// wanted, each a number, that is the reading: true. Otherwise what the
+// second thread wrote is cleared and the text is read on as usual from
+// where the first read with a number a word: false.
+template <typename Sink>
+bool read_from_both_ends(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+  ScanText *s = &t->text;
+  const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
+  const std::size_t size = std::min(part_read_size, o.buffer_size);
+  // Both buffers are had here: the worker allocates nothing (as above).
+  char *front_buffer = static_cast<char *>(std::malloc(size));
+  char *back_buffer = static_cast<char *>(std::malloc(size));
+  // Where the text cannot be moved in, it is not read so.
+  if (front_buffer == nullptr || back_buffer == nullptr || !text_move_to(t, from)) {
+    std::free(front_buffer);
+    std::free(back_buffer);
+    return false;
+  }
+  BothEnds e;
+  e.front = from;
+  e.back = length;
+  e.front_index = at->numbers;
+  e.back_index = at->limit;
+  EndRead front, back;
+  Workers workers;
+  start_workers(&workers, 1);
+  keep_workers_off_this_core(&workers);
+  run_jobs(&workers, 2, [&](unsigned i) {
+    if (i == 0)
+      front = read_front(t, from, &e, at->numbers, at->limit, sink, o, front_buffer, size);
+    else
+      back = read_back(t, length, &e, at->limit, sink, back_buffer, size);
+  });
+  stop_workers(&workers);
+  std::free(front_buffer);
+  std::free(back_buffer);
+  if (!e.off && front.whole && back.whole && e.front_index == e.back_index) {
+    at->numbers = at->limit;
+    at->wanted_end_offset = back.wanted_end != 0 ? back.wanted_end : front.wanted_end;
+    s->newlines += front.newlines + back.newlines;
+    text_move_to(t, at->wanted_end_offset);
+    return true;
+  }
+  for (std::uint64_t k = e.back_index; k < at->limit; ++k)
+    sink.put(k, typename Sink::Real(0));
+  if (text_move_to(t, front.clean_at)) {
+    at->numbers += front.clean_values;
+    if (at->numbers == at->limit)
+      at->wanted_end_offset = front.wanted_end;
+    s->newlines += front.clean_newlines;
+    return false;
+  }
+  // A file that could be moved in and now cannot: what the first thread
+  // placed is cleared too, and the text ends where the header did.
+  for (std::uint64_t k = at->numbers; k < e.front_index; ++k)
+    sink.put(k, typename Sink::Real(0));
+  return true;
+}
+
 // Two threads read a regular file's text in two parts, each as one thread
 // reads a whole file: the first from here to a cut near the middle of what
 // is left, into its own buffer; the second from the cut to the end, through
@@ -398,14 +642,9 @@ inline std::uint64_t count_to_cut(const TextBuffer *t, std::uint64_t from, std::
 // part's start as usual: false, with the reading where it was. True where
 // the two parts have read the records.
 template <typename Sink>
-bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+bool read_counting_first_part(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
   ScanText *s = &t->text;
-  if (o.threads != 2 || o.two_parts_from == 0 || !text_from_regular_file(t) ||
-      at->stopped_at_word || at->numbers >= at->limit)
-    return false;
   const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
-  if (length < o.two_parts_from || length <= from)
-    return false;
   // At the latest, the cut falls at the first white space from three
   // quarters of what is left.
   PartCut cut;
@@ -418,7 +657,7 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   // make it a malloc arena of its own under the process's memory lock, in
   // the way of the other thread's page faults. The places the count reads
   // from are a read a step, and one where it reaches the cut.
-  const std::size_t count_size = std::min(count_read_size, o.buffer_size);
+  const std::size_t count_size = std::min(part_read_size, o.buffer_size);
   cut.counted_room = static_cast<std::size_t>((cut.latest - from) / count_size + 2);
   cut.counted = static_cast<CountedTo *>(std::malloc(cut.counted_room * sizeof(CountedTo)));
   char *first_buffer = static_cast<char *>(std::malloc(o.buffer_size));
@@ -439,6 +678,7 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   one.threads = 1;
   Workers workers;
   start_workers(&workers, 1);
+  keep_workers_off_this_core(&workers);
   run_jobs(&workers, 2, [&](unsigned i) {
     if (i == 0) {
       part = read_first_part(t, from, &cut, first, at->limit, sink, o, first_buffer, o.buffer_size);
@@ -485,6 +725,22 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   for (std::uint64_t k = first; k < first + words; ++k)
     sink.put(k, typename Sink::Real(0));
   return true;
+}
+
+// On two threads, a regular file's text is read in two parts, one a
+// thread: from both ends where the header tells how many numbers the text
+// holds, else counting the first part's words. True where that was the
+// reading; false where it goes on as usual.
+template <typename Sink>
+bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+  if (o.threads != 2 || o.two_parts_from == 0 || !text_from_regular_file(t) ||
+      at->stopped_at_word || at->numbers >= at->limit)
+    return false;
+  const std::uint64_t from = text_offset(t, t->text.p), length = text_length_at_open(t);
+  if (length < o.two_parts_from || length <= from)
+    return false;
+  return o.count_is_most ? read_counting_first_part(t, at, sink, o)
+                         : read_from_both_ends(t, at, sink, o);
 }
 
 template <typename Sink>

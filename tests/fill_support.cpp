@@ -96,8 +96,9 @@ ReadOptions options(std::size_t buffer_size, unsigned threads) {
   return {buffer_size, threads, 1, 1}; // split every buffer, however small
 }
 
-ReadOptions in_two_parts(std::size_t buffer_size) {
+ReadOptions in_two_parts(std::size_t buffer_size, bool count_is_most) {
   ReadOptions o = options(buffer_size, 2);
   o.two_parts_from = 1; // however short the file
+  o.count_is_most = count_is_most;
   return o;
 }

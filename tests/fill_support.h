@@ -39,5 +39,6 @@ void on_one_core(const std::function<void()> &f);
 
 // Options that split every buffer, however small.
 ReadOptions options(std::size_t buffer_size, unsigned threads);
-// The same on two threads, a regular file read in two parts.
-ReadOptions in_two_parts(std::size_t buffer_size);
+// The same on two threads, a regular file read in two parts (as an XYZ
+// file is, where count_is_most).
+ReadOptions in_two_parts(std::size_t buffer_size, bool count_is_most = false);

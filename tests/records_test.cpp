@@ -43,8 +43,8 @@ Filled with_fscanf(const std::string &body, std::size_t count) {
 }
 
 // Numbers of every kind, separated by every kind of white space, with now
-// and then a word that is not exactly one number.
-std::string random_text(std::mt19937 &rng, int words) {
+// and then (odd_share in a hundred) a word that is not exactly one number.
+std::string random_text(std::mt19937 &rng, int words, int odd_share = 3) {
   const char *plain[] = {"0", "-1.5", "+2", "128.000001", "3e2", "1e-3", ".5", "7.", "-0"};
   const char *other[] = {
       "inf", "-nan", "0x1p3", "1e400", "12345678901234567890123", "1e30", "16777217.000000001"};
@@ -53,7 +53,9 @@ std::string random_text(std::mt19937 &rng, int words) {
   std::string text;
   for (int w = 0; w < words; ++w) {
     int kind = static_cast<int>(rng() % 100);
-    text += kind < 85 ? plain[rng() % 9] : kind < 97 ? other[rng() % 7] : odd[rng() % 9];
+    text += kind < 85                ? plain[rng() % 9]
+            : kind < 100 - odd_share ? other[rng() % 7]
+                                     : odd[rng() % 9];
     text += space[rng() % 7];
   }
   return text;
@@ -69,11 +71,56 @@ TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
       text.resize(rng() % (text.size() + 1)); // cut anywhere, inside a number too
     std::size_t count = rng() % 120 + 1;
     Filled want = with_fscanf(text, count);
-    for (ReadOptions o : {options(1 << 16, 1), options(13, 1), options(64, 3), options(4096, 2),
-                          options(4096, 7), in_two_parts(4096), in_two_parts(13)}) {
+    for (ReadOptions o :
+         {options(1 << 16, 1), options(13, 1), options(64, 3), options(4096, 2), options(4096, 7),
+          in_two_parts(4096), in_two_parts(13), in_two_parts(13, true)}) {
       if (!same(fill_both(text, count, o), want)) {
         ADD_FAILURE() << o.buffer_size << "-byte buffers, " << o.threads << " threads, " << count
                       << " records differ on:\n"
+                      << text;
+        ++faults;
+      }
+    }
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+// Texts of as many numbers as the grid or the pair asks for, read from both
+// ends on two threads, where they meet anywhere; and the same texts with a
+// word too many or too few, an odd word anywhere, or words after the
+// records, which must be read as one reading reads them: the nodes, and
+// where and why the reading stopped.
+TEST(Records, BothEndsMeetWhereOneReadingWouldRead) {
+  std::mt19937 rng(5);
+  int faults = 0;
+  for (int round = 0; round < 400 && faults < 5; ++round) {
+    const std::size_t count = rng() % 40 + 1;
+    std::string text = random_text(rng, static_cast<int>(count * (round % 2 == 0 ? 3 : 4)), 0);
+    switch (rng() % 6) {
+    case 1: // an odd word anywhere
+      text.insert(text.find(' ', rng() % text.size()) + 1, rng() % 2 ? "1.5.5 " : "1e+x ");
+      break;
+    case 2: // a word too many
+      text += "7 ";
+      break;
+    case 3: // one too few
+      text.resize(text.find_last_not_of(" \n\t\r\v\f", text.size() - 2) + 1);
+      text.resize(text.find_last_of(" \n\t\r\v\f") + 1);
+      break;
+    case 4:
+      text += "# the end\n";
+      break;
+    }
+    const Filled want = with_fscanf(text, count);
+    for (ReadOptions o : {in_two_parts(1), in_two_parts(13), in_two_parts(64), in_two_parts(4096),
+                          in_two_parts(13, true)}) {
+      // A word is quoted as far as the buffer holds it.
+      const Filled got = fill_both(text, count, o),
+                   one = fill_both(text, count, options(o.buffer_size, 1));
+      const ReadStop &r = got.grid_result, &w = one.grid_result;
+      if (!same(got, want) || r.numbers != w.numbers || r.stopped_at_word != w.stopped_at_word ||
+          r.word != w.word || r.line != w.line || r.wanted_end_offset != w.wanted_end_offset) {
+        ADD_FAILURE() << o.buffer_size << "-byte buffers, " << count << " records differ on:\n"
                       << text;
         ++faults;
       }

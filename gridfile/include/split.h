@@ -34,6 +34,9 @@ struct ReadOptions {
   // On two threads, a regular file's text of at least this length is read
   // in two parts, one a thread (records.cpp); 0: never.
   std::uint64_t two_parts_from = 0;
+  // The count of records asked for is only the most the text may hold (an
+  // XYZ file's), not how many it holds.
+  bool count_is_most = false;
 };
 
 // 8 MB buffers, split across the cores this process may run on.

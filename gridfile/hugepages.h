@@ -1,7 +1,8 @@
 // hugepages: whether and when the nodes of a grid are advised to be huge
 // pages (2 MB), which makes lookups at scattered points miss the TLB less.
 // The rule, and the figures it rests on, are in hugepages.cpp. And the
-// nodes' pages made ready before they are filled.
+// nodes' pages made ready before they are filled, and given back before
+// they are freed.
 #pragma once
 
 #include <cstddef>
@@ -19,3 +20,9 @@ void ask_for_huge_pages(void *block, std::size_t size);
 // before they are first written: what the first write to each would do,
 // all at once. Nothing where the system has no such call.
 void make_ready_for_writing(void *block, std::size_t size);
+
+// Gives the system back the whole pages inside a large block of memory that
+// is about to be freed, on several cores: the pages are then read as zero.
+// Nothing for a small block, on one core, or where the system has no such
+// call; the block is freed as before either way.
+void give_back_pages(void *block, std::size_t size);

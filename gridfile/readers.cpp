@@ -23,6 +23,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#if GRIDFILE_HAVE_MALLOC_USABLE_SIZE
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -704,13 +707,24 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
   return load_grid_file(file, layout, g, stop);
 }
 
+// Frees a block of the allocator's, its pages given back first.
+static void free_given_back([[maybe_unused]] void *block) {
+#if GRIDFILE_HAVE_MALLOC_USABLE_SIZE
+  if (block != nullptr)
+    give_back_pages(block, malloc_usable_size(block));
+#endif
+  std::free(block);
+}
+
 void free_loaded_grid(LoadedGrid *g) {
-  if (g->mapped != 0)
+  if (g->mapped != 0) {
+    give_back_pages(g->nodes, g->mapped);
     munmap(g->nodes, g->mapped);
-  else
-    std::free(g->nodes);
-  std::free(g->a);
-  std::free(g->b);
+  } else {
+    free_given_back(g->nodes);
+  }
+  free_given_back(g->a);
+  free_given_back(g->b);
   g->nodes = nullptr;
   g->a = g->b = nullptr;
   g->mapped = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,13 @@ std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at) {
     have += static_cast<std::size_t>(r);
   }
   return have;
+}
+
+void raw_will_read([[maybe_unused]] const RawFile *f, [[maybe_unused]] off_t at,
+                   [[maybe_unused]] std::size_t n) {
+#if GRIDFILE_HAVE_POSIX_FADVISE
+  posix_fadvise(f->fd, at, static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+#endif
 }
 
 bool raw_move_to(RawFile *f, off_t at) { return f->regular && lseek(f->fd, at, SEEK_SET) == at; }

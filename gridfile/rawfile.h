@@ -55,6 +55,11 @@ void raw_give_back(RawFile *f, std::vector<char> bytes);
 off_t raw_offset(const RawFile *f);
 std::size_t raw_read_at(const RawFile *f, void *into, std::size_t n, off_t at);
 bool raw_move_to(RawFile *f, off_t at);
+// Asks the system to read n bytes from offset `at` into its cache ahead of
+// raw_read_at, without waiting: what a reader going back through the file
+// gets from no readahead of the system's own. Nothing where the system has
+// no such call.
+void raw_will_read(const RawFile *f, off_t at, std::size_t n);
 
 // The next bytes of a regular file read as chunks, each with pread at its
 // own offset, so that reading it from the page cache can be shared by

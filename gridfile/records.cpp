@@ -353,6 +353,8 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
 // end close to where they should (and the places the count of the first
 // part counted from are close together); the reading is no slower for them.
 constexpr std::size_t part_read_size = std::size_t{256} << 10;
+// The text asked of the file at once ahead of a thread reading it back.
+constexpr std::uint64_t back_window = std::uint64_t{8} << 20;
 
 // Counts the words of the text from `from` to the cut through buffer, of
 // `size` bytes, choosing the cut as it goes; returns the cut, or 0 where the
@@ -514,6 +516,7 @@ template <typename Sink>
 EndRead read_back(const TextBuffer *t, std::uint64_t length, BothEnds *e, std::uint64_t limit,
                   const Sink &sink, char *buffer, std::size_t size) {
   EndRead b;
+  std::uint64_t asked = length; // the text from here on is asked for
   for (std::uint64_t end = length;;) {
     std::uint64_t front;
     {
@@ -526,6 +529,13 @@ EndRead read_back(const TextBuffer *t, std::uint64_t length, BothEnds *e, std::u
     std::uint64_t from = std::max(end - std::min<std::uint64_t>(size, end), front + 1);
     if (from >= end)
       break;
+    // Read back, the file has no readahead but what is asked for, a window
+    // at a time, half a window before it is reached.
+    if (from < asked + back_window / 2 && asked > front + 1) {
+      const std::uint64_t lowest = std::max(asked - std::min(asked, back_window), front + 1);
+      text_will_read(t, lowest, static_cast<std::size_t>(asked - lowest));
+      asked = lowest;
+    }
     const std::size_t got = static_cast<std::size_t>(end - from);
     if (text_read_at(t, from, buffer, got) != got) {
       stop_both(e);

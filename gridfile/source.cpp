@@ -34,6 +34,11 @@ std::size_t source_read_at(const ByteSource *s, char *into, std::size_t n, std::
   return s->regular ? raw_read_at(&s->raw, into, n, s->text_base + static_cast<off_t>(at)) : 0;
 }
 
+void source_will_read(const ByteSource *s, std::uint64_t at, std::size_t n) {
+  if (s->regular)
+    raw_will_read(&s->raw, s->text_base + static_cast<off_t>(at), n);
+}
+
 bool source_move_to(ByteSource *s, std::uint64_t at) {
   if (!s->regular || !raw_move_to(&s->raw, s->text_base + static_cast<off_t>(at)))
     return false;

@@ -53,6 +53,8 @@ void close_source(ByteSource *s);
 // which source_read goes on afresh; false where the file cannot be moved in.
 std::size_t source_read_at(const ByteSource *s, char *into, std::size_t n, std::uint64_t at);
 bool source_move_to(ByteSource *s, std::uint64_t at);
+// The bytes such a read will take next, asked for ahead (raw_will_read).
+void source_will_read(const ByteSource *s, std::uint64_t at, std::size_t n);
 
 // The next text into [into, into + room): at least one byte, waiting for it
 // where need be, or none once the text has ended, which sets ended.

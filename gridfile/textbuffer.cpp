@@ -161,6 +161,10 @@ std::size_t text_read_at(const TextBuffer *t, std::uint64_t at, char *into, std:
   return got;
 }
 
+void text_will_read(const TextBuffer *t, std::uint64_t at, std::size_t n) {
+  source_will_read(&t->input->source, at, n);
+}
+
 bool text_move_to(TextBuffer *t, std::uint64_t at) {
   if (t->ahead || !source_move_to(&t->input->source, at))
     return false;

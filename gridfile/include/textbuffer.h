@@ -155,6 +155,9 @@ bool text_from_regular_file(const TextBuffer *t);
 std::uint64_t text_length_at_open(const TextBuffer *t);
 std::size_t text_read_at(const TextBuffer *t, std::uint64_t at, char *into, std::size_t n);
 bool text_move_to(TextBuffer *t, std::uint64_t at);
+// The text such reads will take next, asked of the file ahead, for reads
+// that go back through it and so get no readahead of the system's own.
+void text_will_read(const TextBuffer *t, std::uint64_t at, std::size_t n);
 // Whether the text is decompressed ahead by threads of its decompressor's
 // own, which then hold far more of it than the buffer.
 bool text_decodes_ahead(const TextBuffer *t);

@@ -36,43 +36,48 @@ TEST(Workers, EveryJobOfEveryRoundRunsOnce) {
 }
 
 // Each worker on one core of its own, not the caller's, of those the
-// process may use; left as they were where there are too few.
+// process may use; left as they were where there are too few, or where the
+// build has not the calls.
 TEST(Workers, KeptOffTheCallersCore) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   for (unsigned count : {1u, 3u}) {
     Workers w;
     start_workers(&w, count);
-    ASSERT_EQ(w.threads.size(), count);
     const int mine = sched_getcpu();
     keep_workers_off_this_core(&w);
-    std::vector<int> cores;
-    for (pthread_t t : w.threads) {
-      cpu_set_t set;
-      ASSERT_EQ(pthread_getaffinity_np(t, sizeof set, &set), 0);
-      if (static_cast<unsigned>(CPU_COUNT(&allowed)) <= count) {
-        EXPECT_TRUE(CPU_EQUAL(&set, &allowed)); // too few cores: untouched
-        continue;
-      }
-      ASSERT_EQ(CPU_COUNT(&set), 1);
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set))
-          cores.push_back(c);
-      EXPECT_TRUE(CPU_ISSET(cores.back(), &allowed));
-      EXPECT_NE(cores.back(), mine);
-    }
-    for (std::size_t i = 1; i < cores.size(); ++i)
-      EXPECT_NE(cores[i], cores[i - 1]);
+    std::vector<cpu_set_t> sets(w.threads.size());
+    for (std::size_t i = 0; i < sets.size(); ++i)
+      EXPECT_EQ(pthread_getaffinity_np(w.threads[i], sizeof sets[i], &sets[i]), 0);
     std::atomic<unsigned> ran{0};
     run_jobs(&w, count + 1, [&](unsigned) { ran.fetch_add(1); });
-    EXPECT_EQ(ran.load(), count + 1);
     stop_workers(&w);
+    EXPECT_EQ(ran.load(), count + 1);
+    EXPECT_EQ(sets.size(), count);
+    const bool kept =
+        GRIDTOOLS_TEST_LINUX_CALLS && static_cast<unsigned>(CPU_COUNT(&allowed)) > count;
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    for (cpu_set_t &set : sets) {
+      if (!kept) {
+        EXPECT_TRUE(CPU_EQUAL(&set, &allowed)) << count << " workers";
+        continue;
+      }
+      CPU_AND(&set, &set, &allowed);
+      EXPECT_EQ(CPU_COUNT(&set), 1) << count << " workers";
+      EXPECT_FALSE(CPU_ISSET(mine, &set)) << count << " workers";
+      cpu_set_t both;
+      CPU_AND(&both, &set, &seen);
+      EXPECT_EQ(CPU_COUNT(&both), 0) << count << " workers share a core";
+      CPU_OR(&seen, &seen, &set);
+    }
   }
 }
 
 // The whole pages inside a large block read as zero once given back on
 // several cores, and not a byte around them changes: the block here starts
-// and ends part way into a page, between bytes that must stay.
+// and ends part way into a page, between bytes that must stay. On one core,
+// or without the call, nothing changes.
 TEST(Workers, PagesGivenBackInsideTheBlockAlone) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::size_t size = (std::size_t{32} << 20) + 100;
@@ -86,7 +91,7 @@ TEST(Workers, PagesGivenBackInsideTheBlockAlone) {
     else
       give();
     const std::uintptr_t first = start + 50, last = (start + size) / page * page;
-    const bool given = !one_core && usable_cores() > 1;
+    const bool given = GRIDTOOLS_TEST_LINUX_CALLS && !one_core && usable_cores() > 1;
     std::size_t wrong = 0;
     for (std::size_t k = 0; k < memory.size(); ++k) {
       const std::uintptr_t at = base + k;

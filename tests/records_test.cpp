@@ -2,6 +2,7 @@
 #include "fill_support.h"
 #include "fscanf_reader.h"
 #include "records.h"
+#include "source.h"
 #include "words.h"
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +88,27 @@ TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
   EXPECT_EQ(faults, 0);
 }
 
+// The text read as an ESRI ASCII grid's heights, count of them, after the
+// header the grid's reading passes over: the heights, and where it stopped.
+std::pair<std::vector<double>, ReadStop> fill_heights_of(const std::string &body, std::size_t count,
+                                                         const ReadOptions &o) {
+  const int fd = text_fd(std::to_string(count) + " 1 " + body);
+  ByteSource source;
+  EXPECT_TRUE(open_source(&source, fd));
+  TextBuffer t;
+  EXPECT_TRUE(open_text(&t, std::move(source), o.buffer_size));
+  std::int64_t columns, rows;
+  EXPECT_TRUE(read_header(&t, &columns, &rows));
+  std::vector<GridNode> nodes(count, GridNode(0, 0, 0));
+  const ReadStop r = fill_heights(&t, nodes.data(), count, o);
+  close_text(&t);
+  close(fd);
+  std::vector<double> z;
+  for (const GridNode &n : nodes)
+    z.push_back(n.z);
+  return {z, r};
+}
+
 // Texts of as many numbers as the grid or the pair asks for, read from both
 // ends on two threads, where they meet anywhere; and the same texts with a
 // word too many or too few, an odd word anywhere, or words after the
@@ -118,8 +142,14 @@ TEST(Records, BothEndsMeetWhereOneReadingWouldRead) {
       const Filled got = fill_both(text, count, o),
                    one = fill_both(text, count, options(o.buffer_size, 1));
       const ReadStop &r = got.grid_result, &w = one.grid_result;
+      // And as heights alone, three or four a record.
+      const std::size_t heights = count * (round % 2 == 0 ? 3 : 4);
+      const auto got_z = fill_heights_of(text, heights, o),
+                 one_z = fill_heights_of(text, heights, options(o.buffer_size, 1));
       if (!same(got, want) || r.numbers != w.numbers || r.stopped_at_word != w.stopped_at_word ||
-          r.word != w.word || r.line != w.line || r.wanted_end_offset != w.wanted_end_offset) {
+          r.word != w.word || r.line != w.line || r.wanted_end_offset != w.wanted_end_offset ||
+          std::memcmp(got_z.first.data(), one_z.first.data(), heights * sizeof(double)) != 0 ||
+          got_z.second.numbers != one_z.second.numbers || got_z.second.line != one_z.second.line) {
         ADD_FAILURE() << o.buffer_size << "-byte buffers, " << count << " records differ on:\n"
                       << text;
         ++faults;

@@ -587,9 +587,9 @@ EndRead read_back(const TextBuffer *t, std::uint64_t length, BothEnds *e, std::u
 // second thread wrote is cleared and the text is read on as usual from
 // where the first read with a number a word: false.
 template <typename Sink>
-bool read_from_both_ends(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+bool read_from_both_ends(TextBuffer *t, std::uint64_t from, std::uint64_t length, ReadStop *at,
+                         const Sink &sink, const ReadOptions &o) {
   ScanText *s = &t->text;
-  const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
   const std::size_t size = std::min(part_read_size, o.buffer_size);
   // Both buffers are had here: the worker allocates nothing (as above).
   char *front_buffer = static_cast<char *>(std::malloc(size));
@@ -606,16 +606,13 @@ bool read_from_both_ends(TextBuffer *t, ReadStop *at, const Sink &sink, const Re
   e.front_index = at->numbers;
   e.back_index = at->limit;
   EndRead front, back;
-  Workers workers;
-  start_workers(&workers, 1);
-  keep_workers_off_this_core(&workers);
-  run_jobs(&workers, 2, [&](unsigned i) {
+  const auto read_an_end = [&](unsigned i) {
     if (i == 0)
       front = read_front(t, from, &e, at->numbers, at->limit, sink, o, front_buffer, size);
     else
       back = read_back(t, length, &e, at->limit, sink, back_buffer, size);
-  });
-  stop_workers(&workers);
+  };
+  run_parts(2, read_an_end, true);
   std::free(front_buffer);
   std::free(back_buffer);
   if (!e.off && front.whole && back.whole && e.front_index == e.back_index) {
@@ -652,9 +649,9 @@ bool read_from_both_ends(TextBuffer *t, ReadStop *at, const Sink &sink, const Re
 // part's start as usual: false, with the reading where it was. True where
 // the two parts have read the records.
 template <typename Sink>
-bool read_counting_first_part(TextBuffer *t, ReadStop *at, const Sink &sink, const ReadOptions &o) {
+bool read_counting_first_part(TextBuffer *t, std::uint64_t from, std::uint64_t length, ReadStop *at,
+                              const Sink &sink, const ReadOptions &o) {
   ScanText *s = &t->text;
-  const std::uint64_t from = text_offset(t, s->p), length = text_length_at_open(t);
   // At the latest, the cut falls at the first white space from three
   // quarters of what is left.
   PartCut cut;
@@ -686,10 +683,7 @@ bool read_counting_first_part(TextBuffer *t, ReadStop *at, const Sink &sink, con
   ReadStop second = *at;
   ReadOptions one = o;
   one.threads = 1;
-  Workers workers;
-  start_workers(&workers, 1);
-  keep_workers_off_this_core(&workers);
-  run_jobs(&workers, 2, [&](unsigned i) {
+  const auto read_a_part = [&](unsigned i) {
     if (i == 0) {
       part = read_first_part(t, from, &cut, first, at->limit, sink, o, first_buffer, o.buffer_size);
       return;
@@ -708,8 +702,8 @@ bool read_counting_first_part(TextBuffer *t, ReadStop *at, const Sink &sink, con
     rest.at = rest.latest = end;
     end_part = read_first_part(t, handed_at, &rest, first + end_words, at->limit, sink, o,
                                count_buffer, count_size);
-  });
-  stop_workers(&workers);
+  };
+  run_parts(2, read_a_part, true);
   std::free(cut.counted);
   std::free(first_buffer);
   std::free(count_buffer);
@@ -749,8 +743,8 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
   const std::uint64_t from = text_offset(t, t->text.p), length = text_length_at_open(t);
   if (length < o.two_parts_from || length <= from)
     return false;
-  return o.count_is_most ? read_counting_first_part(t, at, sink, o)
-                         : read_from_both_ends(t, at, sink, o);
+  return o.count_is_most ? read_counting_first_part(t, from, length, at, sink, o)
+                         : read_from_both_ends(t, from, length, at, sink, o);
 }
 
 template <typename Sink>

@@ -107,13 +107,15 @@ unsigned usable_cores() {
   return std::max(1u, cores);
 }
 
-void run_parts(unsigned parts, const std::function<void(unsigned)> &part) {
+void run_parts(unsigned parts, const std::function<void(unsigned)> &part, bool cores_of_their_own) {
   if (parts <= 1) {
     part(0);
     return;
   }
   Workers w;
   start_workers(&w, parts - 1);
+  if (cores_of_their_own)
+    keep_workers_off_this_core(&w);
   run_jobs(&w, parts, part);
   stop_workers(&w);
 }

@@ -44,8 +44,10 @@ unsigned usable_cores();
 // For a pass over memory that a few cores read faster than one: runs
 // part(0) to part(parts - 1) on a pool of workers started for it and this
 // thread, and returns when all are done. Parts no thread can be had for
-// are run by those there are.
-void run_parts(unsigned parts, const std::function<void(unsigned)> &part);
+// are run by those there are. Where cores_of_their_own, the workers are
+// kept off this thread's core (keep_workers_off_this_core).
+void run_parts(unsigned parts, const std::function<void(unsigned)> &part,
+               bool cores_of_their_own = false);
 // The parts such a pass over `count` items takes: one below a million, else
 // up to eight, as many as the process may use cores.
 unsigned parts_for(std::size_t count);

@@ -316,10 +316,8 @@ FirstPart read_first_part(const TextBuffer *t, std::uint64_t from, PartCut *cut,
     const std::size_t have = kept + got;
     // Halfway through this buffer, on average, while the other thread looks.
     cut->first_at.store(at - have / 2, std::memory_order_relaxed);
-    std::size_t whole = have;
-    if (!to_cut)
-      while (whole > 0 && !is_scan_space(buffer[whole - 1]))
-        --whole;
+    const std::size_t whole =
+        to_cut ? have : static_cast<std::size_t>(whole_words_end(buffer, buffer + have) - buffer);
     if (whole == 0)
       break; // a word longer than the buffer
     // A value is placed only while the part holds as many words as values,
@@ -471,10 +469,8 @@ EndRead read_front(const TextBuffer *t, std::uint64_t from, BothEnds *e, std::ui
     }
     at += wanted;
     const std::size_t have = kept + wanted;
-    std::size_t whole = have;
-    if (!to_back)
-      while (whole > 0 && !is_scan_space(buffer[whole - 1]))
-        --whole;
+    const std::size_t whole =
+        to_back ? have : static_cast<std::size_t>(whole_words_end(buffer, buffer + have) - buffer);
     const std::uint64_t words = whole == 0 ? 0 : count_words(buffer, buffer + whole);
     std::uint64_t index;
     {

@@ -95,8 +95,7 @@ static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::siz
   if (t->commas_separate)
     blank_separators(into + from, have - from);
   if (t->ended && t->input->source.cut) {
-    while (have > 0 && !is_scan_space(into[have - 1]))
-      --have;
+    have = static_cast<std::size_t>(whole_words_end(into, into + have) - into);
     t->input->source.cut = false;
   }
   return have;
@@ -241,10 +240,7 @@ const char *text_whole_words_end(const TextBuffer *t, std::size_t most) {
   const std::size_t at_hand = static_cast<std::size_t>(s->end - s->p);
   if (t->ended && at_hand <= most)
     return s->end;
-  const char *end = s->p + std::min(at_hand, most);
-  while (end != s->p && !is_scan_space(end[-1]))
-    --end;
-  return end;
+  return whole_words_end(s->p, s->p + std::min(at_hand, most));
 }
 
 bool text_begin_read_ahead(TextBuffer *t, const char *keep, bool ready_only) {

@@ -35,6 +35,14 @@ inline const char *skip_word(const char *p, const char *end) {
   return p;
 }
 
+// The end of the whole words of [p, end): just past its last white space,
+// or p where it has none (the word at the end may go on beyond it).
+inline const char *whole_words_end(const char *p, const char *end) {
+  while (end != p && !is_scan_space(end[-1]))
+    --end;
+  return end;
+}
+
 // "%lf" and "%f": a real parsed straight to the target precision, correctly
 // rounded, out-of-range values giving what strtod and strtof give (infinity,
 // zero or a subnormal). Numbers of any length are read in bounded memory.

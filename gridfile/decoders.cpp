@@ -74,6 +74,7 @@ struct Decoder {
   DecodeUnits *units = nullptr; // zstd frames or xz blocks decoded several at once, while they last
   std::uint64_t drop = 0;       // text of the stream read again that was given already
   std::size_t zstd_wants = 1;   // input the decompressor asks for next
+  std::size_t zstd_buffer = 0;  // the text buffer the last frame's decoding needed
   bool zstd_holds = false;      // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
   bool xz_open = false;
@@ -114,10 +115,13 @@ void note_damage(Decoder *d, const std::string &what, bool corrupt) {
   d->damage = {std::string(kind_name(d->kind)) + " data " + what, corrupt, true};
 }
 
-// Bytes after a clean end that are not another stream.
+// Bytes after a clean end that are not another stream. The text ends there
+// as where a stream is cut: a stream's last word may go on in the next, so
+// a word that reaches its end is whole only where nothing or another stream
+// follows.
 bool note_garbage(Decoder *d) {
   d->finished = true;
-  d->damage = {std::string("garbage after the ") + kind_name(d->kind) + " data", false, false};
+  d->damage = {std::string("garbage after the ") + kind_name(d->kind) + " data", false, true};
   return false;
 }
 
@@ -560,6 +564,33 @@ std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before,
   return made;
 }
 
+// A decompressor for zstd data, with zstd's own window limit made ours.
+ZSTD_DStream *new_zstd_stream() {
+  ZSTD_DStream *z = ZSTD_createDStream();
+  if (z != nullptr &&
+      ZSTD_isError(ZSTD_DCtx_setParameter(z, ZSTD_d_windowLogMax, zstd_window_log_limit))) {
+    ZSTD_freeDStream(z);
+    z = nullptr;
+  }
+  return z;
+}
+
+// zstd keeps the text buffer of an earlier frame where a later one needs a
+// smaller one, and a frame whose header understates its text then gives
+// more of it before the fault is found than it gives alone. A frame that
+// needs less is given a decompressor of its own, so that what it gives
+// never depends on the frames before it, and is what the units decoded
+// ahead and read again find.
+bool fresh_zstd_for(Decoder *d, const ZSTD_frameHeader &h) {
+  const std::size_t need = ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
+  if (need < d->zstd_buffer) {
+    ZSTD_freeDStream(d->zstd);
+    d->zstd = new_zstd_stream();
+  }
+  d->zstd_buffer = need;
+  return d->zstd != nullptr;
+}
+
 // A call that fails does not say how much text it wrote before it failed,
 // so each call is given no more input than the decompressor asks for next,
 // which holds one block at most, and a call that filled the output gives
@@ -593,12 +624,17 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
       // any of the frame is read, with the size it asks for.
       ZSTD_frameHeader h;
       std::size_t held = input_ahead(f, d, ZSTD_FRAMEHEADERSIZE_MAX);
-      if (ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame &&
-          h.windowSize > zstd_window_limit) {
+      const bool framed =
+          ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame;
+      if (framed && h.windowSize > zstd_window_limit) {
         note_damage(d,
                     "needs a window of " + in_mib(h.windowSize) + ", more than the " +
                         in_mib(zstd_window_limit) + " allowed",
                     false);
+        break;
+      }
+      if (framed && !fresh_zstd_for(d, h)) {
+        note_damage(d, "cannot be read: no memory for its decoder", false);
         break;
       }
     }
@@ -738,11 +774,8 @@ Decoder *open_decoder(SourceKind kind, std::string *why) {
   bool ready = d->in != nullptr;
   if (ready && kind == SourceKind::gzip)
     ready = open_gzip(d);
-  if (ready && kind == SourceKind::zstd) {
-    d->zstd = ZSTD_createDStream();
-    ready = d->zstd != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax,
-                                                                       zstd_window_log_limit));
-  }
+  if (ready && kind == SourceKind::zstd)
+    ready = (d->zstd = new_zstd_stream()) != nullptr;
   if (!ready) {
     *why = std::string("not enough memory to decompress its ") + kind_name(kind) + " data";
     close_decoder(d);

@@ -251,10 +251,14 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
     text_finish_stream(t, r.failed_offset + 1, checked_beyond_records);
   const TextSourceState read = text_source_state(t); // once the stream is checked to its end
   const char *damage = read.damage.c_str();
+  // The stream that holds the last record, cut before its check or corrupt
+  // there, has given nodes that nothing vouches for.
   if (r.stored == count) {
-    g->damaged = read.corrupt;
+    g->damaged = !read.damage.empty();
     if (read.corrupt)
       note(d, "%s; the nodes read may be wrong", damage);
+    else if (g->damaged)
+      note(d, "%s before its check; the nodes read may be wrong", damage);
     return;
   }
   if (read.error != 0) {

@@ -255,6 +255,24 @@ TEST(Compressed, ZstdFramesCutAtEveryOffset) {
   }
 }
 
+// The zstd frame at `at` with the text size its header states halved, where
+// it states one.
+std::string content_size_halved(std::string data, std::size_t at) {
+  const unsigned char descriptor = static_cast<unsigned char>(data[at + 4]);
+  const bool single_segment = (descriptor >> 5 & 1) != 0;
+  const std::size_t dictionary_bytes[] = {0, 1, 2, 4};
+  const std::size_t size_bytes[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  const std::size_t from = at + 5 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3],
+                    bytes = size_bytes[descriptor >> 6];
+  std::uint64_t size = 0;
+  for (std::size_t k = bytes; k-- > 0;)
+    size = size << 8 | static_cast<unsigned char>(data[from + k]);
+  size = (bytes == 2 ? size + 256 : size) / 2 - (bytes == 2 ? 256 : 0);
+  for (std::size_t k = 0; k < bytes; ++k)
+    data[from + k] = static_cast<char>(size >> (8 * k) & 0xff);
+  return data;
+}
+
 // Damaged zstd frames of a file or a pipe give what one decoder gives: the
 // same text and the same damage, whichever frame it is in and whether a
 // frame's text was given before it was found; and the whole text where
@@ -271,6 +289,13 @@ TEST(Compressed, ZstdFramesAsOneDecoderReadsThem) {
     starts.push_back(whole.size());
     std::vector<std::pair<std::string, std::string>> variants = {
         {"whole", whole}, {"garbage after it", whole + "1 2 3\n"}};
+    // A frame after a larger one, stating half its text: what is given of it
+    // before that is found must not hang on the frame before.
+    if (!like_pzstd)
+      variants.push_back(
+          {"a frame after a larger one, its text's size halved",
+           compressed("zstd", text.substr(0, 600000)) +
+               content_size_halved(compressed("zstd", text.substr(600000, 420000)), 0)});
     for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{5}, starts.size() - 2}) {
       const std::size_t at = starts[m],
                         end = starts[m + 1] - (like_pzstd && m + 2 < starts.size() ? 12 : 0);

@@ -251,7 +251,7 @@ const Session runs[] = {
        compressed("gzip", grid_4x5().substr(0, 9)) + compressed("zstd", grid_4x5().substr(9))}},
      "g\n",
      opened + result_block("0.000000"),
-     "g: garbage after the gzip data; only 1 of 20 nodes read\n"},
+     "g: garbage after the gzip data; only 0 of 20 nodes read\n"},
     {"gzip data cut short",
      {{"g", compressed_4x5("gzip", [](std::string d) { return d.substr(0, d.size() / 2); })}},
      "g\n",

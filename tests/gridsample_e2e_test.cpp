@@ -453,7 +453,7 @@ const Invocation runs[] = {
      "",
      "2 3.5 nan\n",
      1,
-     "gridsample: g: garbage after the xz data; only 6 of 20 nodes read\n"},
+     "gridsample: g: garbage after the xz data; only 5 of 20 nodes read\n"},
     {"four null bytes between xz streams",
      compressed("xz", grid_4x5.substr(0, 40)) + std::string(4, '\0') +
          compressed("xz", grid_4x5.substr(40)),
@@ -850,14 +850,30 @@ TEST(GridsampleInput, DamageAfterTheRecordsOnAnyCoreCount) {
              compressed("gzip", grid_4x5 + tail12) + bad_checksum("gzip", "1 2 3\n"));
   write_file(dir + "/later.zst",
              compressed("zstd", grid_4x5 + tail12) + bad_checksum("zstd", "1 2 3\n"));
+  // A last number that ends its stream, where garbage follows, may go on in
+  // the stream the garbage stands for: it is not read.
+  std::string unended = grid_4x5;
+  unended.pop_back();
+  write_file(dir + "/unended.zst", compressed("zstd", unended) + "GARBAGE");
+  for (const char *kind : {"gzip", "zstd", "xz"}) {
+    const std::string data = compressed(kind, grid_4x5);
+    write_file(dir + "/unchecked." + kind, data.substr(0, data.size() - 4));
+  }
   const std::string corrupt =
       "gzip data corrupt: its checksum does not match; the nodes read may be wrong\n";
+  const std::string unchecked = " data cut short before its check; the nodes read may be wrong\n";
   struct Case {
     const char *what, *file;
     bool points_on_input;
     int status;
     std::string err;
+    const char *out = "2 3.5 37\n";
   } cases[] = {
+      {"the last number at the stream's end, garbage after it", "unended.zst", false, 1,
+       "garbage after the zstd data; only 19 of 20 nodes read\n", "2 3.5 nan\n"},
+      {"gzip cut in its trailer", "unchecked.gzip", false, 1, "gzip" + unchecked},
+      {"zstd cut in its checksum", "unchecked.zstd", false, 1, "zstd" + unchecked},
+      {"xz cut in its footer", "unchecked.xz", false, 1, "xz" + unchecked},
       {"a wrong checksum", "bad.gz", false, 1, corrupt},
       {"a wrong checksum, points on standard input", "bad.gz", true, 1, corrupt},
       {"a wrong checksum 4 MB after the records", "tail4.gz", false, 1, corrupt},
@@ -875,7 +891,7 @@ TEST(GridsampleInput, DamageAfterTheRecordsOnAnyCoreCount) {
         args.insert(args.begin(), {"-c", cores, GRIDSAMPLE});
       RunResult r = run_program({cores.empty() ? GRIDSAMPLE : "/usr/bin/taskset", args, dir, {}},
                                 c.points_on_input ? "2 3.5\n" : "");
-      EXPECT_EQ(r.out, "2 3.5 37\n") << c.what << ", cores " << cores;
+      EXPECT_EQ(r.out, c.out) << c.what << ", cores " << cores;
       EXPECT_EQ(r.status, c.status) << c.what << ", cores " << cores;
       EXPECT_EQ(r.err, c.err.empty() ? "" : std::string("gridsample: ") + c.file + ": " + c.err)
           << c.what << ", cores " << cores;

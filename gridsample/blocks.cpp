@@ -144,7 +144,7 @@ void answer_piece(unsigned i, const Columns &columns) {
         p.z = zs[k++];
         see(&piece.seen, p.x, p.y, p.z);
       }
-      out = put_record(out, lines[m], columns);
+      out = put_record(out, lines[m]);
     }
     output.length = static_cast<std::size_t>(out - output.text);
   }

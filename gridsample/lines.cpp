@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -71,29 +72,44 @@ bool field_at(const char *begin, const char *end, int k, const char **field,
   return false;
 }
 
-// A field read as a coordinate, its digits kept where they are its shortest
-// form.
-bool coordinate(const char *p, const char *end, double *v, ShortDecimal *digits) {
-  if (p == end)
-    return false;
-  if (const char *after = scan_plain(p, end, v, digits); after == end)
-    return true;
-  digits->known = false;
-  return scan_double(p, end, v) == end;
+// A field read as a coordinate: a number, or a number in double quotes, as
+// writers that quote every field write it.
+bool coordinate(const char *p, const char *end, double *v) {
+  if (end - p >= 2 && *p == '"' && end[-1] == '"')
+    ++p, --end;
+  return p != end && scan_double(p, end, v) == end;
 }
 
-// The field at p read as a coordinate, its digits kept where they are its
-// shortest form: *field_to gets its end. The usual field, a plain number
-// before a blank, is read in one pass.
-bool read_coordinate(const char *p, const char *end, double *v, ShortDecimal *digits,
-                     const char **field_to) {
+// The field at p read as a coordinate: *field_to gets its end. The usual
+// field, a plain number before a blank, is read in one pass.
+bool read_coordinate(const char *p, const char *end, double *v, const char **field_to) {
   if (p != end && *p != '"')
-    if (const char *after = scan_plain(p, end, v, digits); after != nullptr) {
+    if (const char *after = scan_plain(p, end, v); after != nullptr) {
       *field_to = after;
       return true;
     }
   *field_to = field_end(p, end);
-  return coordinate(p, *field_to, v, digits);
+  return coordinate(p, *field_to, v);
+}
+
+// Where z goes in the line [begin, end), whose fields from p on (field k
+// there) are looked at: after its last field, before the blanks that end
+// the line or the comment that does, a field that begins with # after field
+// `last`. In a line of tabs, a tab at the end ends a last field left empty,
+// as a comma does, and stays before z.
+const char *z_place(const char *begin, const char *p, const char *end, int k, int last,
+                    char separator) {
+  for (; p != end; ++k) {
+    if (*p == '#' && k > last) {
+      end = p;
+      break;
+    }
+    char kind;
+    p = separator_end(field_end(p, end), end, &kind);
+  }
+  while (end != begin && is_blank(end[-1]) && !(separator == '\t' && end[-1] == '\t'))
+    --end;
+  return end;
 }
 
 char *put_text(char *out, const char *p, const char *end) {
@@ -101,18 +117,19 @@ char *put_text(char *out, const char *p, const char *end) {
   return out + (end - p);
 }
 
-// The fields other than x and y, each as it stands, separated.
-char *put_other_fields(char *out, const Line &line, const Columns &columns) {
-  const char *p = skip_blanks(line.begin, line.end);
-  for (int k = 0; p != line.end; ++k) {
-    const char *e = field_end(p, line.end);
-    if (k != columns.x && k != columns.y) {
-      *out++ = line.separator;
-      out = put_text(out, p, e);
-    }
-    char kind;
-    p = separator_end(e, line.end, &kind);
-  }
+// The line with `added` put in as its last field, where z goes.
+char *put_with_field(char *out, const Line &line, const char *z_at, const char *added,
+                     std::size_t added_length) {
+  out = put_text(out, line.begin, z_at);
+  *out++ = line.separator;
+  out = put_text(out, added, added + added_length);
+  return put_text(out, z_at, line.end);
+}
+
+char *put_line_end(char *out, const Line &line) {
+  if (line.crlf)
+    *out++ = '\r';
+  *out++ = '\n';
   return out;
 }
 
@@ -145,8 +162,7 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
   if (line->crlf)
     --end;
   line->begin = begin;
-  line->end = end;
-  line->rest = line->rest_end = end;
+  line->end = line->z_at = end;
   line->word = line->word_end = nullptr;
   const char *p = skip_blanks(begin, end);
   if (p == end || *p == '#' || *p == '>') {
@@ -158,34 +174,36 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
   if (!reordered(columns)) {
     // Read as the fields are found: the usual line is read in one pass.
     const char *x_end, *y_end;
-    const bool x_read = read_coordinate(p, end, &point.x, &point.x_digits, &x_end);
+    const bool x_read = read_coordinate(p, end, &point.x, &x_end);
     const char *y = separator_end(x_end, end, &line->separator);
     if (!x_read)
       return not_point(line, p, x_end);
     if (y == end)
       return not_point(line, nullptr, nullptr);
-    if (!read_coordinate(y, end, &point.y, &point.y_digits, &y_end))
+    if (!read_coordinate(y, end, &point.y, &y_end))
       return not_point(line, y, y_end);
     char kind;
-    line->rest = separator_end(y_end, end, &kind);
+    line->z_at = z_place(begin, separator_end(y_end, end, &kind), end, 2, 1, line->separator);
     return;
   }
   const char *x, *x_end, *y, *y_end;
   if (!field_at(begin, end, columns.x, &x, &x_end, &line->separator))
     x = x_end = end;
-  if (!coordinate(x, x_end, &point.x, &point.x_digits))
+  if (!coordinate(x, x_end, &point.x))
     return not_point(line, x, x_end);
   if (!field_at(begin, end, columns.y, &y, &y_end))
     return not_point(line, nullptr, nullptr);
-  if (!coordinate(y, y_end, &point.y, &point.y_digits))
+  if (!coordinate(y, y_end, &point.y))
     return not_point(line, y, y_end);
+  line->z_at = z_place(begin, p, end, 0, std::max(columns.x, columns.y), line->separator);
 }
 
 std::string too_long_a_line() {
   return "is longer than " + std::to_string(longest_input_line >> 10) + " KB";
 }
 
-bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named) {
+bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named,
+                   bool *refused) {
   static const char *const x_names[] = {"x", "lon", "long", "longitude", "easting", nullptr};
   static const char *const y_names[] = {"y", "lat", "latitude", "northing", nullptr};
   const char *p = skip_blanks(begin, end);
@@ -203,11 +221,21 @@ bool columns_named(const char *begin, const char *end, Columns *columns, std::st
     char kind;
     p = separator_end(e, end, &kind);
   }
-  if (x < 0 || y < 0)
+  *refused = (x < 0) != (y < 0);
+  if (x < 0 && y < 0)
     return false;
+  const auto column = [](int k, const std::string &name) {
+    return "column " + std::to_string(k + 1) + ", \"" + name + "\"";
+  };
+  if (*refused) {
+    *named = x < 0 ? "names y, " + column(y, y_name) +
+                         ", but no x column: name it x, lon, long, longitude or easting"
+                   : "names x, " + column(x, x_name) +
+                         ", but no y column: name it y, lat, latitude or northing";
+    return true;
+  }
   *columns = {x, y};
-  *named = "x from column " + std::to_string(x + 1) + ", \"" + x_name + "\", and y from column " +
-           std::to_string(y + 1) + ", \"" + y_name + "\"";
+  *named = "x from " + column(x, x_name) + ", and y from " + column(y, y_name);
   return true;
 }
 
@@ -216,54 +244,24 @@ bool starts_with_number(const char *begin, const char *end) {
   if (p == end || *p == '#' || *p == '>')
     return true;
   double v;
-  ShortDecimal digits;
-  return coordinate(p, field_end(p, end), &v, &digits);
+  return coordinate(p, field_end(p, end), &v);
 }
 
 std::size_t longest_output(const Line &line) {
   return static_cast<std::size_t>(line.end - line.begin) + 3 * shortest_room + 8;
 }
 
-char *put_record(char *out, const Line &line, const Columns &columns) {
-  if (line.kind != LineKind::point) {
-    out = put_text(out, line.begin, line.end);
-  } else {
-    const Point &point = line.point;
-    out = put_coordinate(out, point.x, point.x_digits);
-    *out++ = line.separator;
-    out = put_coordinate(out, point.y, point.y_digits);
-    if (reordered(columns)) {
-      out = put_other_fields(out, line, columns);
-    } else if (line.rest != line.rest_end) {
-      *out++ = line.separator;
-      out = put_text(out, line.rest, line.rest_end);
-    }
-    *out++ = line.separator;
-    out = put_shortest(out, point.z);
-  }
-  if (line.crlf)
-    *out++ = '\r';
-  *out++ = '\n';
-  return out;
+char *put_record(char *out, const Line &line) {
+  if (line.kind != LineKind::point)
+    return put_line_end(put_text(out, line.begin, line.end), line);
+  char z[shortest_room];
+  return put_line_end(put_with_field(out, line, line.z_at, z,
+                                     static_cast<std::size_t>(put_shortest(z, line.point.z) - z)),
+                      line);
 }
 
-char *put_names_line(char *out, const Line &line, const Columns &columns) {
-  if (!reordered(columns)) {
-    out = put_text(out, line.begin, line.end);
-  } else {
-    // The names of x and y first, then the others: columns_named found both.
-    const char *x, *x_end, *y, *y_end;
-    field_at(line.begin, line.end, columns.x, &x, &x_end);
-    field_at(line.begin, line.end, columns.y, &y, &y_end);
-    out = put_text(out, x, x_end);
-    *out++ = line.separator;
-    out = put_text(out, y, y_end);
-    out = put_other_fields(out, line, columns);
-  }
-  *out++ = line.separator;
-  *out++ = 'z';
-  if (line.crlf)
-    *out++ = '\r';
-  *out++ = '\n';
-  return out;
+char *put_names_line(char *out, const Line &line) {
+  const char *z_at =
+      z_place(line.begin, skip_blanks(line.begin, line.end), line.end, 0, 0, line.separator);
+  return put_line_end(put_with_field(out, line, z_at, "z", 1), line);
 }

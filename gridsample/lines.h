@@ -1,7 +1,7 @@
 // lines: gridsample's input, one record a line. x and y are its first two
-// fields, or the columns its line of names names; the rest of the line is
-// kept as it stands and written back, with z after it, joined by the
-// separator the line uses after x.
+// fields, or the columns its line of names names; the line is written back
+// byte for byte, with z added as its last field (before a comment that ends
+// it), in the separator the line uses after its first field.
 #pragma once
 
 #include "points.h"
@@ -11,9 +11,8 @@
 #include <string>
 
 // Fields are separated by blanks and tabs, with at most one comma or
-// semicolon among them; a field in double quotes may hold any of them.
-// Where x and y are not the first two columns, every field is split out,
-// and the others are written in their order after x and y.
+// semicolon among them; a field in double quotes may hold any of them, and
+// a number in double quotes is that number.
 struct Columns {
   int x = 0, y = 1;
 };
@@ -29,9 +28,9 @@ enum class LineKind {
 struct Line {
   LineKind kind;
   Point point;
-  char separator;              // written between the fields
+  char separator;              // written before z
   const char *begin, *end;     // the line, without its line break (and a \r before it)
-  const char *rest, *rest_end; // what follows y, kept (empty where there is none)
+  const char *z_at;            // for a point: where z goes, after its last field
   bool crlf;                   // the line ended with \r\n, which is written back
   const char *word, *word_end; // for not_point: the field that is no number, or none: no y
 };
@@ -46,14 +45,17 @@ void read_line(const char *begin, const char *end, const Columns &columns, Line 
 
 // Where a line of names names the coordinates (x, lon, long, longitude or
 // easting; y, lat, latitude or northing, case aside), the columns it gives
-// them; false where it names neither. *named, if it does, says which.
-bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named);
+// them: *named says which, or, where it names only one of them, why the
+// line cannot be read (*refused is set then). False where it names
+// neither.
+bool columns_named(const char *begin, const char *end, Columns *columns, std::string *named,
+                   bool *refused);
 // Whether the line's first field is a number (or the line is no record).
 bool starts_with_number(const char *begin, const char *end);
 
 // The most put_record or put_names_line writes for the line.
 std::size_t longest_output(const Line &line);
-// Writes the line back, with z (nan outside) after it for a point, or as it
-// is; for a line of names, with "z" after it. Returns the end.
-char *put_record(char *out, const Line &line, const Columns &columns);
-char *put_names_line(char *out, const Line &line, const Columns &columns);
+// Writes the line back, with z (nan outside) added for a point, or as it
+// is; for a line of names, with "z" added. Returns the end.
+char *put_record(char *out, const Line &line);
+char *put_names_line(char *out, const Line &line);

@@ -32,8 +32,9 @@ const char usage[] =
     "file, an ESRI ASCII grid, or a raster GDAL reads (GeoTIFF and others),\n"
     "whose nodes are its cells' centres and whose nodata is missing. A record\n"
     "is a line: x and y are its first two fields (separated by blanks, tabs, a\n"
-    "comma or a semicolon), the rest is kept, and the line is written back with\n"
-    "z after it, joined by the separator it has after x. z is nan where the\n"
+    "comma or a semicolon), and the line is written back as it is, with z added\n"
+    "as its last field (before a # comment) in the separator it has after its\n"
+    "first field. z is nan where the\n"
     "point lies outside the rectangle spanned by the first and last nodes. A\n"
     "first line of column names gets z added, and where it names x and y\n"
     "(x, lon, longitude, easting; y, lat, latitude, northing) in other\n"
@@ -128,8 +129,9 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
 
 // The lines before the first point: blank lines, comments and segment
 // headers, written as they are, and a line of names, which may name the
-// columns of x and y, written with "z" after it. The text is left at the
-// first line of points; false where a line is too long (*stop says so).
+// columns of x and y, written with "z" added. The text is left at the
+// first line of points; false where a line is too long or the names line
+// names one of x and y alone (*stop says so).
 bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
   ScanText *s = &t->text;
   text_skip_byte_order_mark(t);
@@ -147,15 +149,19 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
     const bool names = line.kind != LineKind::as_is && !starts_with_number(s->p, eol);
     if (names) {
       std::string named;
-      if (columns_named(s->p, eol, columns, &named) && reordered(*columns))
+      bool refused;
+      if (columns_named(s->p, eol, columns, &named, &refused) && refused) {
+        *stop = {true, s->newlines + 1, named};
+        return false;
+      }
+      if (reordered(*columns))
         say_line("-", "%s", named.c_str());
       read_line(s->p, eol, *columns, &line);
     }
     if (line.kind != LineKind::as_is && !names)
       return true;
     std::vector<char> out(longest_output(line));
-    char *end =
-        names ? put_names_line(out.data(), line, *columns) : put_record(out.data(), line, *columns);
+    char *end = names ? put_names_line(out.data(), line) : put_record(out.data(), line);
     put_output(out.data(), static_cast<std::size_t>(end - out.data()));
     s->newlines += next != eol;
     s->p = next;
@@ -293,7 +299,7 @@ int main(int argc, char **argv) {
   // as it was read, but the run is no success.
   int status = grid.read_error != 0 || grid.damaged ? 1 : 0;
   if (words.size() == 3) {
-    Point p{x, y, {}, {}, 0};
+    Point p{x, y, 0};
     sample_points(grid_view(grid), &p.x, &p.y, &p.z, 1);
     print_point(p);
     hand_on_lines();

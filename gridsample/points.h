@@ -8,17 +8,10 @@
 #include <cstddef>
 
 // Where it is, and z there once looked up (sample_points: nan outside the
-// nodes, where the lookup would extrapolate beyond the last node). The
-// digits of x and y are kept where they were read as their shortest form.
+// nodes, where the lookup would extrapolate beyond the last node).
 struct Point {
-  double x, y;
-  ShortDecimal x_digits, y_digits;
-  double z;
+  double x, y, z;
 };
-
-// x or y as it was read: its digits where they are known, else the shortest
-// form of its double.
-char *put_coordinate(char *out, double v, const ShortDecimal &digits);
 
 // The longest line put_line writes.
 inline constexpr std::size_t longest_line = 3 * shortest_room + 3;

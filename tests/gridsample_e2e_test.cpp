@@ -94,14 +94,45 @@ const Invocation runs[] = {
      "-0.5 1\n3.25 1\n1 -0.25\n1 4.5\n-0 0\n3 0\n0 4\n",
      "-0.5 1 nan\n3.25 1 nan\n1 -0.25 nan\n1 4.5 nan\n-0 0 0\n3 0 3\n0 4 40\n",
      0},
-    // A record a line: x and y its first two fields, the rest kept as it
-    // stands, z after it, joined by the separator the line has after x.
+    // A record a line: x and y its first two fields, the line kept byte for
+    // byte, z added as its last field in the separator it has after x.
     {"more fields after x and y, and each separator",
      grid_4x5,
      {"g"},
-     "1 1 5\n2,3.5,a\n2\t3.5\tnorth gate\n1;2;x;y\n1 , 2 , 3\n1\t\t2 3.5\n",
-     "1 1 5 11\n2,3.5,a,37\n2\t3.5\tnorth gate\t37\n1;2;x;y;21\n1,2,3,21\n1\t2\t3.5\t21\n",
+     "1 1 5\n2,3.5,a\n2\t3.5\tnorth gate\n1;2;x;y\n1 , 2 , 3\n1\t\t2 3.5\n0.5,\t0.5\n",
+     "1 1 5 11\n2,3.5,a,37\n2\t3.5\tnorth gate\t37\n1;2;x;y;21\n1 , 2 , 3,21\n1\t\t2 3.5\t21\n"
+     "0.5,\t0.5,5.5\n",
      0},
+    {"x and y as written, an empty last field, blanks and a comment at the end",
+     grid_4x5,
+     {"g"},
+     "2.500,3.50\n2,3.5,\n2\t3.5\t\n2 3.5   \n2 3.5 # gate\n2,3.5,\"a\"\"\",b\"  # c\n",
+     "2.500,3.50,37.5\n2,3.5,,37\n2\t3.5\t\t37\n2 3.5 37   \n2 3.5 37 # gate\n"
+     "2,3.5,\"a\"\"\",b\",37  # c\n",
+     0},
+    {"quoted numbers, and a doubled quote in a quoted name",
+     grid_4x5,
+     {"g"},
+     "name,x,y\n\"a\"\",b\",\"2\",\"3.5\"\n",
+     "name,x,y,z\n\"a\"\",b\",\"2\",\"3.5\",37\n",
+     0,
+     "gridsample: -: x from column 2, \"x\", and y from column 3, \"y\"\n"},
+    {"a names line that names y alone",
+     grid_4x5,
+     {"g"},
+     "lat,b\n2,1\n",
+     "",
+     2,
+     "gridsample: -: line 1: names y, column 1, \"lat\", but no x column: name it x, lon, long, "
+     "longitude or easting\n"},
+    {"a names line that names x alone",
+     grid_4x5,
+     {"g"},
+     "id\tlon\n2\t1\n",
+     "",
+     2,
+     "gridsample: -: line 1: names x, column 2, \"lon\", but no y column: name it y, lat, latitude "
+     "or northing\n"},
     {"a quoted field with a comma, and several numbers after y",
      grid_4x5,
      {"g"},
@@ -123,8 +154,8 @@ const Invocation runs[] = {
     {"named columns in another order",
      grid_4x5,
      {"g"},
-     "id,Lat,LON\n7,3.5,2\n8,1,1\n",
-     "LON,Lat,id,z\n2,3.5,7,37\n1,1,8,11\n",
+     "id,Lat,LON,station name\n7,3.5,2.000,Bad Ragaz\n8,1,1\n",
+     "id,Lat,LON,station name,z\n7,3.5,2.000,Bad Ragaz,37\n8,1,1,11\n",
      0,
      "gridsample: -: x from column 3, \"LON\", and y from column 2, \"Lat\"\n"},
     {"Windows line ends", grid_4x5, {"g"}, "1 1\r\n2 3.5\r\n", "1 1 11\r\n2 3.5 37\r\n", 0},
@@ -157,7 +188,7 @@ const Invocation runs[] = {
        return points;
      }(),
      [] {
-       std::string lines = "2 3 32\n";
+       std::string lines = "2" + std::string(20000, ' ') + "3 32\n";
        for (int i = 0; i < 8000; ++i)
          lines += "0.5 0.5 5.5\n";
        return lines;

@@ -65,36 +65,73 @@ bool comma_separated(const std::string &word) {
 const char commas_need_spaces[] =
     "separated by commas: this file needs white space between numbers";
 
+// The line of the text at hand that starts at p, its words separated by
+// white space, commas or semicolons: how many there are, and how many of
+// them are numbers. Returns where the next line starts, or null where this
+// one is the last at hand.
+const char *words_of_line(const char *p, const char *end, int *words, int *numbers) {
+  const char *nl =
+      static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char *stop = nl != nullptr ? nl : end;
+  *words = *numbers = 0;
+  for (const char *w = p; w != stop;) {
+    while (w != stop && (is_scan_space(*w) || *w == ',' || *w == ';'))
+      ++w;
+    const char *e = w;
+    while (e != stop && !is_scan_space(*e) && *e != ',' && *e != ';')
+      ++e;
+    double v;
+    if (e != w) {
+      ++*words;
+      *numbers += scan_double(w, e, &v) == e;
+    }
+    w = e;
+  }
+  return nl != nullptr ? nl + 1 : nullptr;
+}
+
 // Where the header is refused: whether the text starts as a headerless
 // "x y z" file does, its first line three numbers (after a line of names,
 // perhaps), separated by white space, commas or semicolons.
 bool looks_like_xyz(const TextBuffer *t) {
   const char *p = text_start(t), *end = t->text.end;
-  for (int line = 0; line < 2 && p != end; ++line) {
-    const char *nl =
-        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char *stop = nl != nullptr ? nl : end;
-    int numbers = 0, words = 0;
-    for (const char *w = p; w != stop;) {
-      while (w != stop && (is_scan_space(*w) || *w == ',' || *w == ';'))
-        ++w;
-      const char *e = w;
-      while (e != stop && !is_scan_space(*e) && *e != ',' && *e != ';')
-        ++e;
-      double v;
-      if (e != w) {
-        ++words;
-        numbers += scan_double(w, e, &v) == e;
-      }
-      w = e;
-    }
+  for (int line = 0; line < 2 && p != nullptr && p != end; ++line) {
+    int words, numbers;
+    p = words_of_line(p, end, &words, &numbers);
     if (numbers == 3 && words == 3)
       return true;
-    if (numbers != 0 || nl == nullptr)
-      return false;
-    p = nl + 1; // a first line of names
+    if (numbers != 0)
+      return false; // else a first line of names
   }
   return false;
+}
+
+// Whether the text starts as GDAL's XYZ of a raster does, a line of three
+// numbers and then another: where the first x and y are whole numbers (a
+// tile that starts on whole degrees), the first line reads as a header
+// too, of a grid whose records then do not fit it. Reads on until both
+// lines are at hand, as far as such lines may be long.
+bool starts_as_xyz_records(TextBuffer *t) {
+  for (;;) {
+    const char *p = t->text.p, *end = t->text.end;
+    int line = 0;
+    for (; line < 2; ++line) {
+      int words, numbers;
+      const char *next = words_of_line(p, end, &words, &numbers);
+      const bool whole = next != nullptr || text_ended(t);
+      if (words > 3 || numbers != words || (whole && words != 3))
+        return false;
+      if (!whole)
+        break;
+      if (next == nullptr)
+        return line == 1;
+      p = next;
+    }
+    if (line == 2)
+      return true;
+    if (end - t->text.p > 4096 || !text_refill(t))
+      return false;
+  }
 }
 
 // Whether the text read so far starts with bytes no text holds: a null or
@@ -691,6 +728,8 @@ bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::ato
     return false;
   if (layout == GridLayout::single_surface_or_ascii_grid && starts_as_ascii_grid(&d.text))
     return read_ascii_grid(&d);
+  if (layout == GridLayout::single_surface_or_ascii_grid && starts_as_xyz_records(&d.text))
+    return read_xyz(&d);
   std::int32_t nx, ny;
   std::size_t count;
   if (!accept_grid_file(&d, &nx, &ny, &count))

@@ -591,14 +591,23 @@ const Invocation runs[] = {
      1,
      "gridsample: g: not a grid of x y z records in rows: y changes from the first record to the "
      "second, where x should vary fastest along rows of one y\n"},
-    {"an XYZ file without --xyz",
-     xyz_4x3(" ", false),
+    // GDAL's XYZ of a tile that starts on whole degrees: its first line
+    // would read as a header of 9 x 48 nodes.
+    {"an XYZ file without --xyz", xyz_4x3(" ", false), {"g", "1", "3"}, "", "1 3 31\n", 0},
+    {"an XYZ file starting on whole numbers, without --xyz",
+     "9 48 738\n10 48 740\n9 47 700\n10 47 702\n",
+     {"g", "9.5", "47.5"},
+     "",
+     "9.5 47.5 720\n",
+     0},
+    {"an XYZ file with names, without --xyz",
+     xyz_4x3(",", true),
      {"g", "1", "3"},
      "",
      "",
      1,
-     "gridsample: g: grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
-     "which gridsample --xyz reads\n"},
+     "gridsample: g: no grid size at the start of the file: it starts as a headerless x y z file "
+     "does, which gridsample --xyz reads\n"},
     {"points separated by commas, under a line of names",
      grid_4x5,
      {"g"},

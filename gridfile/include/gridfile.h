@@ -59,7 +59,9 @@ void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const
 // single_surface_or_ascii_grid takes a single-surface file, or an ESRI
 // ASCII grid, told from its first word ("ncols" or another word of its
 // header): nodes at the cells' centres, row by row as the file gives them
-// (north to south), its NODATA_value nodes missing (see mark_missing).
+// (north to south), its NODATA_value nodes missing (see mark_missing); or
+// GDAL's XYZ, read as headerless_xyz, where its first two lines are three
+// numbers each.
 enum class GridLayout {
   single_surface,
   surface_pair,

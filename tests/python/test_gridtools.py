@@ -114,6 +114,14 @@ def test_load_xyz_reads_gdal_layout(tmp_path):
     assert (grid.nx, grid.ny) == (2, 2) and grid.sample(0.5, 0.5) == 4.5
 
 
+def test_load_reads_gdal_xyz_of_a_tile_on_whole_degrees(tmp_path):
+    # Its first line would read as the header of a 9 x 48 grid.
+    path = tmp_path / "tile.xyz"
+    path.write_text("9 48 738\n10 48 740\n9 47 700\n10 47 702\n")
+    grid = gridtools.load(path)
+    assert (grid.nx, grid.ny) == (2, 2) and grid.sample(9.5, 47.5) == 720
+
+
 @pytest.mark.parametrize("loader", ["load", "load_xyz"])
 def test_nodata_makes_nodes_missing(tmp_path, loader):
     path = tmp_path / "g"

@@ -66,6 +66,15 @@ static const char *what_start_looks_like(const unsigned char *b, std::size_t n, 
       {"CDF\x02", 4,
        "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
        "which gridsample --xyz reads"},
+      // GDAL's XML raster, a text that names the rasters GDAL reads for it.
+      {"<VRTDa", 6,
+       "a GDAL virtual raster (VRT), which is not read: gdal_translate -of XYZ turns a raster "
+       "into x y z text, which gridsample --xyz reads"},
+      // A coordinate system as a .prj file beside a grid holds it.
+      {"PROJCS", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},
+      {"GEOGCS", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},
+      {"PROJCR", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},
+      {"GEOGCR", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},
       {"BZh", 3, "bzip2 data, which is not read: bzip2 -dc turns it into text", false},
       {"PK\x03\x04", 4, "a zip archive, which is not read: unzip -p turns the file in it into text",
        false},

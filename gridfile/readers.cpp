@@ -435,19 +435,6 @@ std::string rows_of(const GridNode *nodes, std::size_t count, std::size_t *nx) {
   return "";
 }
 
-// The nodes that half the machine's memory can hold, or half the address
-// space the process may have: text of more records than that, which an
-// endless stream is, is refused rather than left to fill the machine.
-std::size_t memory_for_nodes() {
-  std::size_t bytes = SIZE_MAX;
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0)
-    bytes = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-  if (rlimit limit; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    bytes = std::min<std::size_t>(bytes, limit.rlim_cur);
-  return bytes / 2 / sizeof(GridNode);
-}
-
 // Where the text at hand starts with a line of two whole numbers, as a grid
 // file's header "n_x n_y": that line, quoted; else empty.
 std::string header_line(const TextBuffer *t) {
@@ -534,7 +521,7 @@ bool read_xyz(DataFile *d) {
   // Room for as many nodes as the text can hold (a record takes 6 bytes at
   // the least), as a grid can have, and as memory can hold: reserved, and
   // taken only as filled.
-  std::size_t most = std::min<std::size_t>(INT32_MAX, memory_for_nodes());
+  std::size_t most = std::min<std::size_t>(INT32_MAX, nodes_memory_holds());
   if (d->size >= 0)
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::size_t bytes = most * sizeof(GridNode);
@@ -596,6 +583,7 @@ bool read_xyz(DataFile *d) {
 
 // Whether the text starts with a word of an ESRI ASCII grid's header.
 bool starts_as_ascii_grid(TextBuffer *t) {
+  text_skip_byte_order_mark(t); // as a Windows editor may write one
   if (!text_skip_space(t))
     return false;
   const char *end = text_whole_word(t);
@@ -714,6 +702,15 @@ void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const
       }
     }
   });
+}
+
+std::size_t nodes_memory_holds() {
+  std::size_t bytes = SIZE_MAX;
+  if (const std::uint64_t memory = physical_memory(); memory > 0)
+    bytes = static_cast<std::size_t>(std::min<std::uint64_t>(memory, SIZE_MAX));
+  if (rlimit limit; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    bytes = std::min<std::size_t>(bytes, limit.rlim_cur);
+  return bytes / 2 / sizeof(GridNode);
 }
 
 bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {

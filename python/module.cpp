@@ -100,10 +100,7 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
   const std::size_t count = static_cast<std::size_t>(g->nx) * static_cast<std::size_t>(g->ny);
   if (g->nodes_read == count)
     return;
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  const double memory = static_cast<double>(pages) * static_cast<double>(page);
-  if (pages > 0 && page > 0 &&
-      static_cast<double>(count - g->nodes_read) * sizeof(GridNode) > memory / 2)
+  if (count - g->nodes_read > nodes_memory_holds())
     throw py::value_error(shown + ": " + (g->said.empty() ? "" : g->said.front() + "; ") +
                           "the nodes it lacks would take more than half the memory");
   for (std::size_t k = g->nodes_read; k < count; ++k)

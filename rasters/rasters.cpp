@@ -142,6 +142,11 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
     std::copy(pixels, pixels + 6, gt);
   }
   const std::size_t count = static_cast<std::size_t>(nx * ny);
+  if (count > nodes_memory_holds())
+    return refuse(g, formatted("a raster of %lld x %lld nodes, which would take %.1f GB, more "
+                               "than half the memory (%.1f GB)",
+                               nx, ny, count * sizeof(GridNode) / 1e9,
+                               nodes_memory_holds() * sizeof(GridNode) / 1e9));
   g->nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
   if (g->nodes == nullptr)
     return refuse(g, formatted("not enough memory for a grid of %lld x %lld nodes", nx, ny));

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -425,6 +426,21 @@ const Invocation runs[] = {
      "gridsample: g: no grid size at the start of the file: it holds binary data, not text; this "
      "build reads no rasters itself, having been made without GDAL\n"},
 #endif
+    {"an ESRI ASCII grid after a byte-order mark",
+     "\xef\xbb\xbf"
+     "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2\n3 4\n",
+     {"g", "1", "1"},
+     "",
+     "1 1 2.5\n",
+     0},
+    {"a coordinate system's .prj for the grid",
+     "PROJCS[\"WGS 84 / UTM zone 32N\",GEOGCS[\"WGS 84\"]]",
+     {"g", "1", "1"},
+     "",
+     "",
+     1,
+     "gridsample: g: no grid size at the start of the file: it holds a coordinate system in WKT, "
+     "as a .prj file does, not a grid\n"},
     {"an ESRI ASCII grid, given to --xyz",
      "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2\n",
      {"--xyz", "g", "1", "1"},
@@ -1341,17 +1357,51 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(r.err, "");
 
-  // A rotated geotransform, which the lookup cannot take.
-  write_file(dir + "/r.vrt",
-             "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><GeoTransform>10, 0.5, 0.1, 40.75, "
-             "0, -0.5</GeoTransform><VRTRasterBand dataType=\"Float64\" band=\"1\"><SimpleSource>"
-             "<SourceFilename relativeToVRT=\"1\">g.tif</SourceFilename><SourceBand>1</SourceBand>"
-             "</SimpleSource></VRTRasterBand></VRTDataset>\n");
-  ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "r.vrt", "r.tif"}));
-  r = run_program({GRIDSAMPLE, {"r.tif", "11", "39"}, dir, {}}, "");
-  EXPECT_EQ(r.err.rfind("gridsample: r.tif: its geotransform is rotated (0.1 and 0)", 0), 0u)
-      << r.err;
-  EXPECT_EQ(r.status, 1);
+  // GDAL's XML raster over the GeoTIFF reads as the GeoTIFF does.
+  ASSERT_TRUE(gdal_tool(dir, "gdalbuildvrt", {"-q", "g.vrt", "g.tif"}));
+  r = run_program({GRIDSAMPLE, {"g.vrt"}, dir, {}}, ascii_points);
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A geotransform rotated in either term, which the lookup cannot take.
+  const struct {
+    const char *geotransform, *terms;
+  } rotations[] = {{"10, 0.5, 0.1, 40.75, 0, -0.5", "(0.1 and 0)"},
+                   {"10, 0.5, 0, 40.75, 0.1, -0.5", "(0 and 0.1)"}};
+  for (const auto &rotated : rotations) {
+    write_file(dir + "/r.vrt",
+               std::string("<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><GeoTransform>") +
+                   rotated.geotransform +
+                   "</GeoTransform><VRTRasterBand dataType=\"Float64\" band=\"1\"><SimpleSource>"
+                   "<SourceFilename relativeToVRT=\"1\">g.tif</SourceFilename><SourceBand>1</"
+                   "SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n");
+    ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "r.vrt", "r.tif"}));
+    r = run_program({GRIDSAMPLE, {"r.tif", "11", "39"}, dir, {}}, "");
+    EXPECT_EQ(
+        r.err.rfind(std::string("gridsample: r.tif: its geotransform is rotated ") + rotated.terms,
+                    0),
+        0u)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
+
+  // A sparse raster whose nodes would take more than half the memory is
+  // refused before any of it is read.
+  const long long side =
+      static_cast<long long>(std::sqrt(static_cast<double>(nodes_memory_holds())) + 2);
+  if (side * side <= INT32_MAX) {
+    ASSERT_TRUE(
+        gdal_tool(dir, "gdal_create",
+                  {"-q", "-of", "GTiff", "-outsize", std::to_string(side), std::to_string(side),
+                   "-ot", "Int16", "-co", "SPARSE_OK=TRUE", "-co", "TILED=YES", "big.tif"}));
+    r = run_program({GRIDSAMPLE, {"big.tif", "1", "1"}, dir, {}}, "", 20000);
+    EXPECT_EQ(r.err.rfind("gridsample: big.tif: a raster of " + std::to_string(side) + " x " +
+                              std::to_string(side) + " nodes, which would take ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
 
   // A raster cut short inside its tags and data: what GDAL could not read
   // is missing, and the run is no success.

@@ -88,6 +88,11 @@ bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
                     const std::atomic<bool> *stop = nullptr);
 // Releases a loaded grid's nodes.
 void free_loaded_grid(LoadedGrid *g);
+// The nodes that half the machine's memory can hold, or half the address
+// space the process may have: a grid of more, which an endless stream or a
+// raster far larger than memory would be, is refused rather than left to
+// fill the machine.
+std::size_t nodes_memory_holds();
 
 // Makes missing (NaN, which the lookup carries into every cell they are a
 // corner of) the first `count` nodes whose z is `value`, or the same float32

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -311,18 +312,41 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
 }
 
 // A Grid of the nodes of z, of shape (ny, nx), whose x and y come from
-// steps (x0 + c * dx, y0 + r * dy) or from arrays x and y (axes of nx and ny
-// values, or arrays of z's shape), which must make the regular grid the
-// lookup assumes. nan in z, a masked element and nodata are missing nodes.
+// steps (x0 + c * dx, y0 + r * dy), from a GDAL geotransform (the cells'
+// centres, placed as a raster's load places them) or from arrays x and y
+// (axes of nx and ny values, or arrays of z's shape), which must make the
+// regular grid the lookup assumes. nan in z, a masked element and nodata
+// are missing nodes.
 Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx,
                  const py::object &y0, const py::object &dy, const py::object &x,
-                 const py::object &y, const py::object &nodata) {
+                 const py::object &y, const py::object &transform, const py::object &nodata) {
   py::module_ np = py::module_::import("numpy");
   const bool steps = !x0.is_none() || !dx.is_none() || !y0.is_none() || !dy.is_none();
   const bool axes = !x.is_none() || !y.is_none();
-  if (steps == axes || (steps && (x0.is_none() || dx.is_none() || y0.is_none() || dy.is_none())) ||
+  const bool placed = !transform.is_none();
+  if (steps + axes + placed != 1 ||
+      (steps && (x0.is_none() || dx.is_none() || y0.is_none() || dy.is_none())) ||
       (axes && (x.is_none() || y.is_none())))
-    throw py::type_error("from_arrays takes z and either x0, dx, y0 and dy, or x and y");
+    throw py::type_error(
+        "from_arrays takes z and either x0, dx, y0 and dy, or x and y, or transform");
+  double gt[6] = {0, 0, 0, 0, 0, 0};
+  if (placed) {
+    using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    auto given = Values::ensure(plain_array(np, transform));
+    if (!given)
+      throw py::error_already_set();
+    if (given.ndim() != 1 || given.size() != 6 ||
+        !std::all_of(given.data(), given.data() + 6, [](double v) { return std::isfinite(v); }))
+      throw py::value_error("transform must be a GDAL geotransform, six finite numbers");
+    std::copy(given.data(), given.data() + 6, gt);
+    if (gt[2] != 0 || gt[4] != 0)
+      throw py::value_error("transform is rotated (" +
+                            py::repr(py::float_(gt[2])).cast<std::string>() + " and " +
+                            py::repr(py::float_(gt[4])).cast<std::string>() +
+                            "), where the lookup takes rows along x and columns along y");
+    if (gt[1] == 0 || gt[5] == 0)
+      throw py::value_error("transform has a step of 0");
+  }
   using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
   auto zs = Values::ensure(np.attr("ascontiguousarray")(plain_array(np, z)));
   if (!zs)
@@ -343,7 +367,7 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
         throw py::value_error("x0, dx, y0 and dy must be finite numbers");
     if (step[1] == 0 || step[3] == 0)
       throw py::value_error("dx and dy must not be 0");
-  } else {
+  } else if (axes) {
     xs = plain_array(np, x);
     ys = plain_array(np, y);
     if (py::len(xs.attr("shape")) == 1 && py::len(ys.attr("shape")) == 1) {
@@ -356,9 +380,9 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
       throw py::value_error("x and y must be axes of nx and ny values, or arrays of z's shape " +
                             py::repr(shape).cast<std::string>());
   }
-  auto xv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(xs));
-  auto yv = steps ? Values() : Values::ensure(np.attr("ascontiguousarray")(ys));
-  if (!steps && (!xv || !yv))
+  auto xv = axes ? Values::ensure(np.attr("ascontiguousarray")(xs)) : Values();
+  auto yv = axes ? Values::ensure(np.attr("ascontiguousarray")(ys)) : Values();
+  if (axes && (!xv || !yv))
     throw py::error_already_set();
   auto *l = new LoadedGrid;
   Grid g;
@@ -370,11 +394,16 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
   l->ny = static_cast<std::int32_t>(ny);
   l->nodes_read = count;
   const double *zv = zs.data();
+  if (placed)
+    place_cell_centres(l->nodes, l->nx, l->ny, gt);
   for (py::ssize_t r = 0, k = 0; r < ny; ++r)
     for (py::ssize_t c = 0; c < nx; ++c, ++k)
-      l->nodes[k] = steps ? GridNode(step[0] + static_cast<double>(c) * step[1],
-                                     step[2] + static_cast<double>(r) * step[3], zv[k])
-                          : GridNode(xv.data()[k], yv.data()[k], zv[k]);
+      if (placed)
+        l->nodes[k].z = zv[k];
+      else
+        l->nodes[k] = steps ? GridNode(step[0] + static_cast<double>(c) * step[1],
+                                       step[2] + static_cast<double>(r) * step[3], zv[k])
+                            : GridNode(xv.data()[k], yv.data()[k], zv[k]);
   std::vector<std::string> said;
   if (!nodata.is_none()) {
     const double missing = py::float_(nodata).cast<double>();
@@ -382,7 +411,7 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
       said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
   }
   // A grid of one row or column has no cell, which is no fault of x and y.
-  if (!steps && nx > 1 && ny > 1)
+  if (axes && nx > 1 && ny > 1)
     if (const std::string irregular = irregularity({l->nodes, l->nx, l->ny, count}, "nan");
         !irregular.empty())
       throw py::value_error("x and y make no regular grid: " + irregular);
@@ -550,21 +579,36 @@ from load, load_xyz and Grid.from_arrays.)");
             return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
           },
           "z of every node, shape (ny, nx).")
+      .def(
+          "__array__",
+          [](const Grid &g, const py::object &dtype, const py::object &copy) {
+            py::object z = field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
+            if (!dtype.is_none() || (!copy.is_none() && copy.cast<bool>()))
+              return py::object(
+                  z.attr("astype")(dtype.is_none() ? py::object(z.attr("dtype")) : dtype));
+            return z;
+          },
+          py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
+          "The heights z, as numpy.asarray(grid) gives them (read only unless copied).")
       .def_static("from_arrays", &from_arrays, py::arg("z"), py::arg("x0") = py::none(),
                   py::arg("dx") = py::none(), py::arg("y0") = py::none(),
                   py::arg("dy") = py::none(), py::kw_only(), py::arg("x") = py::none(),
-                  py::arg("y") = py::none(), py::arg("nodata") = py::none(),
+                  py::arg("y") = py::none(), py::arg("transform") = py::none(),
+                  py::arg("nodata") = py::none(),
                   R"(A Grid of the heights z, an array of shape (ny, nx), row r of y.
 
 Node (r, c) is at x = x0 + c * dx, y = y0 + r * dy; or, given x and y instead,
 at x[c], y[r] for axes of nx and ny values, or at x[r, c], y[r, c] for arrays
-of z's shape, which must make a regular grid (ValueError otherwise). nan in z,
-a masked element of a masked array, and with nodata the nodes whose z is that
-value (or the same float32) are missing: sample gives nan in their cells.
-From a GDAL raster band with geotransform gt, nodes at cell centres:
+of z's shape, which must make a regular grid (ValueError otherwise); or,
+given transform, a GDAL geotransform gt, at the centre of cell (r, c), x =
+gt[0] + (c + 0.5) * gt[1] and y = gt[3] + (r + 0.5) * gt[5], exactly as load
+places a raster's nodes (a rotated one is refused). nan in z, a masked
+element of a masked array, and with nodata the nodes whose z is that value
+(or the same float32) are missing: sample gives nan in their cells. From a
+GDAL raster band, equal to load of the same file:
 
-    Grid.from_arrays(band.ReadAsArray(), gt[0] + gt[1] / 2, gt[1],
-                     gt[3] + gt[5] / 2, gt[5], nodata=band.GetNoDataValue())
+    Grid.from_arrays(band.ReadAsArray(), transform=dataset.GetGeoTransform(),
+                     nodata=band.GetNoDataValue())
 
 z is copied; the Grid does not keep the arrays.)")
       .def("sample", &sample, py::arg("x"), py::arg("y") = py::none(),

@@ -1,4 +1,4 @@
-"""Grids of samples of a surface z = f(x, y), kept in text files.
+"""Grids of samples of a surface z = f(x, y): grid files, ESRI ASCII grids and rasters.
 
 The readers and the bilinear lookup of gridprobe and gridsample, for numpy:
 
@@ -12,8 +12,9 @@ The readers and the bilinear lookup of gridprobe and gridsample, for numpy:
 load(path) reads a single-surface file ("n_x n_y", then "x y z" records)
 or an ESRI ASCII grid, plain or compressed with gzip, zstd or xz, or a
 raster GDAL reads (GeoTIFF and others, where reads_rasters), into a Grid
-whose x, y and z are views of shape (ny, nx) on its nodes;
-Grid.from_arrays(z, x0, dx, y0, dy) makes one of arrays held already;
+whose x, y and z are views of shape (ny, nx) on its nodes (numpy.asarray
+of a Grid is its z); Grid.from_arrays(z, x0, dx, y0, dy) makes one of
+arrays held already, transform= placing them as GDAL's geotransform does;
 load_xyz(path) reads a headerless
 "x y z" file as GDAL's XYZ driver writes it; load_pair(path) reads a
 surface-pair file into four float32 arrays (x, y, z1, z2). Grid.sample(x, y)

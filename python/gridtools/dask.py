@@ -158,10 +158,33 @@ def _sample_partition(part, grid, nodata, x, y, z):
     return part.assign(**{z: _grid(grid, nodata).sample(part[x].to_numpy(), part[y].to_numpy())})
 
 
+# Rows of a pandas frame a partition takes, where sample_frame splits one.
+_rows_a_partition = 1_000_000
+
+
+def _dask_frame(frame):
+    """frame as a Dask DataFrame: a pandas one split in order into
+    partitions of _rows_a_partition rows."""
+    import dask.dataframe
+
+    if isinstance(frame, dask.dataframe.DataFrame):
+        return frame
+    try:
+        import pandas
+    except ImportError:
+        pandas = None
+    if pandas is not None and isinstance(frame, pandas.DataFrame):
+        parts = max(1, -(-len(frame) // _rows_a_partition))
+        return dask.dataframe.from_pandas(frame, npartitions=parts, sort=False)
+    raise TypeError(f"sample_frame takes a Dask or pandas DataFrame, not {type(frame).__name__}")
+
+
 def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None):
     """The Dask DataFrame frame with the column z added: z at its columns x
     and y, as sample gives it. Every other column and the partitions' order
-    are kept."""
+    are kept. A pandas DataFrame is taken as a Dask one of partitions of a
+    million rows, in its order."""
+    frame = _dask_frame(frame)
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
     _warn_of_load(grid, nodata)
     return frame.map_partitions(

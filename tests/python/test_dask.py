@@ -74,12 +74,23 @@ def test_a_grid_is_sent_to_each_worker_once(client):
         client.amm.start()
 
 
-def test_a_dataframe_keeps_its_columns_and_order(client):
-    frame = pd.DataFrame({"id": list("abcdef"), "x": [0, 1, 2, 3.5, 2, 0], "y": [0, 1, 3.5, 1, 4, 4]})
-    got = gridtools.dask.sample_frame(EXAMPLE, dd.from_pandas(frame, npartitions=3)).compute()
+@pytest.mark.parametrize("as_dask", [True, False])
+def test_a_dataframe_keeps_its_columns_and_order(client, as_dask, monkeypatch):
+    # An index out of order, which a pandas frame keeps as it is split.
+    frame = pd.DataFrame(
+        {"id": list("abcdef"), "x": [0, 1, 2, 3.5, 2, 0], "y": [0, 1, 3.5, 1, 4, 4]}, index=[5, 3, 4, 0, 1, 2]
+    )
+    monkeypatch.setattr(gridtools.dask, "_rows_a_partition", 4)
+    given = dd.from_pandas(frame, npartitions=3, sort=False) if as_dask else frame
+    got = gridtools.dask.sample_frame(EXAMPLE, given).compute()
     assert list(got.columns) == ["id", "x", "y", "z"]
     assert got["id"].tolist() == list("abcdef")
     assert same(got["z"].to_numpy(), np.array([0, 11, 37, np.nan, 42, 40]))
+
+
+def test_a_frame_of_another_kind_is_refused(client):
+    with pytest.raises(TypeError, match="takes a Dask or pandas DataFrame, not dict"):
+        gridtools.dask.sample_frame(EXAMPLE, {"x": [0], "y": [0]})
 
 
 def slowly(block):

@@ -1,6 +1,7 @@
 """gridtools against gridsample: the same reader, the same lookup, bit for bit."""
 import copy
 import gzip
+import json
 import lzma
 import os
 import pathlib
@@ -183,11 +184,16 @@ def test_from_arrays_steps_axes_and_coordinates(tmp_path):
     [
         ((np.ones(4), 0, 1, 0, 1), {}, ValueError, "2-D array"),
         ((np.ones((2, 2)), 0, 0, 0, 1), {}, ValueError, "must not be 0"),
+        ((np.ones((2, 2)), 0, 1, 0, 0), {}, ValueError, "must not be 0"),
         ((np.ones((2, 2)), 0, np.inf, 0, 1), {}, ValueError, "finite"),
         ((np.ones((2, 2)), 0, 1), {}, TypeError, "either x0, dx, y0 and dy, or x and y"),
         ((np.ones((2, 2)), 0, 1, 0, 1), {"x": [0, 1], "y": [0, 1]}, TypeError, "either"),
         ((np.ones((2, 3)),), {"x": [0, 1], "y": [0, 1]}, ValueError, r"axes of nx and ny values.*\(2, 3\)"),
         ((np.ones((2, 3)),), {"x": [0, 1, 5], "y": [0, 1]}, ValueError, "no regular grid: node .2, 0."),
+        ((np.ones((2, 2)), 0, 1, 0, 1), {"transform": [0, 1, 0, 0, 0, 1]}, TypeError, "or transform"),
+        ((np.ones((2, 2)),), {"transform": [0, 1, 0, 2, 0.5, -1]}, ValueError, r"rotated \(0.0 and 0.5\)"),
+        ((np.ones((2, 2)),), {"transform": [0, 0, 0, 2, 0, -1]}, ValueError, "a step of 0"),
+        ((np.ones((2, 2)),), {"transform": [0, 1, 0, 2]}, ValueError, "six finite numbers"),
     ],
 )
 def test_from_arrays_refuses(args, kwargs, error, says):
@@ -207,6 +213,8 @@ def test_points_as_one_array_and_masked_points():
         grid.sample(None, None)
     with pytest.raises(ValueError, match=r"shape \(3,\) is no points"):
         grid.sample([1, 2, 3])
+    with pytest.raises(ValueError, match=r"shape \(\) is no points"):
+        grid.sample(0.5)
 
 
 ASC = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 2\nNODATA_value -9999\n5 6 -9999\n1 2 3\n"
@@ -234,6 +242,9 @@ def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
         grid = gridtools.load(tif, band=band)
         assert same_bits(grid.sample(x, y), gridtools.load(asc).sample(x, y))
     assert same_bits(grid.sample(x, y), gridsample(tif, x, y))
+    # The raster's own heights and geotransform make the Grid load makes.
+    info = json.loads(subprocess.run(["gdalinfo", "-json", str(tif)], capture_output=True, check=True).stdout)
+    assert gridtools.Grid.from_arrays(np.asarray(grid), transform=info["geoTransform"], nodata=-9999) == grid
     with pytest.raises(ValueError, match="a raster of 2 bands: there is no band 3"):
         gridtools.load(tif, band=3)
     with pytest.raises(ValueError, match="a text grid has one band"):
@@ -250,6 +261,9 @@ def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
 def test_shape_bounds_spacing_equality_version(tmp_path):
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
     assert grid.shape == grid.z.shape == (5, 4)
+    # numpy takes a Grid as its heights, read only unless copied.
+    assert same_bits(np.asarray(grid), grid.z) and not np.asarray(grid).flags.writeable
+    assert np.asarray(grid, dtype=np.float32).dtype == np.float32 and np.array(grid).flags.writeable
     assert grid.bounds == ((0.0, 3.0), (0.0, 4.0)) and grid.spacing == (1.0, 1.0)
     again = pickle.loads(pickle.dumps(grid))
     assert grid == again and hash(grid) == hash(again) and grid != 7
@@ -395,7 +409,7 @@ def test_warnings_as_the_programs_say_them(tmp_path, capfd, what, text, says):
 def test_help_says_what_each_does():
     assert "bit for bit" in gridtools.Grid.sample.__doc__
     assert "OSError" in gridtools.load.__doc__
-    assert "load(path)" in gridtools.__doc__
+    assert "load(path)" in gridtools.__doc__ and "ESRI ASCII grids and rasters" in gridtools.__doc__
 
 
 CTRL_C = r"""

@@ -22,13 +22,26 @@ int hold_loaded_grid(HeldGrid *held, LoadedGrid *g, const std::string &name, boo
   return 1;
 }
 
+// How the program takes a raster, which the readers name as one: as x y z
+// text for gridprobe's grid, or in the surface-pair layout for surfview.
+static const char *raster_way(GridLayout layout) {
+  return layout == GridLayout::surface_pair
+             ? "surfview reads text, \"n_x n_y\" and then \"x y z_first z_second\" a node "
+               "(gdal_translate -of XYZ gives a raster's x y z)"
+             : "gdal_translate -of XYZ turns a raster into x y z text, which gridsample --xyz "
+               "reads";
+}
+
 static int load_with_dialogue(HeldGrid *held, const char *default_name, GridLayout layout) {
   std::string name;
   FILE *file = open_data_file(default_name, &name);
   if (file == nullptr)
     return -1;
   LoadedGrid g;
-  return hold_loaded_grid(held, &g, name, load_grid_file(file, layout, &g));
+  const bool loaded = load_grid_file(file, layout, &g);
+  if (!loaded && g.raster)
+    g.said.back() += std::string(": ") + raster_way(layout);
+  return hold_loaded_grid(held, &g, name, loaded);
 }
 
 int load_grid(HeldGrid *held) {

@@ -35,7 +35,8 @@ const char *kind_name(SourceKind kind) {
 }
 
 // What the first n bytes of a file that is no compressed data read here look
-// like, where they are what a user may have meant as such; else null.
+// like, where they are what a user may have meant as such; else null. A
+// raster is named alone: how a program takes one is the program's to say.
 static const char *what_start_looks_like(const unsigned char *b, std::size_t n, bool *raster) {
   // The properties byte of every preset (lc = 3, lp = 0, pb = 2), then a
   // dictionary size whose low byte is 0: never the start of a text.
@@ -48,28 +49,14 @@ static const char *what_start_looks_like(const unsigned char *b, std::size_t n, 
     const char *what;
     bool raster = true;
   } others[] = {
-      {"II*\0", 4,
-       "a TIFF image (GeoTIFF perhaps), which is not read: gdal_translate -of XYZ turns a raster "
-       "into x y z text, which gridsample --xyz reads"},
-      {"MM\0*", 4,
-       "a TIFF image (GeoTIFF perhaps), which is not read: gdal_translate -of XYZ turns a raster "
-       "into x y z text, which gridsample --xyz reads"},
-      {"II+\0", 4,
-       "a BigTIFF image, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
-       "which gridsample --xyz reads"},
-      {"\x89HDF", 4,
-       "an HDF5 or netCDF-4 file, which is not read: gdal_translate -of XYZ turns a raster into x "
-       "y z text, which gridsample --xyz reads"},
-      {"CDF\x01", 4,
-       "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
-       "which gridsample --xyz reads"},
-      {"CDF\x02", 4,
-       "a netCDF file, which is not read: gdal_translate -of XYZ turns a raster into x y z text, "
-       "which gridsample --xyz reads"},
+      {"II*\0", 4, "a TIFF image (GeoTIFF perhaps), which is not read"},
+      {"MM\0*", 4, "a TIFF image (GeoTIFF perhaps), which is not read"},
+      {"II+\0", 4, "a BigTIFF image, which is not read"},
+      {"\x89HDF", 4, "an HDF5 or netCDF-4 file, which is not read"},
+      {"CDF\x01", 4, "a netCDF file, which is not read"},
+      {"CDF\x02", 4, "a netCDF file, which is not read"},
       // GDAL's XML raster, a text that names the rasters GDAL reads for it.
-      {"<VRTDa", 6,
-       "a GDAL virtual raster (VRT), which is not read: gdal_translate -of XYZ turns a raster "
-       "into x y z text, which gridsample --xyz reads"},
+      {"<VRTDa", 6, "a GDAL virtual raster (VRT), which is not read"},
       // A coordinate system as a .prj file beside a grid holds it.
       {"PROJCS", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},
       {"GEOGCS", 6, "a coordinate system in WKT, as a .prj file does, not a grid", false},

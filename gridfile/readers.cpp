@@ -222,7 +222,7 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   else if (!header && !read.damage.empty())
     note(d, "%s", read.damage.c_str());
   else if (!header && read.looks_like != nullptr) {
-    d->out->binary = read.raster;
+    d->out->binary = d->out->raster = read.raster;
     note(d, "no grid size at the start of the file: it holds %s", read.looks_like);
   } else if (!header && holds_no_text(&d->text)) {
     d->out->binary = true;
@@ -502,7 +502,7 @@ bool starts_with_ascii_key(const TextBuffer *t) {
 bool read_xyz(DataFile *d) {
   if (const TextSourceState start = text_source_state(&d->text); start.looks_like != nullptr) {
     const char *looks_like = start.looks_like;
-    d->out->binary = start.raster;
+    d->out->binary = d->out->raster = start.raster;
     note(d, "no x y z records: it holds %s", looks_like);
     close_data_file(d);
     return false;

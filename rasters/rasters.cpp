@@ -19,6 +19,10 @@
 
 namespace {
 
+// How a raster that is not read here becomes text that is.
+const char raster_as_xyz[] = "gdal_translate -of XYZ turns a raster into x y z text, which "
+                             "gridsample --xyz reads";
+
 bool refuse(LoadedGrid *g, const std::string &why) {
   free_loaded_grid(g);
   *g = LoadedGrid{};
@@ -212,8 +216,8 @@ bool load_raster_path(const char *path, int band, LoadedGrid *g, const std::atom
 bool rasters_readable() { return false; }
 
 bool load_raster_path(const char *, int, LoadedGrid *g, const std::atomic<bool> *) {
-  return refuse(g, "a raster, which this build, made without GDAL, does not read: gdal_translate "
-                   "-of XYZ turns it into x y z text, which gridsample --xyz reads");
+  return refuse(g, std::string("a raster, which this build, made without GDAL, does not read: ") +
+                       raster_as_xyz);
 }
 
 #endif
@@ -226,9 +230,14 @@ bool load_any_grid_path(const char *path, GridLayout layout, int band, LoadedGri
     return refuse(g, formatted("a text grid has one band: there is no band %d", band));
   }
   struct stat st;
-  if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+  if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (g->raster)
+      g->said.back() += std::string(": ") + raster_as_xyz;
     return false;
+  }
   if (!rasters_readable()) {
+    if (g->raster)
+      g->said.back() += std::string(": ") + raster_as_xyz;
     g->said.back() += "; this build reads no rasters itself, having been made without GDAL";
     return false;
   }

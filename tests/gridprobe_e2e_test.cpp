@@ -168,6 +168,13 @@ const Session runs[] = {
      opened + result_block("0.000000"),
      "g: only 0 of 20 nodes read: \"0,0,0\" on line 2 is not a number; separated by commas: this "
      "file needs white space between numbers\n"},
+    {"a TIFF image",
+     {{"g", std::string("II*\0\x08\0\0\0", 8)}},
+     "g\n",
+     opened,
+     "g: no grid size at the start of the file: it holds a TIFF image (GeoTIFF perhaps), which is "
+     "not read: gdal_translate -of XYZ turns a raster into x y z text, which gridsample --xyz "
+     "reads\n"},
     {"a header written with commas",
      {{"g", "4,5\n0,0,0\n"}},
      "g\n",

@@ -272,6 +272,11 @@ const Session sessions[] = {
     {"a single-surface file of three numbers a node", "2 2 0 0 1 1 0 2 0 1 3 1 1 4", "5 0\n", false,
      "file open\n", 2, 2, XK_q, false, "r *** s\n",
      "test.txt: only 3 of 4 nodes read: the text ends there; it holds 3 numbers a node"},
+    {"a TIFF image", std::string("II*\0\x08\0\0\0", 8), "5 0\n", false, "file open\n", 0, 0, XK_q,
+     false, "r *** s\n",
+     "test.txt: no grid size at the start of the file: it holds a TIFF image (GeoTIFF perhaps), "
+     "which is not read: surfview reads text, \"n_x n_y\" and then \"x y z_first z_second\" a "
+     "node (gdal_translate -of XYZ gives a raster's x y z)\n"},
     {"a grid spanning 400 units", "2 2 0 0 1 1 400 0 1 1 0 400 1 1 400 400 1 1", "5 0\n", false,
      "file open\n", 2, 2, XK_q, false, "r *** s\n", "test.txt: the grid spans x from 0 to 400"},
     {"GLUT's options taken, other arguments ignored",

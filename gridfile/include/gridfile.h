@@ -46,8 +46,10 @@ struct LoadedGrid {
   std::vector<std::string> said;
   std::size_t mapped = 0; // bytes mapped for nodes, where they are not the allocator's
   // Refused because its first bytes are not text: a raster (GeoTIFF, HDF5,
-  // netCDF) or other binary data, which a reader of rasters may take.
-  bool binary = false;
+  // netCDF) or other binary data, which a reader of rasters may take; and
+  // whether it was told from its first bytes as a raster, which the last
+  // line of said names, for the program to add how it takes one.
+  bool binary = false, raster = false;
 };
 
 // Sets the x and y of nx * ny nodes, row by row, to the centres of a

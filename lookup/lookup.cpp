@@ -306,31 +306,43 @@ std::string irregularity(const GridView &g, const char *answer) {
                    rounded.empty() ? likely_mistake(g).c_str() : "");
 }
 
+// The x of the last column and the y of the last row, as within_nodes
+// takes them: where the file ended before a side's last node, where the
+// steps of the first two columns and rows put it.
+static void last_node_place(const GridView &g, double *x, double *y) {
+  const GridNode *n = g.nodes;
+  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
+  *x = g.nodes_read >= static_cast<std::size_t>(g.nx) ? n[g.nx - 1].x
+                                                      : n[0].x + (g.nx - 1) * (n[1].x - n[0].x);
+  *y = g.nodes_read > last_row ? n[last_row].y : n[0].y + (g.ny - 1) * (n[g.nx].y - n[0].y);
+}
+
 std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
                                double y_hi) {
   const GridNode *n = g.nodes;
-  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
-  const double gx0 = std::min(n[0].x, n[g.nx - 1].x), gx1 = std::max(n[0].x, n[g.nx - 1].x);
-  const double gy0 = std::min(n[0].y, n[last_row].y), gy1 = std::max(n[0].y, n[last_row].y);
+  double x1, y1;
+  last_node_place(g, &x1, &y1);
+  const double gx0 = std::min(n[0].x, x1), gx1 = std::max(n[0].x, x1);
+  const double gy0 = std::min(n[0].y, y1), gy1 = std::max(n[0].y, y1);
   const bool swapped = y_lo <= gx1 && gx0 <= y_hi && x_lo <= gy1 && gy0 <= x_hi;
   return formatted("no point lay inside the grid's nodes, x from %s to %s and y from %s to %s; the "
                    "points' x runs from %s to %s and y from %s to %s%s",
-                   shortest(n[0].x).c_str(), shortest(n[g.nx - 1].x).c_str(),
-                   shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
-                   shortest(x_lo).c_str(), shortest(x_hi).c_str(), shortest(y_lo).c_str(),
-                   shortest(y_hi).c_str(), swapped ? ": x and y may be swapped" : "");
+                   shortest(n[0].x).c_str(), shortest(x1).c_str(), shortest(n[0].y).c_str(),
+                   shortest(y1).c_str(), shortest(x_lo).c_str(), shortest(x_hi).c_str(),
+                   shortest(y_lo).c_str(), shortest(y_hi).c_str(),
+                   swapped ? ": x and y may be swapped" : "");
 }
 
 std::string point_outside(const GridView &g, double x, double y, const std::string &name) {
   if (g.nodes == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
     return "";
-  double z;
+  double z, x1, y1;
   const GridNode *n = g.nodes;
-  const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
+  last_node_place(g, &x1, &y1);
   return formatted(
       "the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
       "the lookup %s there; 'gridsample %s X Y' gives z at any point",
-      shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(),
-      shortest(n[g.nx - 1].x).c_str(), shortest(n[0].y).c_str(), shortest(n[last_row].y).c_str(),
+      shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(), shortest(x1).c_str(),
+      shortest(n[0].y).c_str(), shortest(y1).c_str(),
       lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", name.c_str());
 }

@@ -314,6 +314,19 @@ const Invocation runs[] = {
      "1.5 3\n0 4\n3 2\n",
      "1.5 3 31.5\n0 4 40\n3 2 23\n",
      0},
+    {"an XYZ file whose names begin with digits",
+     "3d_x,3d_y,z\n" + xyz_4x3(",", false),
+     {"--xyz", "g", "1", "3"},
+     "",
+     "1 3 31\n",
+     0},
+    {"an XYZ file with names and a bad word, named by its line",
+     "X,Y,Z\n0,4,40\n1,4,41\nx,3,30\n",
+     {"--xyz", "g", "1", "4"},
+     "",
+     "1 4 nan\n",
+     0,
+     "gridsample: g: \"x\" on line 4 is not a number; the grid is the 2 records before it\n"},
     {"an XYZ file with tabs and semicolons",
      xyz_4x3("\t;", false),
      {"--xyz", "g", "1", "3"},
@@ -571,6 +584,16 @@ const Invocation runs[] = {
      0,
      "gridsample: g: no point lay inside the grid's nodes, x from 0 to 3 and y from 0 to 4; the "
      "points' x runs from 3.5 to 4 and y from 1 to 2: x and y may be swapped\n"},
+    // The span of a grid read in part is where its steps put the last row.
+    {"every point past the last row of a grid read in part",
+     grid_4x5.substr(0, grid_4x5.find("0 2 20") + 10),
+     {"g"},
+     "1 4.5\n",
+     "1 4.5 nan\n",
+     0,
+     "gridsample: g: only 9 of 20 nodes read: the text ends there\ngridsample: g: no point lay "
+     "inside the grid's nodes, x from 0 to 3 and y from 0 to 4; the points' x runs from 1 to 1 and "
+     "y from 4.5 to 4.5\n"},
     {"nodata as the last node",
      grid_4x5.substr(0, grid_4x5.size() - 3) + "-9999\n",
      {"--nodata", "-9999", "g"},
@@ -984,12 +1007,22 @@ TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
               ".000000\n";
   write_file(dir + "/half", half);
   write_file(dir + "/word", "4 6" + grid_4x5.substr(3) + std::string(1500000, '7') + "\n");
+  // Far more text after the records than the reading thread holds, so that
+  // it waits for room when they end.
+  write_file(dir + "/tail.gz", compressed("gzip", large + std::string(12000000, '\n'), 1));
+  // All but the last number, which comes a second later, alone.
+  write_file(dir + "/early", grid_4x5.substr(0, grid_4x5.size() - 3));
   struct Case {
     const char *what, *file;
     bool held_open;
     const char *out;
     std::string err = "";
+    const char *late = nullptr; // written a second after the file
   } cases[] = {
+      {"the last number late and alone, the pipe held open", "early", true, "2 3.5 37\n", "",
+       "4\n"},
+      {"a large gzip grid, 12 MB of blank lines after it, the pipe held open", "tail.gz", true,
+       "2 3.5 37\n"},
       {"a small grid, the pipe held open", "small", true, "2 3.5 37\n"},
       {"gzip, the pipe held open", "small.gz", true, "2 3.5 37\n"},
       {"zstd, the pipe held open", "small.zst", true, "2 3.5 37\n"},
@@ -1011,7 +1044,9 @@ TEST(GridsampleFifo, AnsweredOnceTheRecordsHaveCome) {
       ASSERT_EQ(mkfifo((dir + "/" + fifo).c_str(), 0600), 0);
       // The writer holds the pipe open for 30 s after the file, and is
       // ended with the run.
-      const std::string writer = std::string("(cat ") + c.file + " 2>/dev/null" +
+      const std::string late =
+          c.late != nullptr ? std::string("; sleep 1; printf '") + c.late + "'" : "";
+      const std::string writer = std::string("(cat ") + c.file + " 2>/dev/null" + late +
                                  (c.held_open ? "; exec sleep 30" : "") + ") > " + fifo +
                                  " & w=$!; ";
       const std::string run = (cores.empty() ? "" : "taskset -c " + cores + " ") + "\"" +
@@ -1295,6 +1330,12 @@ TEST(GridsampleAsciiGrid, RefusesAHeaderThatPlacesNoGrid) {
        "its cell size must be greater than 0"},
       {"ncols 0\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\n",
        "ncols and nrows must be at least 1"},
+      {"ncols 5\nnrows 0\nxllcorner 0\nyllcorner 0\ncellsize 1\n",
+       "ncols and nrows must be at least 1"},
+      {"ncols 5\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\ndx 2\n",
+       "its header places the grid twice: a corner and a centre, or cellsize and dx or dy"},
+      {"ncols 5\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\ndy 2\n",
+       "its header places the grid twice: a corner and a centre, or cellsize and dx or dy"},
       {"ncols 5\nnrows 4\nbyteorder LSBFIRST\n",
        "\"byteorder\" on line 3 is neither a word of its header nor a number"},
       {"ncols 5\nnrows 4\nxllcorner inf\n", "xllcorner on line 3 is not a finite number"},

@@ -96,6 +96,8 @@ bool start_child(Child *child, const Launch &launch) {
   if (pid < 0)
     return false;
   if (pid == 0) {
+    // A process group of its own, so that whatever it starts ends with it.
+    setpgid(0, 0);
     dup2(in[0], 0);
     if (launch.stdout_path.empty())
       dup2(out[1], 1);
@@ -113,6 +115,7 @@ bool start_child(Child *child, const Launch &launch) {
     execv(launch.program.c_str(), argv.data());
     _exit(127);
   }
+  setpgid(pid, pid); // as the child does, whichever runs first
   close(in[0]);
   close(out[1]);
   signal(SIGPIPE, SIG_IGN); // a child that ends early must not take the test with it
@@ -205,16 +208,26 @@ int wait_child(Child *child, int timeout_ms) {
   close_input(child);
   int status = 0;
   rusage usage{};
-  pid_t done = 0;
-  while ((done = wait4(child->pid, &status, WNOHANG, &usage)) == 0 && ms_left(deadline) > 0)
+  // Waited for without being reaped, so that its process group, and what
+  // it started there and left running (a shell's writer, a program the
+  // shell ran when a time bound ended the shell), can be ended while its id
+  // is still the child's.
+  siginfo_t info{};
+  bool ended = false;
+  for (;;) {
+    info.si_pid = 0;
+    ended = waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child->pid;
+    if (ended || ms_left(deadline) == 0)
+      break;
     usleep(10000);
-  if (done == 0) {
-    kill(child->pid, SIGKILL);
-    wait4(child->pid, &status, 0, &usage);
-    status = -1;
-  } else {
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  kill(-child->pid, SIGKILL);
+  wait4(child->pid, &status, 0, &usage);
+  if (!ended)
+    status = -1;
+  else
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (child->output >= 0)
     close(child->output);
   child->output = -1;

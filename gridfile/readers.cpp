@@ -768,7 +768,13 @@ void free_loaded_grid(LoadedGrid *g) {
   }
   free_given_back(g->a);
   free_given_back(g->b);
+  free_given_back(g->z);
+  free_given_back(g->z32);
+  std::free(g->x_axis);
+  std::free(g->y_axis);
   g->nodes = nullptr;
   g->a = g->b = nullptr;
+  g->x_axis = g->y_axis = g->z = nullptr;
+  g->z32 = nullptr;
   g->mapped = 0;
 }

@@ -291,7 +291,7 @@ int main(int argc, char **argv) {
                        load_any_grid_path(words[0], layout, band, &loaded)) != 1)
     return 1;
   LoadedGrid &grid = held.loaded;
-  if (has_nodata && mark_missing(grid.nodes, grid.nodes_read, nodata) == 0)
+  if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)
     warn(&held, "%s", nodata_unmatched(nodata_given).c_str());
   if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
     warn(&held, "%s", note.c_str());

@@ -25,7 +25,8 @@ static std::int32_t cell_index(double q) {
 }
 
 static double z_at(const GridView &g, std::int32_t column, std::int32_t row) {
-  return g.nodes[row * g.nx + column].z;
+  return grid_z(g, static_cast<std::size_t>(row) * static_cast<std::size_t>(g.nx) +
+                       static_cast<std::size_t>(column));
 }
 
 static bool between(double v, double a, double b) {
@@ -35,30 +36,30 @@ static bool between(double v, double a, double b) {
 // Where the file ended before the last node of a side, that side is where
 // the steps of the first two columns and rows put it.
 bool within_nodes(const GridView &g, double x, double y) {
-  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2)
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2)
     return false;
-  const GridNode *n = g.nodes;
   const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
+  const double x0 = grid_x(g, 0), y0 = grid_y(g, 0);
   const bool x_inside = g.nodes_read >= static_cast<std::size_t>(g.nx)
-                            ? between(x, n[0].x, n[g.nx - 1].x)
-                            : between((x - n[0].x) / (n[1].x - n[0].x), 0, g.nx - 1);
+                            ? between(x, x0, grid_x(g, g.nx - 1))
+                            : between((x - x0) / (grid_x(g, 1) - x0), 0, g.nx - 1);
   const bool y_inside = g.nodes_read > last_row
-                            ? between(y, n[0].y, n[last_row].y)
-                            : between((y - n[0].y) / (n[g.nx].y - n[0].y), 0, g.ny - 1);
+                            ? between(y, y0, grid_y(g, g.ny - 1))
+                            : between((y - y0) / (grid_y(g, 1) - y0), 0, g.ny - 1);
   return x_inside && y_inside;
 }
 
 // The steps are those of the first two columns and rows. past_last_node
 // takes points up to one step beyond the last node, in the last cell.
 static bool place(const GridView &g, double x, double y, GridCell *cell, bool past_last_node) {
-  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2)
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2)
     return false;
-  const GridNode *n = g.nodes;
-  cell->hx = n[1].x - n[0].x;
-  cell->hy = n[g.nx].y - n[0].y;
-  double qx = (x - n[0].x) / cell->hx;
+  const double x0 = grid_x(g, 0), y0 = grid_y(g, 0);
+  cell->hx = grid_x(g, 1) - x0;
+  cell->hy = grid_y(g, 1) - y0;
+  double qx = (x - x0) / cell->hx;
   cell->i = cell_index(qx);
-  double qy = (y - n[0].y) / cell->hy;
+  double qy = (y - y0) / cell->hy;
   cell->j = cell_index(qy);
 
   if (cell->i < 0 || cell->i >= g.nx || cell->j < 0 || cell->j >= g.ny)
@@ -89,8 +90,8 @@ bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cel
 double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y) {
   const std::int32_t i = cell.i, j = cell.j;
   const double hx = cell.hx, hy = cell.hy;
-  double x0 = g.nodes[i].x;
-  double y0 = g.nodes[j * g.nx].y;
+  double x0 = grid_x(g, i);
+  double y0 = grid_y(g, j);
   double t1 = ((((x0 + hx) - x) * z_at(g, i, j)) * ((y0 + hy) - y)) / hx / hy;
   double t2 = (((x - x0) * z_at(g, i + 1, j)) * ((y0 + hy) - y)) / hx / hy;
   double t3 = ((((x0 + hx) - x) * z_at(g, i, j + 1)) * (y - y0)) / hx / hy;
@@ -108,14 +109,24 @@ bool lookup_at(const GridView &g, double x, double y, double *z) {
 
 void prefetch_cell(const GridView &g, const GridCell &cell) {
   // The lines that hold the four corners' z (two nodes can straddle a line)
-  // and the first node of the row, which gives y0; row 0, which gives x0, is
-  // read for every point and stays cached.
-  const GridNode *row = g.nodes + static_cast<std::ptrdiff_t>(cell.j) * g.nx;
-  __builtin_prefetch(&row->y);
-  __builtin_prefetch(&row[cell.i].z);
-  __builtin_prefetch(&row[cell.i + 1].z);
-  __builtin_prefetch(&row[g.nx + cell.i].z);
-  __builtin_prefetch(&row[g.nx + cell.i + 1].z);
+  // and the y of the row; the x of row 0 is read for every point and stays
+  // cached.
+  const std::size_t k = static_cast<std::size_t>(cell.j) * static_cast<std::size_t>(g.nx) +
+                        static_cast<std::size_t>(cell.i);
+  const std::size_t below = k + static_cast<std::size_t>(g.nx);
+  __builtin_prefetch(&g.ys[cell.j * g.y_step]);
+  if (g.z32 != nullptr) {
+    __builtin_prefetch(&g.z32[k]);
+    __builtin_prefetch(&g.z32[k + 1]);
+    __builtin_prefetch(&g.z32[below]);
+    __builtin_prefetch(&g.z32[below + 1]);
+  } else {
+    const std::ptrdiff_t step = g.z_step;
+    __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(k) * step]);
+    __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(k + 1) * step]);
+    __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(below) * step]);
+    __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(below + 1) * step]);
+  }
 }
 
 // Whether the file gave all four corners of the cell: the last of them in
@@ -157,7 +168,20 @@ std::string nodata_unmatched(const std::string &value) {
   return "no node has z = " + value + ", the nodata value, as a double or as a float32";
 }
 
-GridView grid_view(const LoadedGrid &g) { return {g.nodes, g.nx, g.ny, g.nodes_read}; }
+GridView nodes_view(const GridNode *nodes, std::int32_t nx, std::int32_t ny,
+                    std::size_t nodes_read) {
+  if (nodes == nullptr)
+    return {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nx, ny, nodes_read, nullptr};
+  return {&nodes[0].x, &nodes[0].y, 3,       3 * static_cast<std::ptrdiff_t>(nx),
+          &nodes[0].z, 3,           nullptr, nx,
+          ny,          nodes_read,  nodes};
+}
+
+GridView grid_view(const LoadedGrid &g) {
+  if (g.x_axis == nullptr)
+    return nodes_view(g.nodes, g.nx, g.ny, g.nodes_read);
+  return {g.x_axis, g.y_axis, 1, 1, g.z, 1, g.z32, g.nx, g.ny, g.nodes_read, nullptr};
+}
 
 double interpolate_at(const GridView &g, double x, double y) {
   double z;
@@ -217,6 +241,8 @@ static bool regular(const double *numbers, std::size_t stride, std::int32_t nx, 
 // header gives its two numbers the wrong way round, or a surface-pair file,
 // whose records hold 4 numbers where 3 are read.
 static std::string likely_mistake(const GridView &g) {
+  if (g.nodes == nullptr)
+    return ""; // on axes: read as a raster is, never from records
   const double *numbers = &g.nodes[0].x;
   if (g.nx != g.ny && regular(numbers, 3, g.ny, g.nodes_read))
     return "; it is regular as a grid of " + std::to_string(g.ny) + " x " + std::to_string(g.nx) +
@@ -244,6 +270,38 @@ static int decimals(double v) {
   return std::max(0, after - exponent);
 }
 
+// The x of node k and its y, held whole or on the axes.
+static double node_x(const GridView &g, std::size_t k) {
+  return g.nodes != nullptr
+             ? g.nodes[k].x
+             : grid_x(g, static_cast<std::ptrdiff_t>(k % static_cast<std::size_t>(g.nx)));
+}
+static double node_y(const GridView &g, std::size_t k) {
+  return g.nodes != nullptr
+             ? g.nodes[k].y
+             : grid_y(g, static_cast<std::ptrdiff_t>(k / static_cast<std::size_t>(g.nx)));
+}
+
+// first_off_grid for a grid on axes, whose rows_read rows (the last one
+// perhaps in part) were read: a column off puts its node in row 0 off, the
+// first in file order; else a row off puts its first node off.
+static std::size_t first_axis_off(const GridView &g, std::int32_t rows_read, Slack slack) {
+  const double x00 = grid_x(g, 0), y00 = grid_y(g, 0);
+  const double hx = grid_x(g, 1) - x00, hy = grid_y(g, 1) - y00;
+  const double tx = std::fabs(hx) * slack.steps, ty = std::fabs(hy) * slack.steps;
+  const std::int32_t columns = static_cast<std::int32_t>(
+      std::min<std::size_t>(g.nodes_read, static_cast<std::size_t>(g.nx)));
+  for (std::int32_t c = 0; c < columns; ++c)
+    if (!(std::fabs(grid_x(g, c) - (x00 + c * hx)) <=
+          tx + std::min((c + 1) * slack.rounding_x, std::fabs(hx) / 2)))
+      return static_cast<std::size_t>(c);
+  for (std::int32_t r = 0; r < rows_read; ++r)
+    if (!(std::fabs(grid_y(g, r) - (y00 + r * hy)) <=
+          ty + std::min((r + 1) * slack.rounding_y, std::fabs(hy) / 2)))
+      return static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx);
+  return SIZE_MAX;
+}
+
 // The first node off the grid among the nodes read, with the rows split
 // among a few threads for a large grid: the pass is bound by memory, which
 // several cores read faster than one. Each finds the first node off the
@@ -251,6 +309,8 @@ static int decimals(double v) {
 static std::size_t first_node_off(const GridView &g, Slack slack) {
   const std::int32_t rows_read =
       static_cast<std::int32_t>((g.nodes_read + static_cast<std::size_t>(g.nx) - 1) / g.nx);
+  if (g.nodes == nullptr)
+    return first_axis_off(g, rows_read, slack);
   const unsigned parts = parts_for(g.nodes_read);
   std::vector<std::size_t> first_off(parts, SIZE_MAX);
   auto check_rows = [&](unsigned part) {
@@ -263,15 +323,14 @@ static std::size_t first_node_off(const GridView &g, Slack slack) {
 }
 
 std::string irregularity(const GridView &g, const char *answer) {
-  if (g.nodes == nullptr)
+  if (g.xs == nullptr)
     return "";
   const std::int32_t nx = g.nx, ny = g.ny;
   if (nx < 2 || ny < 2)
     return formatted("a grid of %d x %d nodes has no cell: the lookup gives %s everywhere", nx, ny,
                      answer);
-  const GridNode *n = g.nodes;
-  double x00 = n[0].x, y00 = n[0].y;
-  double hx = n[1].x - x00, hy = n[nx].y - y00;
+  double x00 = grid_x(g, 0), y00 = grid_y(g, 0);
+  double hx = grid_x(g, 1) - x00, hy = grid_y(g, 1) - y00;
   if (g.nodes_read > static_cast<std::size_t>(nx) && !(hx != 0 && hy != 0))
     return formatted("the step along %s is %g: the lookup assumes a regular grid and gives %s "
                      "everywhere%s",
@@ -283,15 +342,16 @@ std::string irregularity(const GridView &g, const char *answer) {
   std::int32_t c = static_cast<std::int32_t>(k % static_cast<std::size_t>(nx));
   std::int32_t r = static_cast<std::int32_t>(k / static_cast<std::size_t>(nx));
   const double want_x = x00 + c * hx, want_y = y00 + r * hy;
-  const double off_x = std::fabs(n[k].x - want_x) / std::fabs(hx);
-  const double off_y = std::fabs(n[k].y - want_y) / std::fabs(hy);
+  const double kx = node_x(g, k), ky = node_y(g, k);
+  const double off_x = std::fabs(kx - want_x) / std::fabs(hx);
+  const double off_y = std::fabs(ky - want_y) / std::fabs(hy);
   std::string off =
       formatted("%.3g of a step in %s", std::max(off_x, off_y), off_x >= off_y ? "x" : "y");
   // Whether rounding alone explains every node: the coordinates written with
   // as many decimals as the first nodes and this one show.
   std::string rounded;
-  int dx = std::max({decimals(x00), decimals(n[1].x), decimals(n[k].x)});
-  int dy = std::max({decimals(y00), decimals(n[nx].y), decimals(n[k].y)});
+  int dx = std::max({decimals(x00), decimals(grid_x(g, 1)), decimals(kx)});
+  int dy = std::max({decimals(y00), decimals(grid_y(g, 1)), decimals(ky)});
   if (dx < 300 && dy < 300 &&
       first_node_off(g, {0, std::pow(10.0, -dx), std::pow(10.0, -dy)}) == SIZE_MAX)
     rounded = "; every node is within the rounding of coordinates written with " +
@@ -300,9 +360,9 @@ std::string irregularity(const GridView &g, const char *answer) {
   return formatted("node (%d, %d) at x = %s, y = %s is off the regular grid the lookup assumes, "
                    "which puts it at x = %s, y = %s, by %s (steps %s and %s from the first two "
                    "columns and rows)%s%s",
-                   c, r, shortest(n[k].x).c_str(), shortest(n[k].y).c_str(),
-                   shortest(want_x).c_str(), shortest(want_y).c_str(), off.c_str(),
-                   shortest(hx).c_str(), shortest(hy).c_str(), rounded.c_str(),
+                   c, r, shortest(kx).c_str(), shortest(ky).c_str(), shortest(want_x).c_str(),
+                   shortest(want_y).c_str(), off.c_str(), shortest(hx).c_str(),
+                   shortest(hy).c_str(), rounded.c_str(),
                    rounded.empty() ? likely_mistake(g).c_str() : "");
 }
 
@@ -310,39 +370,38 @@ std::string irregularity(const GridView &g, const char *answer) {
 // takes them: where the file ended before a side's last node, where the
 // steps of the first two columns and rows put it.
 static void last_node_place(const GridView &g, double *x, double *y) {
-  const GridNode *n = g.nodes;
   const std::size_t last_row = static_cast<std::size_t>(g.ny - 1) * static_cast<std::size_t>(g.nx);
-  *x = g.nodes_read >= static_cast<std::size_t>(g.nx) ? n[g.nx - 1].x
-                                                      : n[0].x + (g.nx - 1) * (n[1].x - n[0].x);
-  *y = g.nodes_read > last_row ? n[last_row].y : n[0].y + (g.ny - 1) * (n[g.nx].y - n[0].y);
+  const double x0 = grid_x(g, 0), y0 = grid_y(g, 0);
+  *x = g.nodes_read >= static_cast<std::size_t>(g.nx) ? grid_x(g, g.nx - 1)
+                                                      : x0 + (g.nx - 1) * (grid_x(g, 1) - x0);
+  *y = g.nodes_read > last_row ? grid_y(g, g.ny - 1) : y0 + (g.ny - 1) * (grid_y(g, 1) - y0);
 }
 
 std::string all_points_outside(const GridView &g, double x_lo, double x_hi, double y_lo,
                                double y_hi) {
-  const GridNode *n = g.nodes;
+  const double x0 = grid_x(g, 0), y0 = grid_y(g, 0);
   double x1, y1;
   last_node_place(g, &x1, &y1);
-  const double gx0 = std::min(n[0].x, x1), gx1 = std::max(n[0].x, x1);
-  const double gy0 = std::min(n[0].y, y1), gy1 = std::max(n[0].y, y1);
+  const double gx0 = std::min(x0, x1), gx1 = std::max(x0, x1);
+  const double gy0 = std::min(y0, y1), gy1 = std::max(y0, y1);
   const bool swapped = y_lo <= gx1 && gx0 <= y_hi && x_lo <= gy1 && gy0 <= x_hi;
   return formatted("no point lay inside the grid's nodes, x from %s to %s and y from %s to %s; the "
                    "points' x runs from %s to %s and y from %s to %s%s",
-                   shortest(n[0].x).c_str(), shortest(x1).c_str(), shortest(n[0].y).c_str(),
+                   shortest(x0).c_str(), shortest(x1).c_str(), shortest(y0).c_str(),
                    shortest(y1).c_str(), shortest(x_lo).c_str(), shortest(x_hi).c_str(),
                    shortest(y_lo).c_str(), shortest(y_hi).c_str(),
                    swapped ? ": x and y may be swapped" : "");
 }
 
 std::string point_outside(const GridView &g, double x, double y, const std::string &name) {
-  if (g.nodes == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
     return "";
   double z, x1, y1;
-  const GridNode *n = g.nodes;
   last_node_place(g, &x1, &y1);
   return formatted(
       "the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
       "the lookup %s there; 'gridsample %s X Y' gives z at any point",
-      shortest(x).c_str(), shortest(y).c_str(), shortest(n[0].x).c_str(), shortest(x1).c_str(),
-      shortest(n[0].y).c_str(), shortest(y1).c_str(),
+      shortest(x).c_str(), shortest(y).c_str(), shortest(grid_x(g, 0)).c_str(),
+      shortest(x1).c_str(), shortest(grid_y(g, 0)).c_str(), shortest(y1).c_str(),
       lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", name.c_str());
 }

@@ -9,14 +9,32 @@
 #include <string>
 
 // A grid as the lookup reads it: nx * ny nodes in row order, of which the
-// first nodes_read were filled from the file.
+// first nodes_read were filled from the file. The nodes are held whole (x,
+// y and z of each: nodes), or as z and two axes where every node lies on
+// them; z is a double, or a float32 that holds it exactly. The lookup reads
+// only the x of row 0's nodes, the y of column 0's and z, which grid_x,
+// grid_y and grid_z give either way.
 struct GridView {
-  const GridNode *nodes;
+  const double *xs, *ys;         // x of column c at xs[c * x_step], y of row r at ys[r * y_step]
+  std::ptrdiff_t x_step, y_step; // 3 and 3 * nx for whole nodes, 1 for axes
+  const double *zs;              // z of node k at zs[k * z_step]
+  std::ptrdiff_t z_step;
+  const float *z32; // or at z32[k], where not null
   std::int32_t nx, ny;
   std::size_t nodes_read;
+  const GridNode *nodes; // the whole nodes, where the grid holds them so
 };
 
-// The lookup's view of a loaded grid.
+inline double grid_x(const GridView &g, std::ptrdiff_t column) { return g.xs[column * g.x_step]; }
+inline double grid_y(const GridView &g, std::ptrdiff_t row) { return g.ys[row * g.y_step]; }
+inline double grid_z(const GridView &g, std::size_t k) {
+  return g.z32 != nullptr ? g.z32[k] : g.zs[static_cast<std::ptrdiff_t>(k) * g.z_step];
+}
+
+// The view of nodes held whole, or of no grid where nodes is null.
+GridView nodes_view(const GridNode *nodes, std::int32_t nx, std::int32_t ny,
+                    std::size_t nodes_read);
+// The lookup's view of a loaded grid, whichever way it holds its nodes.
 GridView grid_view(const LoadedGrid &g);
 
 // z at (x, y), blended bilinearly from the four corners of the cell that

@@ -60,9 +60,11 @@ const LoadedGrid &loaded_of(const Grid &g) {
   return *g.loaded;
 }
 
-GridView view_of(const Grid &g) {
-  const LoadedGrid &l = loaded_of(g);
-  return {l.nodes, l.nx, l.ny, l.nodes_read};
+GridView view_of(const Grid &g) { return grid_view(loaded_of(g)); }
+
+// The number of nodes, nx * ny.
+std::size_t node_count(const LoadedGrid &l) {
+  return static_cast<std::size_t>(l.nx) * static_cast<std::size_t>(l.ny);
 }
 
 // The path as the file system takes it: str, bytes or os.PathLike, refused
@@ -104,8 +106,14 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
   if (count - g->nodes_read > nodes_memory_holds())
     throw py::value_error(shown + ": " + (g->said.empty() ? "" : g->said.front() + "; ") +
                           "the nodes it lacks would take more than half the memory");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t k = g->nodes_read; k < count; ++k)
-    g->nodes[k].z = std::numeric_limits<double>::quiet_NaN();
+    if (g->z32 != nullptr)
+      g->z32[k] = static_cast<float>(nan);
+    else if (g->z != nullptr)
+      g->z[k] = nan;
+    else
+      g->nodes[k].z = nan;
 }
 
 // Loads without the GIL; raises as the programs refuse, and warns as they
@@ -172,9 +180,9 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
   std::vector<std::string> said = g->said;
   if (layout != GridLayout::surface_pair) {
     mark_unread_missing(g, shown);
-    if (has_nodata && mark_missing(g->nodes, g->nodes_read, missing) == 0)
+    if (has_nodata && mark_missing(g, g->nodes_read, missing) == 0)
       said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
-    const std::string irregular = irregularity({g->nodes, g->nx, g->ny, g->nodes_read}, "nan");
+    const std::string irregular = irregularity(grid_view(*g), "nan");
     if (!irregular.empty())
       said.push_back(irregular);
   }
@@ -197,6 +205,38 @@ py::array field(const Shared &s, const Node *nodes, std::size_t offset) {
   // sent to other processes once, so it stays as it was loaded.
   view.attr("setflags")(py::arg("write") = false);
   return view;
+}
+
+// A read-only view of n values at `values` that keeps the grid, of shape
+// (ny, nx) broadcast from `shape` (the axes' (1, nx) and (ny, 1), z's
+// own (ny, nx)).
+template <typename Real>
+py::array held_values(const Shared &s, const Real *values, py::ssize_t rows, py::ssize_t columns) {
+  auto *keep = new Shared(s);
+  py::capsule base(keep, [](void *p) { delete static_cast<Shared *>(p); });
+  py::array_t<Real> view({rows, columns}, values, base);
+  view.attr("setflags")(py::arg("write") = false);
+  const py::tuple shape = py::make_tuple(s->ny, s->nx);
+  if (rows == s->ny && columns == s->nx)
+    return view;
+  return py::module_::import("numpy").attr("broadcast_to")(view, shape);
+}
+
+// x, y or z of every node, shape (ny, nx), as views of what the grid holds:
+// the nodes' fields, or the axes broadcast and z.
+py::array grid_field(const Grid &g, char which) {
+  const LoadedGrid &l = loaded_of(g);
+  if (l.nodes != nullptr)
+    return field<double>(g.loaded, l.nodes,
+                         which == 'x'   ? offsetof(GridNode, x)
+                         : which == 'y' ? offsetof(GridNode, y)
+                                        : offsetof(GridNode, z));
+  if (which == 'x')
+    return held_values(g.loaded, l.x_axis, 1, l.nx);
+  if (which == 'y')
+    return held_values(g.loaded, l.y_axis, l.ny, 1);
+  return l.z32 != nullptr ? held_values(g.loaded, l.z32, l.ny, l.nx)
+                          : held_values(g.loaded, l.z, l.ny, l.nx);
 }
 
 Grid load(const py::object &path, const py::object &nodata, int band) {
@@ -412,20 +452,59 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
   }
   // A grid of one row or column has no cell, which is no fault of x and y.
   if (axes && nx > 1 && ny > 1)
-    if (const std::string irregular = irregularity({l->nodes, l->nx, l->ny, count}, "nan");
+    if (const std::string irregular =
+            irregularity(nodes_view(l->nodes, l->nx, l->ny, count), "nan");
         !irregular.empty())
       throw py::value_error("x and y make no regular grid: " + irregular);
   say_all(said, "arrays");
   return g;
 }
 
-// A Grid's state: nx, ny, nodes_read, its name and its nodes' bytes.
+// Whether two grids have the same size, nodes read and nodes, bit for bit,
+// however each holds them.
+bool same_nodes(const LoadedGrid &l, const LoadedGrid &r) {
+  if (l.nx != r.nx || l.ny != r.ny || l.nodes_read != r.nodes_read)
+    return false;
+  const std::size_t count = node_count(l);
+  if (l.nodes != nullptr && r.nodes != nullptr)
+    return std::memcmp(l.nodes, r.nodes, count * sizeof(GridNode)) == 0;
+  const GridView a = grid_view(l), b = grid_view(r);
+  auto bits = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  const std::size_t nx = static_cast<std::size_t>(l.nx);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto c = static_cast<std::ptrdiff_t>(k % nx), row = static_cast<std::ptrdiff_t>(k / nx);
+    const double ax = a.nodes != nullptr ? a.nodes[k].x : grid_x(a, c);
+    const double bx = b.nodes != nullptr ? b.nodes[k].x : grid_x(b, c);
+    const double ay = a.nodes != nullptr ? a.nodes[k].y : grid_y(a, row);
+    const double by = b.nodes != nullptr ? b.nodes[k].y : grid_y(b, row);
+    if (bits(ax) != bits(bx) || bits(ay) != bits(by) || bits(grid_z(a, k)) != bits(grid_z(b, k)))
+      return false;
+  }
+  return true;
+}
+
+py::bytes bytes_of(const void *p, std::size_t n) {
+  return py::bytes(static_cast<const char *>(p), n);
+}
+
+// A Grid's state: nx, ny, nodes_read, its name and its nodes' bytes; or,
+// for a grid on axes, the bytes of the axes and of z, and z's type.
 py::tuple grid_state(const Grid &g) {
   const LoadedGrid &l = loaded_of(g);
-  const std::size_t count = static_cast<std::size_t>(l.nx) * static_cast<std::size_t>(l.ny);
-  return py::make_tuple(
-      l.nx, l.ny, l.nodes_read, python_name(g.name),
-      py::bytes(reinterpret_cast<const char *>(l.nodes), count * sizeof(GridNode)));
+  const std::size_t count = node_count(l);
+  if (l.nodes != nullptr)
+    return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
+                          bytes_of(l.nodes, count * sizeof(GridNode)));
+  return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
+                        bytes_of(l.x_axis, l.nx * sizeof(double)),
+                        bytes_of(l.y_axis, l.ny * sizeof(double)),
+                        l.z32 != nullptr ? bytes_of(l.z32, count * sizeof(float))
+                                         : bytes_of(l.z, count * sizeof(double)),
+                        l.z32 != nullptr ? "f4" : "f8");
 }
 
 // A whole number from a state, within [least, most]; false otherwise.
@@ -442,15 +521,31 @@ bool state_number(const py::handle &v, long long least, long long most, long lon
 Grid grid_from_state(const py::tuple &t) {
   const char refused[] = "not the state of a gridtools.Grid";
   long long nx = 0, ny = 0, nodes_read = 0;
-  if (t.size() != 5 || !state_number(t[0], 1, INT32_MAX, &nx) ||
+  const bool on_axes = t.size() == 8;
+  if ((t.size() != 5 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
       !state_number(t[1], 1, INT32_MAX, &ny) || nx * ny > INT32_MAX ||
-      !state_number(t[2], 0, nx * ny, &nodes_read) || !py::isinstance<py::bytes>(t[4]) ||
+      !state_number(t[2], 0, nx * ny, &nodes_read) ||
       !(py::isinstance<py::str>(t[3]) || py::isinstance<py::bytes>(t[3])))
     throw py::value_error(refused);
+  for (std::size_t i = 4; i < (on_axes ? 7u : 5u); ++i)
+    if (!py::isinstance<py::bytes>(t[i]))
+      throw py::value_error(refused);
   const std::size_t count = static_cast<std::size_t>(nx * ny);
-  std::string_view nodes = t[4].cast<std::string_view>();
-  if (nodes.size() != count * sizeof(GridNode))
+  const bool float32 = on_axes && py::isinstance<py::str>(t[7]) && t[7].cast<std::string>() == "f4";
+  if (on_axes && !float32 && !(py::isinstance<py::str>(t[7]) && t[7].cast<std::string>() == "f8"))
     throw py::value_error(refused);
+  // Each block of bytes, and the size it must have.
+  struct Block {
+    std::size_t at, size;
+  };
+  const std::vector<Block> blocks =
+      on_axes ? std::vector<Block>{{4, static_cast<std::size_t>(nx) * sizeof(double)},
+                                   {5, static_cast<std::size_t>(ny) * sizeof(double)},
+                                   {6, count * (float32 ? sizeof(float) : sizeof(double))}}
+              : std::vector<Block>{{4, count * sizeof(GridNode)}};
+  for (const Block &b : blocks)
+    if (t[b.at].cast<std::string_view>().size() != b.size)
+      throw py::value_error(refused);
   auto *l = new LoadedGrid;
   Grid g;
   g.loaded = share(l);
@@ -458,10 +553,23 @@ Grid grid_from_state(const py::tuple &t) {
   l->ny = static_cast<std::int32_t>(ny);
   l->nodes_read = static_cast<std::size_t>(nodes_read);
   g.name = file_system_path(t[3]);
-  l->nodes = static_cast<GridNode *>(std::malloc(nodes.size()));
-  if (l->nodes == nullptr)
-    throw std::bad_alloc();
-  std::memcpy(l->nodes, nodes.data(), nodes.size());
+  auto copy = [&](const Block &b) {
+    void *p = std::malloc(b.size);
+    if (p == nullptr)
+      throw std::bad_alloc();
+    std::memcpy(p, t[b.at].cast<std::string_view>().data(), b.size);
+    return p;
+  };
+  if (!on_axes) {
+    l->nodes = static_cast<GridNode *>(copy(blocks[0]));
+    return g;
+  }
+  l->x_axis = static_cast<double *>(copy(blocks[0]));
+  l->y_axis = static_cast<double *>(copy(blocks[1]));
+  if (float32)
+    l->z32 = static_cast<float *>(copy(blocks[2]));
+  else
+    l->z = static_cast<double *>(copy(blocks[2]));
   return g;
 }
 
@@ -513,22 +621,18 @@ from load, load_xyz and Grid.from_arrays.)");
       .def_property_readonly(
           "bounds",
           [](const Grid &g) {
-            const LoadedGrid &l = loaded_of(g);
-            const GridNode *n = l.nodes;
-            const std::size_t last_row =
-                static_cast<std::size_t>(l.ny - 1) * static_cast<std::size_t>(l.nx);
-            return py::make_tuple(py::make_tuple(n[0].x, n[l.nx - 1].x),
-                                  py::make_tuple(n[0].y, n[last_row].y));
+            const GridView v = view_of(g);
+            return py::make_tuple(py::make_tuple(grid_x(v, 0), grid_x(v, v.nx - 1)),
+                                  py::make_tuple(grid_y(v, 0), grid_y(v, v.ny - 1)));
           },
           "((x0, x1), (y0, y1)): x of the first and last nodes of row 0, y of the first nodes of "
           "the first and last rows, the rectangle within which sample answers.")
       .def_property_readonly(
           "spacing",
           [](const Grid &g) {
-            const LoadedGrid &l = loaded_of(g);
-            const GridNode *n = l.nodes;
-            return py::make_tuple(l.nx > 1 ? n[1].x - n[0].x : 0.0,
-                                  l.ny > 1 ? n[l.nx].y - n[0].y : 0.0);
+            const GridView v = view_of(g);
+            return py::make_tuple(v.nx > 1 ? grid_x(v, 1) - grid_x(v, 0) : 0.0,
+                                  v.ny > 1 ? grid_y(v, 1) - grid_y(v, 0) : 0.0);
           },
           "(dx, dy), the steps of the first two columns and rows, which the lookup takes for "
           "every cell; 0 along a side of one node.")
@@ -537,11 +641,7 @@ from load, load_xyz and Grid.from_arrays.)");
           [](const Grid &a, const py::object &other) -> py::object {
             if (!py::isinstance<Grid>(other))
               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            const LoadedGrid &l = loaded_of(a), &r = loaded_of(other.cast<const Grid &>());
-            const std::size_t count =
-                static_cast<std::size_t>(l.nx) * static_cast<std::size_t>(l.ny);
-            return py::bool_(l.nx == r.nx && l.ny == r.ny && l.nodes_read == r.nodes_read &&
-                             std::memcmp(l.nodes, r.nodes, count * sizeof(GridNode)) == 0);
+            return py::bool_(same_nodes(loaded_of(a), loaded_of(other.cast<const Grid &>())));
           },
           "Whether two grids have the same size, nodes read and nodes, bit for bit.")
       .def(
@@ -562,27 +662,15 @@ from load, load_xyz and Grid.from_arrays.)");
           },
           "The file the grid was read from, as os.fsdecode gives its name; '' from arrays.")
       .def_property_readonly(
-          "x",
-          [](const Grid &g) {
-            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, x));
-          },
-          "x of every node, shape (ny, nx).")
+          "x", [](const Grid &g) { return grid_field(g, 'x'); }, "x of every node, shape (ny, nx).")
       .def_property_readonly(
-          "y",
-          [](const Grid &g) {
-            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, y));
-          },
-          "y of every node, shape (ny, nx).")
+          "y", [](const Grid &g) { return grid_field(g, 'y'); }, "y of every node, shape (ny, nx).")
       .def_property_readonly(
-          "z",
-          [](const Grid &g) {
-            return field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
-          },
-          "z of every node, shape (ny, nx).")
+          "z", [](const Grid &g) { return grid_field(g, 'z'); }, "z of every node, shape (ny, nx).")
       .def(
           "__array__",
           [](const Grid &g, const py::object &dtype, const py::object &copy) {
-            py::object z = field<double>(g.loaded, loaded_of(g).nodes, offsetof(GridNode, z));
+            py::object z = grid_field(g, 'z');
             if (!dtype.is_none() || (!copy.is_none() && copy.cast<bool>()))
               return py::object(
                   z.attr("astype")(dtype.is_none() ? py::object(z.attr("dtype")) : dtype));

@@ -18,7 +18,7 @@ namespace {
 struct TestGrid {
   std::vector<GridNode> nodes;
   std::int32_t nx, ny;
-  GridView view() const { return {nodes.data(), nx, ny, nodes.size()}; }
+  GridView view() const { return nodes_view(nodes.data(), nx, ny, nodes.size()); }
 };
 
 TestGrid make_grid(const std::vector<double> &xs, const std::vector<double> &ys,

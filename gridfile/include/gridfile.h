@@ -35,6 +35,13 @@ struct SurfaceNode {
 struct LoadedGrid {
   std::int32_t nx = 0, ny = 0;
   GridNode *nodes = nullptr;
+  // A grid whose nodes lie on axes, as a raster's and an ESRI ASCII grid's
+  // do, holds z and the axes instead of nodes: the x of column c is
+  // x_axis[c], the y of row r y_axis[r], and the z of node k z[k], or
+  // z32[k] where its heights are float32 (a raster band that a float32
+  // holds exactly). Only one of nodes and x_axis is set.
+  double *x_axis = nullptr, *y_axis = nullptr, *z = nullptr;
+  float *z32 = nullptr;
   SurfaceNode *a = nullptr, *b = nullptr;
   std::size_t nodes_read = 0; // nodes the records filled; the rest are zero
   int read_error = 0;         // errno of a read that failed part way, or 0
@@ -102,3 +109,6 @@ std::size_t nodes_memory_holds();
 // gdalinfo prints FLT_MAX, matches the band's -3.4028234663852886e+38.
 // Returns how many were.
 std::size_t mark_missing(GridNode *nodes, std::size_t count, double value);
+// The same for the first `count` nodes of a loaded grid, however it holds
+// them.
+std::size_t mark_missing(LoadedGrid *g, std::size_t count, double value);

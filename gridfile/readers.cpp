@@ -666,21 +666,27 @@ bool read_ascii_grid(DataFile *d) {
   const double west = given[xllcorner] ? value[xllcorner] : value[xllcenter] - 0.5 * step_x;
   const double south = given[yllcorner] ? value[yllcorner] : value[yllcenter] - 0.5 * step_y;
   const double gt[6] = {west, step_x, 0, south + rows * step_y, 0, -step_y};
+  // Its nodes lie on axes: z alone beside them.
   bool advised;
-  GridNode *nodes = allocate_nodes<GridNode>(count, &advised);
-  if (nodes == nullptr)
-    return refuse_for_memory(d, nx, ny);
-  place_cell_centres(nodes, nx, ny, gt);
+  double *z = allocate_nodes<double>(count, &advised);
   LoadedGrid *g = d->out;
+  g->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
+  g->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+  if (z == nullptr || g->x_axis == nullptr || g->y_axis == nullptr) {
+    std::free(z);
+    free_loaded_grid(g);
+    return refuse_for_memory(d, nx, ny);
+  }
+  place_axes(g->x_axis, g->y_axis, nx, ny, gt);
   g->nx = nx;
   g->ny = ny;
-  g->nodes = nodes;
-  note_partial(d, fill_heights(t, nodes, count, d->options), count, 1);
+  g->z = z;
+  note_partial(d, fill_heights(t, z, count, d->options), count, 1);
   close_data_file(d);
   if (given[nodata_value])
-    mark_missing(nodes, g->nodes_read, value[nodata_value]);
+    mark_missing(g, g->nodes_read, value[nodata_value]);
   if (!advised)
-    ask_for_huge_pages(nodes, count * sizeof(GridNode));
+    ask_for_huge_pages(z, count * sizeof(double));
   return true;
 }
 
@@ -714,6 +720,14 @@ std::size_t nodes_memory_holds() {
   if (rlimit limit; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     bytes = std::min<std::size_t>(bytes, limit.rlim_cur);
   return bytes / 2 / sizeof(GridNode);
+}
+
+void place_axes(double *x_axis, double *y_axis, std::int32_t nx, std::int32_t ny,
+                const double gt[6]) {
+  for (std::int32_t c = 0; c < nx; ++c)
+    x_axis[c] = gt[0] + (c + 0.5) * gt[1];
+  for (std::int32_t r = 0; r < ny; ++r)
+    y_axis[r] = gt[3] + (r + 0.5) * gt[5];
 }
 
 bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {

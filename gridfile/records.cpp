@@ -76,18 +76,18 @@ struct PairSink {
   }
 };
 
-// An ESRI ASCII grid's numbers are its nodes' heights alone, x and y being
+// An ESRI ASCII grid's numbers are its nodes' heights alone, its axes being
 // set from its header.
 struct HeightSink {
   using Real = double;
   static constexpr int width = 1;
-  static constexpr std::size_t bytes_a_value = sizeof(GridNode);
-  GridNode *nodes;
+  static constexpr std::size_t bytes_a_value = sizeof(double);
+  double *z;
 
-  void put(std::uint64_t index, double v) const { nodes[index].z = v; }
-  void clear(std::size_t) const {}
+  void put(std::uint64_t index, double v) const { z[index] = v; }
+  void clear(std::size_t k) const { z[k] = 0; }
   void prepare(std::uint64_t from, std::uint64_t to) const {
-    make_ready_for_writing(nodes + from, static_cast<std::size_t>(to - from) * sizeof(GridNode));
+    make_ready_for_writing(z + from, static_cast<std::size_t>(to - from) * sizeof(double));
   }
 };
 
@@ -772,6 +772,6 @@ ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::s
   return fill(t, count, PairSink{a, b}, o);
 }
 
-ReadStop fill_heights(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o) {
-  return fill(t, count, HeightSink{nodes}, o);
+ReadStop fill_heights(TextBuffer *t, double *z, std::size_t count, const ReadOptions &o) {
+  return fill(t, count, HeightSink{z}, o);
 }

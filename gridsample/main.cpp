@@ -202,7 +202,7 @@ int sample_input(HeldGrid *held) {
   }
   stop_blocks();
   const PointsSeen &seen = points_seen();
-  if (seen.count > 0 && !seen.any_inside && grid.nodes != nullptr && grid.nx >= 2 && grid.ny >= 2)
+  if (seen.count > 0 && !seen.any_inside && grid.xs != nullptr && grid.nx >= 2 && grid.ny >= 2)
     warn(held, "%s", all_points_outside(grid, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
   int status = 0;
   if (stop.stopped) {

@@ -601,8 +601,13 @@ PYBIND11_MODULE(_gridtools, m) {
       m, "Grid",
       R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
-x, y and z are read-only float64 arrays of shape (ny, nx) that view the
-nodes, not copies of them; z is nan at nodes the file did not give and at
+x, y and z are read-only arrays of shape (ny, nx) that view what the Grid
+holds, not copies of it. A text grid holds x, y and z of every node. A grid
+whose nodes lie on axes (an ESRI ASCII grid, a raster) holds z and the
+axes alone: x and y are the axes broadcast, costing no memory a node. x
+and y are float64; z is float64, or float32 for a raster band whose every
+value a float32 holds (Byte, Int16, UInt16, Float32), sampled as the
+float64 it widens to. z is nan at nodes the file did not give and at
 nodata nodes, and sample gives nan in their cells. A Grid stays as it was
 loaded, and pickles, so that it can be sent to other processes. Grids come
 from load, load_xyz and Grid.from_arrays.)");

@@ -46,6 +46,7 @@ struct Gdal {
   decltype(&GDALGetGeoTransform) geotransform;
   decltype(&GDALRasterIOEx) raster_io;
   decltype(&GDALGetRasterNoDataValue) nodata;
+  decltype(&GDALGetRasterDataType) data_type;
   decltype(&CPLPushErrorHandler) push_handler;
   decltype(&CPLPopErrorHandler) pop_handler;
   decltype(&CPLErrorReset) error_reset;
@@ -83,6 +84,7 @@ const Gdal *open_gdal(std::string *why) {
     take(&g.geotransform, "GDALGetGeoTransform");
     take(&g.raster_io, "GDALRasterIOEx");
     take(&g.nodata, "GDALGetRasterNoDataValue");
+    take(&g.data_type, "GDALGetRasterDataType");
     take(&g.push_handler, "CPLPushErrorHandler");
     take(&g.pop_handler, "CPLPopErrorHandler");
     take(&g.error_reset, "CPLErrorReset");
@@ -120,6 +122,22 @@ struct QuietGdal {
 // enough that a failed read loses little and a stop is seen soon.
 constexpr int rows_a_read = 64;
 
+// Whether every value of a band of this type is a float32 exactly.
+bool float32_holds(GDALDataType type) {
+  switch (type) {
+  case GDT_Byte:
+  case GDT_UInt16:
+  case GDT_Int16:
+  case GDT_Float32:
+#if GDAL_VERSION_NUM >= 3070000
+  case GDT_Int8:
+#endif
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
                const std::atomic<bool> *stop) {
   const int bands = gdal.raster_count(data);
@@ -145,32 +163,39 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
     const double pixels[6] = {0, 1, 0, 0, 0, 1};
     std::copy(pixels, pixels + 6, gt);
   }
+  // Its nodes lie on axes: z alone, a float32 where that holds every value
+  // of the band, beside the axes.
   const std::size_t count = static_cast<std::size_t>(nx * ny);
-  if (count > nodes_memory_holds())
+  const bool float32 = float32_holds(gdal.data_type(b));
+  const std::size_t z_size = float32 ? sizeof(float) : sizeof(double);
+  const double most = static_cast<double>(nodes_memory_holds()) * sizeof(GridNode);
+  if (static_cast<double>(count) * static_cast<double>(z_size) > most)
     return refuse(g, formatted("a raster of %lld x %lld nodes, which would take %.1f GB, more "
                                "than half the memory (%.1f GB)",
-                               nx, ny, count * sizeof(GridNode) / 1e9,
-                               nodes_memory_holds() * sizeof(GridNode) / 1e9));
-  g->nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
-  if (g->nodes == nullptr)
+                               nx, ny, static_cast<double>(count) * z_size / 1e9, most / 1e9));
+  g->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
+  g->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+  void *z = std::calloc(count, z_size);
+  (float32 ? reinterpret_cast<void *&>(g->z32) : reinterpret_cast<void *&>(g->z)) = z;
+  if (g->x_axis == nullptr || g->y_axis == nullptr || z == nullptr)
     return refuse(g, formatted("not enough memory for a grid of %lld x %lld nodes", nx, ny));
   g->nx = static_cast<std::int32_t>(nx);
   g->ny = static_cast<std::int32_t>(ny);
-  place_cell_centres(g->nodes, g->nx, g->ny, gt);
+  place_axes(g->x_axis, g->y_axis, g->nx, g->ny, gt);
   if (!placed)
     g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
                       "column + 0.5 and y = row + 0.5");
-  // Straight into the nodes' z, one node's width apart; a row's bytes may
-  // be more than an int holds.
-  const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(sizeof(GridNode));
+  // Straight into z, row by row; a row's bytes may be more than an int
+  // holds.
+  const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(z_size);
   for (int r = 0; r < ny; r += rows_a_read) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       break;
     const int rows = static_cast<int>(std::min<long long>(rows_a_read, ny - r));
-    GridNode *first = g->nodes + static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
-    if (gdal.raster_io(b, GF_Read, 0, r, static_cast<int>(nx), rows, &first->z,
-                       static_cast<int>(nx), rows, GDT_Float64, sizeof(GridNode), row_bytes,
-                       nullptr) != CE_None) {
+    char *first = static_cast<char *>(z) + static_cast<std::size_t>(r) * row_bytes;
+    if (gdal.raster_io(b, GF_Read, 0, r, static_cast<int>(nx), rows, first, static_cast<int>(nx),
+                       rows, float32 ? GDT_Float32 : GDT_Float64, static_cast<GSpacing>(z_size),
+                       row_bytes, nullptr) != CE_None) {
       g->read_error = EIO;
       g->said.push_back(formatted("read error: %s; only %zu of %zu nodes read",
                                   gdal_said(gdal, "GDAL could not read the band").c_str(),
@@ -182,7 +207,7 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
   int has_nodata = 0;
   const double nodata = gdal.nodata(b, &has_nodata);
   if (has_nodata)
-    mark_missing(g->nodes, g->nodes_read, nodata);
+    mark_missing(g, g->nodes_read, nodata);
   return true;
 }
 

@@ -1426,15 +1426,15 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
     EXPECT_EQ(r.status, 1);
   }
 
-  // A sparse raster whose nodes would take more than half the memory is
-  // refused before any of it is read.
-  const long long side =
-      static_cast<long long>(std::sqrt(static_cast<double>(nodes_memory_holds())) + 2);
+  // A sparse raster whose heights would take more than half the memory is
+  // refused before any of it is read: a Float64 band's take 8 bytes a node.
+  const long long side = static_cast<long long>(
+      std::sqrt(static_cast<double>(nodes_memory_holds()) * sizeof(GridNode) / 8) + 2);
   if (side * side <= INT32_MAX) {
     ASSERT_TRUE(
         gdal_tool(dir, "gdal_create",
                   {"-q", "-of", "GTiff", "-outsize", std::to_string(side), std::to_string(side),
-                   "-ot", "Int16", "-co", "SPARSE_OK=TRUE", "-co", "TILED=YES", "big.tif"}));
+                   "-ot", "Float64", "-co", "SPARSE_OK=TRUE", "-co", "TILED=YES", "big.tif"}));
     r = run_program({GRIDSAMPLE, {"big.tif", "1", "1"}, dir, {}}, "", 20000);
     EXPECT_EQ(r.err.rfind("gridsample: big.tif: a raster of " + std::to_string(side) + " x " +
                               std::to_string(side) + " nodes, which would take ",

@@ -99,13 +99,10 @@ std::pair<std::vector<double>, ReadStop> fill_heights_of(const std::string &body
   EXPECT_TRUE(open_text(&t, std::move(source), o.buffer_size));
   std::int64_t columns, rows;
   EXPECT_TRUE(read_header(&t, &columns, &rows));
-  std::vector<GridNode> nodes(count, GridNode(0, 0, 0));
-  const ReadStop r = fill_heights(&t, nodes.data(), count, o);
+  std::vector<double> z(count, 0.0);
+  const ReadStop r = fill_heights(&t, z.data(), count, o);
   close_text(&t);
   close(fd);
-  std::vector<double> z;
-  for (const GridNode &n : nodes)
-    z.push_back(n.z);
   return {z, r};
 }
 

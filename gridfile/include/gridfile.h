@@ -64,6 +64,10 @@ struct LoadedGrid {
 // 0.5) * gt[1], y = gt[3] + (r + 0.5) * gt[5] (gt[2] and gt[4], a rotation,
 // are 0).
 void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const double gt[6]);
+// The same centres as axes: x_axis[c] and y_axis[r], bit for bit the x and
+// y place_cell_centres gives the nodes of column c and row r.
+void place_axes(double *x_axis, double *y_axis, std::int32_t nx, std::int32_t ny,
+                const double gt[6]);
 
 // single_surface_or_ascii_grid takes a single-surface file, or an ESRI
 // ASCII grid, told from its first word ("ncols" or another word of its

@@ -22,7 +22,7 @@ bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
 // cut into buffers and pieces. Nodes no record fills stay as they were (zero,
 // from the allocator). Reading stops once count records are stored.
 ReadStop fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
-// The same for numbers that are z alone, node after node, into nodes' z.
-ReadStop fill_heights(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
+// The same for numbers that are z alone, node after node, into z.
+ReadStop fill_heights(TextBuffer *t, double *z, std::size_t count, const ReadOptions &o);
 ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
                            const ReadOptions &o);

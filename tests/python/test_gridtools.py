@@ -251,6 +251,67 @@ def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
         gridtools.load(asc, band=2)
 
 
+@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                    reason="a build without GDAL, or no GDAL tools")
+@pytest.mark.parametrize(
+    "source, band_type, on_axes, z_type",
+    [
+        ("text", None, False, np.float64),
+        ("ESRI ASCII", None, True, np.float64),
+        ("GeoTIFF", "Int16", True, np.float32),
+        ("GeoTIFF", "Float32", True, np.float32),
+        ("GeoTIFF", "Int32", True, np.float64),
+        ("GeoTIFF", "Float64", True, np.float64),
+    ],
+)
+def test_a_grid_holds_what_its_values_need(tmp_path, source, band_type, on_axes, z_type):
+    asc = tmp_path / "g.asc"
+    asc.write_text(ASC)
+    path = asc
+    if source == "text":
+        path = tmp_path / "g.txt"
+        path.write_text("3 2\n1 3 5\n3 3 6\n5 3 -9999\n1 1 1\n3 1 2\n5 1 3\n")
+    elif source == "GeoTIFF":
+        path = tmp_path / "g.tif"
+        subprocess.run(["gdal_translate", "-q", "-ot", band_type, str(asc), str(path)], check=True)
+    # The rasters' own nodata, -9999 as the ESRI ASCII grid's is; the text's given.
+    grid = gridtools.load(path, nodata=-9999 if source == "text" else None)
+    assert np.isnan(grid.z[0, 2])
+    # On axes, x and y are the axes broadcast: no bytes of their own a node.
+    assert (grid.x.strides[0] == 0 and grid.y.strides[1] == 0) == on_axes
+    assert grid.z.dtype == z_type and grid.x.dtype == grid.y.dtype == np.float64
+    assert grid.shape == grid.x.shape == grid.y.shape == grid.z.shape == (2, 3)
+    # The answers of the same nodes held whole, bit for bit.
+    whole = gridtools.Grid.from_arrays(grid.z.astype(np.float64), x=grid.x, y=grid.y)
+    assert whole == grid
+    x, y = np.meshgrid(np.linspace(0, 6, 25), np.linspace(0, 4, 17))
+    assert same_bits(grid.sample(x, y), whole.sample(x, y))
+    again = pickle.loads(pickle.dumps(grid))
+    assert again == grid and same_bits(again.sample(x, y), grid.sample(x, y))
+    assert again.z.dtype == z_type
+    if on_axes:
+        # A pickle the size of z and the axes.
+        assert len(pickle.dumps(grid)) < grid.z.nbytes + 5 * 8 + 200
+
+
+def test_a_pickle_of_an_earlier_module_loads():
+    import base64
+
+    stored = base64.b64decode(
+        "gASVKAIAAAAAAACMFGdyaWR0b29scy5fZ3JpZHRvb2xzlIwER3JpZJSTlCmBlChLBEsFSxSMEWV4YW1wbGVzL2RhdGEudHh0"
+        "lELgAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA8D8AAAAAAAAAAAAAAAAAAPA/AAAAAAAAAEAAAAAAAAAAAAAA"
+        "AAAAAABAAAAAAAAACEAAAAAAAAAAAAAAAAAAAAhAAAAAAAAAAAAAAAAAAADwPwAAAAAAACRAAAAAAAAA8D8AAAAAAADwPwAA"
+        "AAAAACZAAAAAAAAAAEAAAAAAAADwPwAAAAAAAChAAAAAAAAACEAAAAAAAADwPwAAAAAAACpAAAAAAAAAAAAAAAAAAAAAQAAA"
+        "AAAAADRAAAAAAAAA8D8AAAAAAAAAQAAAAAAAADVAAAAAAAAAAEAAAAAAAAAAQAAAAAAAADZAAAAAAAAACEAAAAAAAAAAQAAA"
+        "AAAAADdAAAAAAAAAAAAAAAAAAAAIQAAAAAAAAD5AAAAAAAAA8D8AAAAAAAAIQAAAAAAAAD9AAAAAAAAAAEAAAAAAAAAIQAAA"
+        "AAAAAEBAAAAAAAAACEAAAAAAAAAIQAAAAAAAgEBAAAAAAAAAAAAAAAAAAAAQQAAAAAAAAERAAAAAAAAA8D8AAAAAAAAQQAAA"
+        "AAAAgERAAAAAAAAAAEAAAAAAAAAQQAAAAAAAAEVAAAAAAAAACEAAAAAAAAAQQAAAAAAAgEVAlHSUYi4="
+    )
+    grid = pickle.loads(stored)
+    assert grid == gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    assert grid.sample(2, 3.5) == 37
+
+
 def test_load_xyz_warns_of_an_irregular_grid(tmp_path):
     path = tmp_path / "g.xyz"
     path.write_text("0 1 5\n1 1 6\n5 1 7\n0 0 3\n1 0 4\n5 0 8\n")

@@ -523,7 +523,7 @@ Grid grid_from_state(const py::tuple &t) {
   long long nx = 0, ny = 0, nodes_read = 0;
   const bool on_axes = t.size() == 8;
   if ((t.size() != 5 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
-      !state_number(t[1], 1, INT32_MAX, &ny) || nx * ny > INT32_MAX ||
+      !state_number(t[1], 1, INT32_MAX, &ny) || (!on_axes && nx * ny > INT32_MAX) ||
       !state_number(t[2], 0, nx * ny, &nodes_read) ||
       !(py::isinstance<py::str>(t[3]) || py::isinstance<py::bytes>(t[3])))
     throw py::value_error(refused);

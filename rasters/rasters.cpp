@@ -148,8 +148,6 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
   const long long nx = gdal.x_size(data), ny = gdal.y_size(data);
   if (nx < 1 || ny < 1)
     return refuse(g, "a raster of no cells");
-  if (nx * ny > INT32_MAX)
-    return refuse(g, "grid size too large, more than 2147483647 nodes");
   double gt[6];
   const bool placed = gdal.geotransform(data, gt) == CE_None;
   if (placed && (gt[2] != 0 || gt[4] != 0))

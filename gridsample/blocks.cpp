@@ -40,6 +40,8 @@ struct Piece {
 
 struct Blocks {
   GridView grid; // the points are looked up on
+  SampleRule rule;
+  int digits = 0;
   unsigned threads = 1;
   Workers workers;
   std::vector<Piece> pieces;
@@ -70,7 +72,8 @@ void see(PointsSeen *seen, double x, double y, double z) {
   seen->y_lo = std::min(seen->y_lo, y);
   seen->y_hi = std::max(seen->y_hi, y);
   if (!seen->any_inside)
-    seen->any_inside = z == z || within_nodes(blocks.grid, x, y);
+    seen->any_inside = (z == z && blocks.rule.fill != blocks.rule.fill) ||
+                       inside_span(blocks.grid, blocks.rule, x, y);
 }
 
 void add_seen(PointsSeen *to, const PointsSeen &from) {
@@ -135,7 +138,7 @@ void answer_piece(unsigned i, const Columns &columns) {
         xs[points] = lines[m].point.x;
         ys[points++] = lines[m].point.y;
       }
-    sample_points(blocks.grid, xs, ys, zs, points);
+    sample_points(blocks.grid, blocks.rule, xs, ys, zs, points);
     make_room(&output, most);
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
@@ -144,7 +147,7 @@ void answer_piece(unsigned i, const Columns &columns) {
         p.z = zs[k++];
         see(&piece.seen, p.x, p.y, p.z);
       }
-      out = put_record(out, lines[m]);
+      out = put_record(out, lines[m], blocks.digits);
     }
     output.length = static_cast<std::size_t>(out - output.text);
   }
@@ -152,8 +155,10 @@ void answer_piece(unsigned i, const Columns &columns) {
 
 } // namespace
 
-void start_blocks(const GridView &grid, unsigned threads) {
+void start_blocks(const GridView &grid, const SampleRule &rule, int digits, unsigned threads) {
   blocks.grid = grid;
+  blocks.rule = rule;
+  blocks.digits = digits;
   blocks.threads = threads;
   if (threads > 1)
     start_workers(&blocks.workers, threads - 1);

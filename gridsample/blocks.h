@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <string>
 
-// Sets up for points looked up on grid, on up to `threads` threads;
-// stop_blocks ends them and releases what they used.
-void start_blocks(const GridView &grid, unsigned threads);
+// Sets up for points looked up on grid by the rule, z written with
+// `digits` (put_z), on up to `threads` threads; stop_blocks ends them and
+// releases what they used.
+void start_blocks(const GridView &grid, const SampleRule &rule, int digits, unsigned threads);
 void stop_blocks();
 
 // Where a block stopped at a line that is no point: its number, counting
@@ -34,8 +35,8 @@ struct BlockStop {
 bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop);
 void write_answered();
 
-// The points answered so far: how many, whether any lay within the grid's
-// nodes, and the span of their x and y.
+// The points answered so far: how many, whether any lay within the span the
+// rule answers in, and the span of their x and y.
 struct PointsSeen {
   std::uint64_t count = 0;
   bool any_inside = false;

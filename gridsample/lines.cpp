@@ -251,12 +251,12 @@ std::size_t longest_output(const Line &line) {
   return static_cast<std::size_t>(line.end - line.begin) + 3 * shortest_room + 8;
 }
 
-char *put_record(char *out, const Line &line) {
+char *put_record(char *out, const Line &line, int digits) {
   if (line.kind != LineKind::point)
     return put_line_end(put_text(out, line.begin, line.end), line);
   char z[shortest_room];
   return put_line_end(put_with_field(out, line, line.z_at, z,
-                                     static_cast<std::size_t>(put_shortest(z, line.point.z) - z)),
+                                     static_cast<std::size_t>(put_z(z, line.point.z, digits) - z)),
                       line);
 }
 

@@ -55,7 +55,8 @@ bool starts_with_number(const char *begin, const char *end);
 
 // The most put_record or put_names_line writes for the line.
 std::size_t longest_output(const Line &line);
-// Writes the line back, with z (nan outside) added for a point, or as it
-// is; for a line of names, with "z" added. Returns the end.
-char *put_record(char *out, const Line &line);
+// Writes the line back, with z (nan outside) added for a point, as put_z
+// writes it with `digits`, or as it is; for a line of names, with "z"
+// added. Returns the end.
+char *put_record(char *out, const Line &line, int digits);
 char *put_names_line(char *out, const Line &line);

@@ -43,6 +43,14 @@ const char usage[] =
     "\n"
     "  -b, --band N        read band N of a raster (1 by default)\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
+    "      --method M      bilinear (the default), nearest (the nearest node's z, out\n"
+    "                      to half a step beyond the outer nodes) or bicubic (Keys'\n"
+    "                      cubic convolution, GDAL's cubic)\n"
+    "      --fill VALUE    z for points outside the grid (nan by default)\n"
+    "      --pixel-edge    bilinear and bicubic out to half a step beyond the outer\n"
+    "                      nodes too, a raster's pixels' edge\n"
+    "      --digits N      z with N significant digits (1 to 17), not the shortest\n"
+    "                      form that reads back to the same double\n"
     "      --xyz           FILE holds \"x y z\" records with no header, as GDAL's XYZ\n"
     "                      driver writes them, rows of one y, x varying fastest\n"
     "  -h, --help          show this help and exit\n"
@@ -81,10 +89,11 @@ void hand_on_lines() {
   pending_length = 0;
 }
 
-void print_point(const Point &point) {
+void print_point(const Point &point, int digits) {
   if (sizeof pending - pending_length < longest_line)
     hand_on_lines();
-  pending_length = static_cast<std::size_t>(put_line(pending + pending_length, point) - pending);
+  pending_length =
+      static_cast<std::size_t>(put_line(pending + pending_length, point, digits) - pending);
 }
 
 // A number given as an argument, read as the grid's numbers are.
@@ -161,7 +170,7 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
     if (line.kind != LineKind::as_is && !names)
       return true;
     std::vector<char> out(longest_output(line));
-    char *end = names ? put_names_line(out.data(), line) : put_record(out.data(), line);
+    char *end = names ? put_names_line(out.data(), line) : put_record(out.data(), line, 0);
     put_output(out.data(), static_cast<std::size_t>(end - out.data()));
     s->newlines += next != eol;
     s->p = next;
@@ -170,9 +179,9 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
   }
 }
 
-// Records from standard input until it ends, looked up on the held grid.
-// Returns the exit status.
-int sample_input(HeldGrid *held) {
+// Records from standard input until it ends, looked up on the held grid by
+// the rule, z written with `digits`. Returns the exit status.
+int sample_input(HeldGrid *held, const SampleRule &rule, int digits) {
   const GridView grid = grid_view(held->loaded);
   // On several cores, lines at hand in plenty (a file, a pipe kept full)
   // are answered in pieces on all of them; what trickles in, as it comes.
@@ -183,7 +192,7 @@ int sample_input(HeldGrid *held) {
     return 1;
   }
   in.as_it_comes = true;
-  start_blocks(grid, threads);
+  start_blocks(grid, rule, digits, threads);
   Columns columns;
   BlockStop stop;
   if (lines_before_points(&in, &columns, &stop)) {
@@ -222,7 +231,8 @@ int main(int argc, char **argv) {
   note_program_name(argv[0]);
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false;
-  int band = 1;
+  int band = 1, digits = 0;
+  SampleRule rule;
   double nodata = 0;
   std::string nodata_given; // as given
   for (int i = 1; i < argc; ++i) {
@@ -248,6 +258,35 @@ int main(int argc, char **argv) {
           r.ptr != end || r.ec != std::errc() || band < 1)
         return bad_usage(
             (std::string("'") + value + "', the band, is not a whole number from 1 on").c_str());
+    } else if (options && option_value(argc, argv, &i, "--method", "--method", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      if (std::strcmp(value, "bilinear") == 0)
+        rule.method = Method::bilinear;
+      else if (std::strcmp(value, "nearest") == 0)
+        rule.method = Method::nearest;
+      else if (std::strcmp(value, "bicubic") == 0)
+        rule.method = Method::bicubic;
+      else
+        return bad_usage(
+            (std::string("'") + value + "', the method, is none of bilinear, nearest and bicubic")
+                .c_str());
+    } else if (options && option_value(argc, argv, &i, "--fill", "--fill", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      if (!argument_number(value, &rule.fill))
+        return bad_usage((std::string("'") + value + "', the fill value, is not a number").c_str());
+    } else if (options && std::strcmp(a, "--pixel-edge") == 0) {
+      rule.to_edge = true;
+    } else if (options && option_value(argc, argv, &i, "--digits", "--digits", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      const char *end = value + std::strlen(value);
+      if (auto r = std::from_chars(value, end, digits);
+          r.ptr != end || r.ec != std::errc() || digits < 1 || digits > 17)
+        return bad_usage(
+            (std::string("'") + value + "', the digits, is not a whole number from 1 to 17")
+                .c_str());
     } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
       std::fputs(usage, stdout);
       return output_status();
@@ -300,11 +339,11 @@ int main(int argc, char **argv) {
   int status = grid.read_error != 0 || grid.damaged ? 1 : 0;
   if (words.size() == 3) {
     Point p{x, y, 0};
-    sample_points(grid_view(grid), &p.x, &p.y, &p.z, 1);
-    print_point(p);
+    sample_points(grid_view(grid), rule, &p.x, &p.y, &p.z, 1);
+    print_point(p, digits);
     hand_on_lines();
   } else {
-    int sampled = sample_input(&held);
+    int sampled = sample_input(&held, rule, digits);
     status = sampled != 0 ? sampled : status;
   }
   release_grid(&held);

@@ -13,7 +13,12 @@ struct Point {
   double x, y, z;
 };
 
+// z as gridsample writes it: with `digits` significant digits (%.Ng), or
+// where that is 0 in the shortest form that reads back to the same double;
+// nan as "nan". At most shortest_room characters.
+char *put_z(char *out, double z, int digits);
+
 // The longest line put_line writes.
 inline constexpr std::size_t longest_line = 3 * shortest_room + 3;
-// Writes "x y z\n" at out; returns the end.
-char *put_line(char *out, const Point &p);
+// Writes "x y z\n" at out, z as put_z writes it; returns the end.
+char *put_line(char *out, const Point &p, int digits);

@@ -164,6 +164,175 @@ void sample_points(const GridView &g, const double *x, const double *y, double *
   }
 }
 
+namespace {
+
+const double nan_z = std::numeric_limits<double>::quiet_NaN();
+
+// The z of node (c, r) where the file gave it, else nan.
+double read_z(const GridView &g, std::int32_t c, std::int32_t r) {
+  const std::size_t k =
+      static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(c);
+  return k < g.nodes_read ? grid_z(g, k) : nan_z;
+}
+
+// Where a point lies along one side of n nodes, in steps from the first
+// node: (v - v0) / h, as the bilinear lookup takes it.
+struct Side {
+  double v0, h;
+  std::int32_t n;
+};
+Side x_side(const GridView &g) { return {grid_x(g, 0), grid_x(g, 1) - grid_x(g, 0), g.nx}; }
+Side y_side(const GridView &g) { return {grid_y(g, 0), grid_y(g, 1) - grid_y(g, 0), g.ny}; }
+
+// The nearest node along a side: floor(q + 0.5), a tie the later node;
+// out of [0, n) where the point is half a step or more beyond the outer
+// nodes.
+std::int32_t nearest_index(const Side &s, double v) { return cell_index((v - s.v0) / s.h + 0.5); }
+
+// Whether v lies within half a step beyond the outer nodes of the side.
+bool within_half_step(const Side &s, double v) {
+  const double q = (v - s.v0) / s.h;
+  return q >= -0.5 && q <= s.n - 0.5;
+}
+
+// The cell of the cubic kernel along a side: its first node i, from lo to
+// hi, and where the point lies in it, t from 0 to 1 (beyond them only at
+// the extended edge).
+void cubic_cell(const GridView &g, const Side &s, bool along_x, double v, std::int32_t lo,
+                std::int32_t hi, std::int32_t *i, double *t) {
+  std::int32_t c = cell_index((v - s.v0) / s.h);
+  c = std::min(std::max(c, lo), hi);
+  const double node = c >= 0 ? (along_x ? grid_x(g, c) : grid_y(g, c)) : s.v0 - s.h;
+  *i = c;
+  *t = (v - node) / s.h;
+}
+
+// Keys' cubic convolution weights, a = -0.5, of the nodes i - 1 to i + 2
+// for a point at t in cell i, each in one fixed order.
+void keys_weights(double t, double w[4]) {
+  w[0] = ((-0.5 * t + 1.0) * t - 0.5) * t;
+  w[1] = (1.5 * t - 2.5) * (t * t) + 1.0;
+  w[2] = ((-1.5 * t + 2.0) * t + 0.5) * t;
+  w[3] = (0.5 * t - 0.5) * (t * t);
+}
+
+// z of node (c, r) of the grid extended past its edges by linear
+// extrapolation: a column k beyond the edge is (k + 1) z_edge - k z_inner
+// along its row, then a row beyond the edge the same along its column, of
+// the values so extended.
+double extended_z_in_row(const GridView &g, std::int32_t c, std::int32_t r) {
+  if (c >= 0 && c < g.nx)
+    return read_z(g, c, r);
+  const bool before = c < 0;
+  const double k = before ? -c : c - (g.nx - 1);
+  const double edge = read_z(g, before ? 0 : g.nx - 1, r);
+  const double inner = read_z(g, before ? 1 : g.nx - 2, r);
+  return (k + 1.0) * edge - k * inner;
+}
+double extended_z(const GridView &g, std::int32_t c, std::int32_t r) {
+  if (r >= 0 && r < g.ny)
+    return extended_z_in_row(g, c, r);
+  const bool before = r < 0;
+  const double k = before ? -r : r - (g.ny - 1);
+  const double edge = extended_z_in_row(g, c, before ? 0 : g.ny - 1);
+  const double inner = extended_z_in_row(g, c, before ? 1 : g.ny - 2);
+  return (k + 1.0) * edge - k * inner;
+}
+
+// The bicubic value at (x, y), inside the span: along x in each of the four
+// rows, then along y, terms of zero weight left out so that a missing node
+// they would weigh does not count.
+double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
+  std::int32_t i, j;
+  double tx, ty, wx[4], wy[4];
+  cubic_cell(g, x_side(g), true, x, to_edge ? -1 : 0, to_edge ? g.nx - 1 : g.nx - 2, &i, &tx);
+  cubic_cell(g, y_side(g), false, y, to_edge ? -1 : 0, to_edge ? g.ny - 1 : g.ny - 2, &j, &ty);
+  keys_weights(tx, wx);
+  keys_weights(ty, wy);
+  double z = 0;
+  for (int b = 0; b < 4; ++b) {
+    if (wy[b] == 0)
+      continue;
+    double row = 0;
+    for (int a = 0; a < 4; ++a)
+      if (wx[a] != 0)
+        row = row + wx[a] * extended_z(g, i - 1 + a, j - 1 + b);
+    z = z + wy[b] * row;
+  }
+  return z;
+}
+
+// The bilinear lookup out to half a step beyond the outer nodes: the outer
+// cells extended, as interpolate_in_cell extends the last cell.
+double bilinear_to_edge(const GridView &g, double x, double y) {
+  const Side sx = x_side(g), sy = y_side(g);
+  GridCell cell{std::min(std::max(cell_index((x - sx.v0) / sx.h), 0), g.nx - 2),
+                std::min(std::max(cell_index((y - sy.v0) / sy.h), 0), g.ny - 2), sx.h, sy.h};
+  return corners_read(g, cell) ? interpolate_in_cell(g, cell, x, y) : nan_z;
+}
+
+// The nearest nodes' z, their places found for a batch of points and their
+// z fetched toward the cache before any is read, as sample_points does.
+void sample_nearest(const GridView &g, double fill, const double *x, const double *y, double *z,
+                    std::size_t count) {
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2) {
+    std::fill(z, z + count, fill);
+    return;
+  }
+  const Side sx = x_side(g), sy = y_side(g);
+  const std::size_t outside = SIZE_MAX, batch = 32;
+  std::size_t at[batch];
+  for (std::size_t k = 0; k < count; k += batch) {
+    const std::size_t n = std::min(batch, count - k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t c = nearest_index(sx, x[k + i]), r = nearest_index(sy, y[k + i]);
+      at[i] = c >= 0 && c < g.nx && r >= 0 && r < g.ny
+                  ? static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) +
+                        static_cast<std::size_t>(c)
+                  : outside;
+      if (at[i] != outside && at[i] < g.nodes_read)
+        __builtin_prefetch(g.z32 != nullptr ? static_cast<const void *>(&g.z32[at[i]])
+                                            : &g.zs[static_cast<std::ptrdiff_t>(at[i]) * g.z_step]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      z[k + i] = at[i] == outside ? fill : at[i] < g.nodes_read ? grid_z(g, at[i]) : nan_z;
+  }
+}
+
+} // namespace
+
+bool inside_span(const GridView &g, const SampleRule &rule, double x, double y) {
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2)
+    return false;
+  if (rule.method == Method::nearest) {
+    const std::int32_t c = nearest_index(x_side(g), x), r = nearest_index(y_side(g), y);
+    return c >= 0 && c < g.nx && r >= 0 && r < g.ny;
+  }
+  if (rule.to_edge)
+    return within_half_step(x_side(g), x) && within_half_step(y_side(g), y);
+  return within_nodes(g, x, y);
+}
+
+void sample_points(const GridView &g, const SampleRule &rule, const double *x, const double *y,
+                   double *z, std::size_t count) {
+  if (rule.method == Method::bilinear && !rule.to_edge) {
+    sample_points(g, x, y, z, count);
+    if (rule.fill == rule.fill)
+      for (std::size_t k = 0; k < count; ++k)
+        if (z[k] != z[k] && !within_nodes(g, x[k], y[k]))
+          z[k] = rule.fill;
+    return;
+  }
+  if (rule.method == Method::nearest)
+    return sample_nearest(g, rule.fill, x, y, z, count);
+  for (std::size_t k = 0; k < count; ++k)
+    if (!inside_span(g, rule, x[k], y[k]))
+      z[k] = rule.fill;
+    else
+      z[k] = rule.method == Method::bicubic ? bicubic_at(g, rule.to_edge, x[k], y[k])
+                                            : bilinear_to_edge(g, x[k], y[k]);
+}
+
 std::string nodata_unmatched(const std::string &value) {
   return "no node has z = " + value + ", the nodata value, as a double or as a float32";
 }

@@ -80,6 +80,33 @@ double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, do
 void sample_points(const GridView &g, const double *x, const double *y, double *z,
                    std::size_t count);
 
+// How points are sampled beside the bilinear lookup above, gridsample's and
+// the module's:
+// - nearest: the z of the node nearest the point, a point half way between
+//   two taking the later in the grid's order (the larger column or row),
+//   out to half a step beyond the outer nodes (a raster's pixels' edge);
+// - bicubic: Keys' cubic convolution (a = -0.5, GDAL's cubic and GMT's -nc)
+//   over the 4 x 4 nodes around the point, separable, along x first; a row
+//   or column one past the edge is the linear extrapolation of the two
+//   inside it (2 z0 - z1), a corner's from its row's extrapolated pair, so
+//   that a plane stays exact; nan where a node of non-zero weight is
+//   missing.
+// to_edge takes bilinear and bicubic out to half a step beyond the outer
+// nodes as well, the outer cells extended as the edge rule says. A point
+// outside gets fill (nan unless set); one beside a missing node nan.
+enum class Method { bilinear, nearest, bicubic };
+struct SampleRule {
+  Method method = Method::bilinear;
+  bool to_edge = false;
+  double fill = __builtin_nan("");
+};
+// Whether (x, y) is inside the span the rule answers in.
+bool inside_span(const GridView &g, const SampleRule &rule, double x, double y);
+// sample_points by the rule: the bilinear lookup, bit for bit, where the
+// rule is the default.
+void sample_points(const GridView &g, const SampleRule &rule, const double *x, const double *y,
+                   double *z, std::size_t count);
+
 // What is said where mark_missing found no node of `value`, as the caller
 // was given it.
 std::string nodata_unmatched(const std::string &value);

@@ -283,8 +283,28 @@ py::object plain_array(const py::module_ &np, const py::object &v) {
 const char sample_takes[] =
     "sample takes x and y (array-likes or numbers), or one array of points of shape (..., 2)";
 
+// The rule of sample's keywords: the method by its name or GDAL's.
+SampleRule sample_rule(const std::string &method, double fill_value, bool to_edge) {
+  SampleRule rule;
+  if (method == "bilinear" || method == "linear")
+    rule.method = Method::bilinear;
+  else if (method == "nearest")
+    rule.method = Method::nearest;
+  else if (method == "bicubic" || method == "cubic")
+    rule.method = Method::bicubic;
+  else
+    throw py::value_error("method must be 'bilinear' ('linear'), 'nearest' or 'bicubic' "
+                          "('cubic'), not " +
+                          py::repr(py::str(method)).cast<std::string>());
+  rule.fill = fill_value;
+  rule.to_edge = to_edge;
+  return rule;
+}
+
 py::object sample(const Grid &grid, const py::object &x, const py::object &y,
-                  const py::object &threads) {
+                  const py::object &threads, const std::string &method, double fill_value,
+                  bool to_edge) {
+  const SampleRule rule = sample_rule(method, fill_value, to_edge);
   py::module_ np = py::module_::import("numpy");
   if (x.is_none())
     throw py::type_error(sample_takes);
@@ -340,7 +360,7 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
       py::gil_scoped_release release;
       run_parts(parts, [&](unsigned part) {
         const std::size_t first = from + n * part / parts, last = from + n * (part + 1) / parts;
-        sample_points(g, px + first, py_ + first, pz + first, last - first);
+        sample_points(g, rule, px + first, py_ + first, pz + first, last - first);
       });
     }
     if (PyErr_CheckSignals() != 0)
@@ -705,7 +725,9 @@ GDAL raster band, equal to load of the same file:
 
 z is copied; the Grid does not keep the arrays.)")
       .def("sample", &sample, py::arg("x"), py::arg("y") = py::none(),
-           py::arg("threads") = py::none(),
+           py::arg("threads") = py::none(), py::kw_only(), py::arg("method") = "bilinear",
+           py::arg("fill_value") = std::numeric_limits<double>::quiet_NaN(),
+           py::arg("to_edge") = false,
            R"(z at the points (x, y), as gridsample gives it, bit for bit.
 
 x and y are array-likes (or scalars) broadcast together as numpy does; the
@@ -715,7 +737,17 @@ has the shape without that axis. A masked array's masked points give nan. Inside
 nodes z is gridprobe's bilinear lookup, and nan outside it and in a cell with
 a corner the file did not give. The GIL is
 released while it works; large inputs are shared among all the cores the
-process may use, or at most `threads`, with the same result on any number.)")
+process may use, or at most `threads`, with the same result on any number.
+
+method is gridsample's --method: 'bilinear' (or GDAL's 'linear'), the
+default; 'nearest', the nearest node's z (a point half way between two
+takes the later, as GDAL takes the pixel of a point on a border), out to
+half a step beyond the outer nodes; or 'bicubic' (or 'cubic'), Keys' cubic
+convolution with a = -0.5, GDAL's cubic and GMT's -nc, not SciPy's cubic
+spline, the edges extended linearly. fill_value is z for points outside
+(nan by default); points beside missing nodes stay nan. to_edge takes
+bilinear and bicubic out to half a step beyond the outer nodes, as
+--pixel-edge does.)")
       .def("__repr__",
            [](const Grid &g) {
              if (!g.loaded)

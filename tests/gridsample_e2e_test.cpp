@@ -681,6 +681,59 @@ const Invocation runs[] = {
      "",
      2,
      "gridsample: option '-n' needs a value"},
+    // The methods beside bilinear, a fill for points outside, the pixels'
+    // edge and the digits of z.
+    {"nearest, its ties and its edge",
+     grid_4x5,
+     {"--method", "nearest", "g"},
+     "2.5 3.5\n-0.5 0\n3.49 4.49\n3.5 4\n",
+     "2.5 3.5 43\n-0.5 0 0\n3.49 4.49 43\n3.5 4 nan\n",
+     0},
+    {"bicubic, a plane inside and outside",
+     grid_4x5,
+     {"--method=bicubic", "g"},
+     "2.25 3.5\n0.5 0.25\n3.25 4\n",
+     "2.25 3.5 37.25\n0.5 0.25 3\n3.25 4 nan\n",
+     0},
+    {"a fill for points outside, not for missing nodes",
+     grid_4x5_with_missing,
+     {"--fill", "-1", "-n", "-9999", "g"},
+     "0.5 0.5\n9 9\n",
+     "0.5 0.5 nan\n9 9 -1\n",
+     0},
+    {"to the pixels' edge",
+     grid_4x5,
+     {"--pixel-edge", "--method", "bicubic", "g"},
+     "-0.5 4.5\n3.5 -0.5\n3.6 0\n",
+     "-0.5 4.5 44.5\n3.5 -0.5 -1.5\n3.6 0 nan\n",
+     0},
+    {"z with three digits",
+     grid_4x5,
+     {"--digits", "3", "g", "2.1", "3.33"},
+     "",
+     "2.1 3.33 35.4\n",
+     0},
+    {"a method that is none of the three",
+     grid_4x5,
+     {"--method", "spline", "g"},
+     "",
+     "",
+     2,
+     "gridsample: 'spline', the method, is none of bilinear, nearest and bicubic\n"},
+    {"digits beyond 17",
+     grid_4x5,
+     {"--digits", "18", "g"},
+     "",
+     "",
+     2,
+     "gridsample: '18', the digits, is not a whole number from 1 to 17\n"},
+    {"a fill that is not a number",
+     grid_4x5,
+     {"--fill", "none", "g"},
+     "",
+     "",
+     2,
+     "gridsample: 'none', the fill value, is not a number\n"},
     {"without nodata, -9999 is a height",
      grid_4x5_with_missing,
      {"g", "0.5", "0.5"},
@@ -1118,6 +1171,33 @@ TEST(GridsampleCores, AllCoresAnswerAsOne) {
       EXPECT_EQ(all->err, one.err) << c.what << ", " << how;
       EXPECT_EQ(all->status, one.status) << c.what << ", " << how;
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each method, its fill and its edge, answers on all cores what it answers on
+// one, in blocks as point by point.
+TEST(GridsampleCores, MethodsOnAllCoresAsOnOne) {
+  std::string dir = scratch_dir();
+  write_file(dir + "/g", grid_4x5_with_missing);
+  std::mt19937 rng(5);
+  const std::string points = many_points(150000, false, &rng);
+  const std::vector<std::vector<std::string>> rules = {
+      {"--method", "nearest"},
+      {"--method", "bicubic", "-n", "-9999"},
+      {"--method", "bicubic", "--pixel-edge", "--fill", "7"},
+      {"--pixel-edge", "--fill", "-3", "--digits", "5"}};
+  for (const auto &rule : rules) {
+    std::vector<std::string> args = rule;
+    args.push_back("g");
+    std::vector<std::string> pinned = {"-c", one_processor(), GRIDSAMPLE};
+    pinned.insert(pinned.end(), args.begin(), args.end());
+    RunResult one = run_program({"/usr/bin/taskset", pinned, dir, {}}, points, 60000);
+    RunResult all = run_program({GRIDSAMPLE, args, dir, {}}, points, 60000);
+    EXPECT_EQ(one.status, 0) << rule[1] << ": " << one.err;
+    EXPECT_TRUE(all.out == one.out)
+        << rule[1] << ": " << all.out.size() << " bytes against " << one.out.size();
+    EXPECT_EQ(all.err, one.err) << rule[1];
   }
   std::filesystem::remove_all(dir);
 }

@@ -215,3 +215,111 @@ TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
 }
 
 } // namespace
+
+namespace {
+
+double quadratic(double x, double y) { return 0.5 * x * x - 2 * x * y + 3 * y * y + x - y + 7; }
+double one_at(double x, double y) { return x == 2 && y == 8 ? 1 : 0; }
+
+// z at one point by a rule.
+double sampled(const TestGrid &g, const SampleRule &rule, double x, double y) {
+  double z;
+  sample_points(g.view(), rule, &x, &y, &z, 1);
+  return z;
+}
+
+const std::vector<double> x6{0, 1, 2, 3, 4, 5}, y6{10, 9, 8, 7, 6, 5};
+
+// The methods at points whose z is worked out by hand: nearest's ties and
+// edges, bicubic's plane and quadratic, and the span each answers in.
+TEST(Methods, AtPointsWorkedOutByHand) {
+  const double fill = -1;
+  const struct {
+    const char *what;
+    Method method;
+    bool to_edge;
+    double (*z)(double, double);
+    double x, y, expected;
+  } cases[] = {
+      {"nearest, inside", Method::nearest, false, x_plus_10y, 2.3, 7.6, 2 + 80},
+      {"nearest, half way along x: the larger column", Method::nearest, false, x_plus_10y, 2.5, 7.2,
+       3 + 70},
+      {"nearest, half way along y of a north-up grid: the row to the south", Method::nearest, false,
+       x_plus_10y, 2.2, 7.5, 2 + 70},
+      {"nearest, half a step before the first column", Method::nearest, false, x_plus_10y, -0.5, 7,
+       0 + 70},
+      {"nearest, half a step beyond the last column", Method::nearest, false, x_plus_10y, 5.5, 7,
+       fill},
+      {"nearest, just inside the last column's edge", Method::nearest, false, x_plus_10y, 5.49, 7,
+       5 + 70},
+      {"bicubic, a plane inside", Method::bicubic, false, x_plus_10y, 2.25, 7.75, 2.25 + 77.5},
+      {"bicubic, a plane in an edge cell", Method::bicubic, false, x_plus_10y, 0.25, 9.5,
+       0.25 + 95},
+      {"bicubic, on a node", Method::bicubic, false, quadratic, 3, 7, quadratic(3, 7)},
+      {"bicubic, a quadratic inside", Method::bicubic, false, quadratic, 2.3, 7.6,
+       quadratic(2.3, 7.6)},
+      {"bicubic, its kernel's weight half a cell off a node", Method::bicubic, false, one_at, 2.5,
+       8, 0.5625},
+      {"bicubic, beyond the last node", Method::bicubic, false, x_plus_10y, 5.25, 7, fill},
+      {"bicubic, to the edge, a plane", Method::bicubic, true, x_plus_10y, 5.25, 10.5, 5.25 + 105},
+      {"bilinear, to the edge, a plane", Method::bilinear, true, x_plus_10y, -0.5, 4.5, -0.5 + 45},
+      {"bilinear, to the edge, past it", Method::bilinear, true, x_plus_10y, -0.51, 7, fill},
+  };
+  for (const auto &c : cases) {
+    const TestGrid g = make_grid(x6, y6, c.z);
+    const double got = sampled(g, {c.method, c.to_edge, fill}, c.x, c.y);
+    if (c.method == Method::bicubic && c.z == quadratic && c.x != 3)
+      EXPECT_NEAR(got, c.expected, 1e-12) << c.what;
+    else
+      EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+// A missing node makes nan the points whose z weighs it, and only those;
+// fill is for points outside, never for those beside a missing node.
+TEST(Methods, MissingNodesAndFill) {
+  TestGrid g = make_grid(x6, y6, x_plus_10y);
+  g.nodes[2 * 6 + 3].z = nan; // (3, 8)
+  const SampleRule nearest{Method::nearest, false, -1}, bicubic{Method::bicubic, false, -1},
+      bilinear{Method::bilinear, false, -1};
+  EXPECT_TRUE(std::isnan(sampled(g, nearest, 3.2, 8.1)));
+  EXPECT_EQ(sampled(g, nearest, 2.4, 8), 82);
+  EXPECT_TRUE(std::isnan(sampled(g, bicubic, 1.5, 8.5)));  // weighs column 3
+  EXPECT_EQ(sampled(g, bicubic, 1, 8.5), 1 + 85);          // on column 1: weight 0 there
+  EXPECT_TRUE(std::isnan(sampled(g, bilinear, 3.5, 7.5))); // a corner
+  EXPECT_EQ(sampled(g, bilinear, 20, 20), -1);
+  // A node the file never gave is missing too.
+  TestGrid part = make_grid(x6, y6, x_plus_10y);
+  GridView v = part.view();
+  v.nodes_read = 20;
+  double x = 2, y = 6.5, z;
+  sample_points(v, nearest, &x, &y, &z, 1);
+  EXPECT_TRUE(std::isnan(z));
+}
+
+// The default rule is the bilinear lookup, bit for bit, and every rule
+// gives one point alone what it gives it among many.
+TEST(Methods, DefaultIsTheLookupAndBatchesChangeNothing) {
+  const TestGrid g = make_grid(x6, y6, quadratic);
+  std::vector<double> xs, ys;
+  for (int k = 0; k < 500; ++k) {
+    xs.push_back(-1 + 0.0157 * k);
+    ys.push_back(4.2 + 0.0131 * k);
+  }
+  std::vector<double> want(xs.size()), got(xs.size());
+  sample_points(g.view(), xs.data(), ys.data(), want.data(), xs.size());
+  sample_points(g.view(), SampleRule{}, xs.data(), ys.data(), got.data(), xs.size());
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want[k])) << k;
+  for (Method m : {Method::nearest, Method::bicubic, Method::bilinear})
+    for (bool edge : {false, true}) {
+      const SampleRule rule{m, edge, 3};
+      sample_points(g.view(), rule, xs.data(), ys.data(), got.data(), xs.size());
+      for (std::size_t k = 0; k < xs.size(); k += 7)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(sampled(g, rule, xs[k], ys[k])),
+                  std::bit_cast<std::uint64_t>(got[k]))
+            << k;
+    }
+}
+
+} // namespace

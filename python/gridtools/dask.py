@@ -82,8 +82,8 @@ def _warn_of_load(grid, nodata):
         warnings.warn(line, gridtools.GridWarning, stacklevel=3)
 
 
-def _sample_block(grid, nodata, x, y):
-    return _grid(grid, nodata).sample(x, y)
+def _sample_block(grid, nodata, how, x, y):
+    return _grid(grid, nodata).sample(x, y, **how)
 
 
 # Each Grid sent to a distributed cluster, by the client that sent it: the
@@ -128,14 +128,23 @@ def _token(what, grid):
     return f"gridtools-{what}-" + dask.base.tokenize(_stamp(grid))
 
 
-def sample(grid, x, y, nodata=None):
+def _how(method, fill_value, to_edge):
+    """Grid.sample's keywords, checked here before any task is made."""
+    how = {"method": method, "fill_value": fill_value, "to_edge": to_edge}
+    gridtools.Grid.from_arrays(numpy.zeros((2, 2)), 0, 1, 0, 1).sample(0, 0, **how)
+    return how
+
+
+def sample(grid, x, y, nodata=None, method="bilinear", fill_value=numpy.nan, to_edge=False):
     """z at the points of the Dask arrays x and y, of one shape and chunking.
 
     Returns a Dask array of float64 of that shape and chunking, each chunk
-    computed by Grid.sample on a worker. grid is a path (str, bytes or
-    os.PathLike), which each worker loads once, with nodata as
-    gridtools.load takes it, or a gridtools.Grid.
+    computed by Grid.sample on a worker, with method, fill_value and to_edge
+    as Grid.sample takes them. grid is a path (str, bytes or os.PathLike),
+    which each worker loads once, with nodata as gridtools.load takes it,
+    or a gridtools.Grid.
     """
+    how = _how(method, fill_value, to_edge)
     x = dask.array.asarray(x)
     y = dask.array.asarray(y)
     if x.shape != y.shape or x.chunks != y.chunks:
@@ -146,16 +155,17 @@ def sample(grid, x, y, nodata=None):
         _sample_block,
         argument,
         nodata,
+        how,
         x,
         y,
-        name=_token("sample", grid) + "-" + dask.base.tokenize(argument, nodata, x, y),
+        name=_token("sample", grid) + "-" + dask.base.tokenize(argument, nodata, how, x, y),
         dtype=numpy.float64,
         meta=numpy.array((), numpy.float64),
     )
 
 
-def _sample_partition(part, grid, nodata, x, y, z):
-    return part.assign(**{z: _grid(grid, nodata).sample(part[x].to_numpy(), part[y].to_numpy())})
+def _sample_partition(part, grid, nodata, how, x, y, z):
+    return part.assign(**{z: _grid(grid, nodata).sample(part[x].to_numpy(), part[y].to_numpy(), **how)})
 
 
 # Rows of a pandas frame a partition takes, where sample_frame splits one.
@@ -179,14 +189,16 @@ def _dask_frame(frame):
     raise TypeError(f"sample_frame takes a Dask or pandas DataFrame, not {type(frame).__name__}")
 
 
-def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None):
+def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None, method="bilinear", fill_value=numpy.nan,
+                 to_edge=False):
     """The Dask DataFrame frame with the column z added: z at its columns x
-    and y, as sample gives it. Every other column and the partitions' order
+    and y, as sample gives it (method, fill_value and to_edge as there). Every other column and the partitions' order
     are kept. A pandas DataFrame is taken as a Dask one of partitions of a
     million rows, in its order."""
     frame = _dask_frame(frame)
+    how = _how(method, fill_value, to_edge)
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
     _warn_of_load(grid, nodata)
     return frame.map_partitions(
-        _sample_partition, _argument(grid), nodata, x, y, z, meta=meta, token=_token("sample-frame", grid)
+        _sample_partition, _argument(grid), nodata, how, x, y, z, meta=meta, token=_token("sample-frame", grid)
     )

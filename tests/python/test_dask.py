@@ -146,6 +146,16 @@ def test_what_a_path_s_load_says_is_warned_on_the_client(client, tmp_path):
         gridtools.dask.sample(EXAMPLE, x, y)  # a whole grid says nothing
 
 
+def test_methods_on_the_workers(client):
+    x, y = points(400_000, 100_000)
+    grid = gridtools.load(EXAMPLE)
+    for how in ({"method": "nearest"}, {"method": "cubic", "fill_value": -1, "to_edge": True}):
+        z = gridtools.dask.sample(EXAMPLE, x, y, **how)
+        assert same(z.compute(), grid.sample(x.compute(), y.compute(), **how))
+    with pytest.raises(ValueError, match="method must be"):
+        gridtools.dask.sample(EXAMPLE, x, y, method="spline")
+
+
 def test_x_and_y_of_one_shape_but_two_chunkings_are_refused(client):
     x, y = da.from_array(np.zeros(20), chunks=5), da.from_array(np.zeros(20), chunks=10)
     with pytest.raises(ValueError, match="one shape and one chunking"):

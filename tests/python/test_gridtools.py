@@ -27,10 +27,10 @@ def grid_text(xs, ys, z):
     return "\n".join(lines) + "\n"
 
 
-def gridsample(path, xs, ys):
+def gridsample(path, xs, ys, options=()):
     """z as gridsample prints it, read back to the same doubles."""
     points = "".join(f"{x!r} {y!r}\n" for x, y in zip(xs, ys))
-    out = subprocess.run([GRIDSAMPLE, str(path)], input=points, capture_output=True, text=True)
+    out = subprocess.run([GRIDSAMPLE, *options, str(path)], input=points, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     return np.array([float(line.split()[2]) for line in out.stdout.splitlines()])
 
@@ -69,6 +69,29 @@ def test_sample_is_gridsample_bit_for_bit(tmp_path, what):
     grid = gridtools.load(path)
     assert (grid.nx, grid.ny) == (len(xs), len(ys))
     assert same_bits(grid.sample(px, py), gridsample(path, px, py))
+
+
+@pytest.mark.parametrize("method, gdal_name", [("bilinear", "linear"), ("nearest", "nearest"), ("bicubic", "cubic")])
+@pytest.mark.parametrize("to_edge", [False, True])
+def test_methods_are_gridsample_s_bit_for_bit(tmp_path, method, gdal_name, to_edge):
+    rng = np.random.default_rng(8)
+    xs = np.linspace(-1, 7, 9)
+    ys = np.linspace(12, 3, 11)
+    path = tmp_path / "g"
+    path.write_text(grid_text(list(xs), list(ys), lambda x, y: np.sin(x) * np.cos(y) * 100))
+    grid = gridtools.load(path)
+    x, y = rng.uniform(-2.5, 8.5, 3000), rng.uniform(2, 13.5, 3000)
+    options = ["--method", method, "--fill", "-5"] + (["--pixel-edge"] if to_edge else [])
+    got = grid.sample(x, y, method=gdal_name, fill_value=-5, to_edge=to_edge)
+    assert same_bits(got, gridsample(path, x, y, options))
+    assert same_bits(got, grid.sample(x, y, method=method, fill_value=-5, to_edge=to_edge, threads=1))
+    assert (got == -5).any() and not np.isnan(got).any()
+
+
+def test_a_method_of_another_name_is_refused():
+    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+    with pytest.raises(ValueError, match="method must be 'bilinear' .* not 'spline'"):
+        grid.sample(1, 1, method="spline")
 
 
 def test_arrays_are_views_on_the_nodes_row_by_row(tmp_path):

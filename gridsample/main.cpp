@@ -43,6 +43,8 @@ const char usage[] =
     "\n"
     "  -b, --band N        read band N of a raster (1 by default)\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
+    "      --raw           a raster band's values as stored, without its scale and\n"
+    "                      offset (raw * scale + offset by default)\n"
     "      --method M      bilinear (the default), nearest (the nearest node's z, out\n"
     "                      to half a step beyond the outer nodes) or bicubic (Keys'\n"
     "                      cubic convolution, GDAL's cubic)\n"
@@ -230,7 +232,7 @@ int sample_input(HeldGrid *held, const SampleRule &rule, int digits) {
 int main(int argc, char **argv) {
   note_program_name(argv[0]);
   std::vector<const char *> words;
-  bool options = true, xyz = false, has_nodata = false;
+  bool options = true, xyz = false, has_nodata = false, raw = false;
   int band = 1, digits = 0;
   SampleRule rule;
   double nodata = 0;
@@ -276,6 +278,8 @@ int main(int argc, char **argv) {
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
       if (!argument_number(value, &rule.fill))
         return bad_usage((std::string("'") + value + "', the fill value, is not a number").c_str());
+    } else if (options && std::strcmp(a, "--raw") == 0) {
+      raw = true;
     } else if (options && std::strcmp(a, "--pixel-edge") == 0) {
       rule.to_edge = true;
     } else if (options && option_value(argc, argv, &i, "--digits", "--digits", &value)) {
@@ -327,7 +331,7 @@ int main(int argc, char **argv) {
   const GridLayout layout =
       xyz ? GridLayout::headerless_xyz : GridLayout::single_surface_or_ascii_grid;
   if (hold_loaded_grid(&held, &loaded, words[0],
-                       load_any_grid_path(words[0], layout, band, &loaded)) != 1)
+                       load_any_grid_path(words[0], layout, {band, raw}, &loaded)) != 1)
     return 1;
   LoadedGrid &grid = held.loaded;
   if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)

@@ -123,7 +123,7 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
 // missing, as gridsample --nodata makes them.
 Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
                    std::vector<std::string> *warnings = nullptr,
-                   const py::object &nodata = py::none(), int band = 1) {
+                   const py::object &nodata = py::none(), int band = 1, bool raw = false) {
   if (band < 1)
     throw py::value_error("band must be at least 1");
   const bool has_nodata = !nodata.is_none();
@@ -145,7 +145,7 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     std::thread loader([&] {
       const bool l = layout == GridLayout::surface_pair
                          ? load_grid_path(p.c_str(), layout, g, &stop)
-                         : load_any_grid_path(p.c_str(), layout, band, g, &stop);
+                         : load_any_grid_path(p.c_str(), layout, {band, raw}, g, &stop);
       std::lock_guard<std::mutex> held(lock);
       loaded = l;
       done = true;
@@ -239,26 +239,26 @@ py::array grid_field(const Grid &g, char which) {
                           : held_values(g.loaded, l.z, l.ny, l.nx);
 }
 
-Grid load(const py::object &path, const py::object &nodata, int band) {
+Grid load(const py::object &path, const py::object &nodata, int band, bool raw) {
   Grid g;
-  g.loaded =
-      load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata, band);
+  g.loaded = load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata,
+                         band, raw);
   return g;
 }
 
 // load, with what it would warn of handed back rather than warned: for a
 // process that warns elsewhere, as a Dask worker for its client.
-py::tuple load_quietly(const py::object &path, const py::object &nodata, int band) {
+py::tuple load_quietly(const py::object &path, const py::object &nodata, int band, bool raw) {
   Grid g;
   std::vector<std::string> warnings;
-  g.loaded =
-      load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, &warnings, nodata, band);
+  g.loaded = load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, &warnings, nodata,
+                         band, raw);
   return py::make_tuple(g, warnings);
 }
 
-Grid load_xyz(const py::object &path, const py::object &nodata, int band) {
+Grid load_xyz(const py::object &path, const py::object &nodata, int band, bool raw) {
   Grid g;
-  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name, nullptr, nodata, band);
+  g.loaded = load_layout(path, GridLayout::headerless_xyz, &g.name, nullptr, nodata, band, raw);
   return g;
 }
 
@@ -777,6 +777,7 @@ bilinear and bicubic out to half a step beyond the outer nodes, as
 
   m.def(
       "load", &load, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
+      py::arg("raw") = false,
       R"(Reads a grid as gridsample does: a single-surface grid file as gridprobe reads it, an ESRI ASCII grid, or band `band` of a raster GDAL reads.
 
 A grid file is the header "n_x n_y", then "x y z" records; an ESRI ASCII
@@ -791,13 +792,17 @@ one the readers refuse ValueError with the reason; what the programs say
 about a file they accept becomes a gridtools.GridWarning. With nodata, the
 nodes whose z is that value (or the same float32, as GDAL matches a float32
 band) are missing, as gridsample --nodata makes them: z is nan there and
-sample gives nan in their cells; a GridWarning says when no node matched.)");
+sample gives nan in their cells; a GridWarning says when no node matched.
+A band with a scale or offset gives raw * scale + offset, its nodata matched
+on the raw value first; raw=True keeps the values as stored.)");
   m.attr("__version__") = GRIDTOOLS_VERSION;
   m.attr("reads_rasters") = rasters_readable();
   m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),
-        py::arg("band") = 1, "load(path), and the lines it would warn of, as (grid, [line, ...]).");
+        py::arg("band") = 1, py::arg("raw") = false,
+        "load(path), and the lines it would warn of, as (grid, [line, ...]).");
   m.def(
       "load_xyz", &load_xyz, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
+      py::arg("raw") = false,
       R"(Reads a headerless "x y z" grid as GDAL's XYZ driver writes it, as gridsample --xyz does; nodata, band and rasters as for load.)");
   m.def(
       "load_pair", &load_pair, py::arg("path"),

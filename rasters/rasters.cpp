@@ -47,6 +47,8 @@ struct Gdal {
   decltype(&GDALRasterIOEx) raster_io;
   decltype(&GDALGetRasterNoDataValue) nodata;
   decltype(&GDALGetRasterDataType) data_type;
+  decltype(&GDALGetRasterScale) scale;
+  decltype(&GDALGetRasterOffset) offset;
   decltype(&CPLPushErrorHandler) push_handler;
   decltype(&CPLPopErrorHandler) pop_handler;
   decltype(&CPLErrorReset) error_reset;
@@ -85,6 +87,8 @@ const Gdal *open_gdal(std::string *why) {
     take(&g.raster_io, "GDALRasterIOEx");
     take(&g.nodata, "GDALGetRasterNoDataValue");
     take(&g.data_type, "GDALGetRasterDataType");
+    take(&g.scale, "GDALGetRasterScale");
+    take(&g.offset, "GDALGetRasterOffset");
     take(&g.push_handler, "CPLPushErrorHandler");
     take(&g.pop_handler, "CPLPopErrorHandler");
     take(&g.error_reset, "CPLErrorReset");
@@ -138,8 +142,16 @@ bool float32_holds(GDALDataType type) {
   }
 }
 
-bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
+// Makes the heights read raw * scale + offset, a missing one staying nan.
+void scale_heights(LoadedGrid *g, double scale, double offset) {
+  for (std::size_t k = 0; k < g->nodes_read; ++k)
+    if (g->z[k] == g->z[k])
+      g->z[k] = g->z[k] * scale + offset;
+}
+
+bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedGrid *g,
                const std::atomic<bool> *stop) {
+  const int band = how.band;
   const int bands = gdal.raster_count(data);
   if (band < 1 || band > bands)
     return refuse(g, formatted("a raster of %d band%s: there is no band %d", bands,
@@ -164,7 +176,10 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
   // Its nodes lie on axes: z alone, a float32 where that holds every value
   // of the band, beside the axes.
   const std::size_t count = static_cast<std::size_t>(nx * ny);
-  const bool float32 = float32_holds(gdal.data_type(b));
+  int has_scale = 0, has_offset = 0;
+  const double scale = gdal.scale(b, &has_scale), offset = gdal.offset(b, &has_offset);
+  const bool scaled = !how.raw && ((has_scale && scale != 1) || (has_offset && offset != 0));
+  const bool float32 = !scaled && float32_holds(gdal.data_type(b));
   const std::size_t z_size = float32 ? sizeof(float) : sizeof(double);
   const double most = static_cast<double>(nodes_memory_holds()) * sizeof(GridNode);
   if (static_cast<double>(count) * static_cast<double>(z_size) > most)
@@ -206,6 +221,8 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
   const double nodata = gdal.nodata(b, &has_nodata);
   if (has_nodata)
     mark_missing(g, g->nodes_read, nodata);
+  if (scaled)
+    scale_heights(g, has_scale ? scale : 1, has_offset ? offset : 0);
   return true;
 }
 
@@ -217,7 +234,8 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, int band, LoadedGrid *g,
 
 bool rasters_readable() { return true; }
 
-bool load_raster_path(const char *path, int band, LoadedGrid *g, const std::atomic<bool> *stop) {
+bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
+                      const std::atomic<bool> *stop) {
   *g = LoadedGrid{};
   std::string why;
   const Gdal *opened = open_gdal(&why);
@@ -229,7 +247,7 @@ bool load_raster_path(const char *path, int band, LoadedGrid *g, const std::atom
                                 nullptr, nullptr, nullptr);
   if (data == nullptr)
     return refuse(g, "not a raster GDAL reads: " + gdal_said(gdal, "no driver takes it"));
-  const bool loaded = read_band(gdal, data, band, g, stop);
+  const bool loaded = read_band(gdal, data, how, g, stop);
   gdal.close(data);
   return loaded;
 }
@@ -238,19 +256,19 @@ bool load_raster_path(const char *path, int band, LoadedGrid *g, const std::atom
 
 bool rasters_readable() { return false; }
 
-bool load_raster_path(const char *, int, LoadedGrid *g, const std::atomic<bool> *) {
+bool load_raster_path(const char *, const BandRead &, LoadedGrid *g, const std::atomic<bool> *) {
   return refuse(g, std::string("a raster, which this build, made without GDAL, does not read: ") +
                        raster_as_xyz);
 }
 
 #endif
 
-bool load_any_grid_path(const char *path, GridLayout layout, int band, LoadedGrid *g,
+bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
                         const std::atomic<bool> *stop) {
   if (load_grid_path(path, layout, g, stop)) {
-    if (band == 1)
+    if (how.band == 1)
       return true;
-    return refuse(g, formatted("a text grid has one band: there is no band %d", band));
+    return refuse(g, formatted("a text grid has one band: there is no band %d", how.band));
   }
   struct stat st;
   if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -264,5 +282,5 @@ bool load_any_grid_path(const char *path, GridLayout layout, int band, LoadedGri
     g->said.back() += "; this build reads no rasters itself, having been made without GDAL";
     return false;
   }
-  return load_raster_path(path, band, g, stop);
+  return load_raster_path(path, how, g, stop);
 }

@@ -1478,6 +1478,25 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(r.err, "");
 
+  // A band's scale and offset make its values, its nodata matched on the
+  // raw value; --raw keeps them as stored.
+  write_file(dir + "/s.asc", "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+                             "NODATA_value -9999\n1 2\n3 -9999\n");
+  ASSERT_TRUE(
+      gdal_tool(dir, "gdal_translate",
+                {"-q", "-ot", "Int16", "-a_scale", "0.5", "-a_offset", "100", "s.asc", "s.tif"}));
+  for (const auto &[raw, out] : {std::pair<bool, std::string>{false, "0.5 1.5 100.5\n1.5 1.5 "
+                                                                     "101\n0.5 0.5 101.5\n1.5 "
+                                                                     "0.5 nan\n"},
+                                 {true, "0.5 1.5 1\n1.5 1.5 2\n0.5 0.5 3\n1.5 0.5 nan\n"}}) {
+    std::vector<std::string> args = {"--method", "nearest", "s.tif"};
+    if (raw)
+      args.insert(args.begin(), "--raw");
+    r = run_program({GRIDSAMPLE, args, dir, {}}, "0.5 1.5\n1.5 1.5\n0.5 0.5\n1.5 0.5\n");
+    EXPECT_EQ(r.out, out) << (raw ? "raw" : "scaled");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
   // GDAL's XML raster over the GeoTIFF reads as the GeoTIFF does.
   ASSERT_TRUE(gdal_tool(dir, "gdalbuildvrt", {"-q", "g.vrt", "g.tif"}));
   r = run_program({GRIDSAMPLE, {"g.vrt"}, dir, {}}, ascii_points);

@@ -317,6 +317,20 @@ def test_a_grid_holds_what_its_values_need(tmp_path, source, band_type, on_axes,
         assert len(pickle.dumps(grid)) < grid.z.nbytes + 5 * 8 + 200
 
 
+@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                    reason="a build without GDAL, or no GDAL tools")
+def test_a_band_s_scale_and_offset(tmp_path):
+    asc = tmp_path / "g.asc"
+    asc.write_text(ASC)
+    tif = tmp_path / "g.tif"
+    subprocess.run(["gdal_translate", "-q", "-ot", "Int16", "-a_scale", "0.25", "-a_offset", "-3", str(asc), str(tif)],
+                   check=True)
+    raw, scaled = gridtools.load(tif, raw=True), gridtools.load(tif)
+    assert raw.z.dtype == np.float32 and scaled.z.dtype == np.float64
+    assert same_bits(scaled.z, raw.z.astype(np.float64) * 0.25 - 3)
+    assert np.isnan(scaled.z[0, 2]) and np.isnan(raw.z[0, 2])  # nodata, matched raw
+
+
 def test_a_pickle_of_an_earlier_module_loads():
     import base64
 

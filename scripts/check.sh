@@ -74,6 +74,20 @@ echo "package: $(basename "$deb"), lintian without errors, packaged gridprobe an
   "give 37"
 echo "package depends on: $depends"
 
+echo "== the Python module installed by pip in a fresh virtual environment, offline"
+venv=$(mktemp -d)
+/usr/bin/python3 -m venv --system-site-packages "$venv/env"
+"$venv/env/bin/pip" install --no-build-isolation --no-index -q "$root"
+pip_answer=$(cd "$venv" && "$venv/env/bin/python" -c \
+  'import gridtools, gridtools.dask, sys; print(gridtools.__file__.startswith(sys.prefix), gridtools.load(sys.argv[1]).sample(2, 3.5))' \
+  "$root/examples/data.txt")
+if [ "$pip_answer" != "True 37.0" ]; then
+  echo "the module pip installed does not give 37.0 on data.txt from its own place: $pip_answer"
+  exit 1
+fi
+rm -rf "$venv"
+echo "pip install: the module from the virtual environment gives 37"
+
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize -S "$root" >/dev/null
 cmake --build "$root/build-sanitize" -j "$jobs"
@@ -101,7 +115,7 @@ for reader in grid surface_pair xyz ascii; do
 done
 
 # Every step above stops the script on a failure, so reaching here means all passed.
-# The three fuzzers, the clang++ build, the build without tests, lintian and
-# the packaged run.
-ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 7 }')
+# The three fuzzers, the clang++ build, the build without tests, lintian,
+# the packaged run and the pip install.
+ran=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{ n += $NF } END { print n + 8 }')
 echo "check: $ran passed, 0 failed"

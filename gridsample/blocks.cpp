@@ -42,6 +42,7 @@ struct Blocks {
   GridView grid; // the points are looked up on
   SampleRule rule;
   int digits = 0;
+  PointsTransform *points = nullptr; // into the grid's coordinate system, or none
   unsigned threads = 1;
   Workers workers;
   std::vector<Piece> pieces;
@@ -138,14 +139,17 @@ void answer_piece(unsigned i, const Columns &columns) {
         xs[points] = lines[m].point.x;
         ys[points++] = lines[m].point.y;
       }
+    if (blocks.points != nullptr)
+      transform_points(blocks.points, xs, ys, points);
     sample_points(blocks.grid, blocks.rule, xs, ys, zs, points);
     make_room(&output, most);
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
       if (lines[m].kind == LineKind::point) {
-        Point &p = lines[m].point;
-        p.z = zs[k++];
-        see(&piece.seen, p.x, p.y, p.z);
+        // Seen where it lies in the grid's coordinate system.
+        lines[m].point.z = zs[k];
+        see(&piece.seen, xs[k], ys[k], zs[k]);
+        ++k;
       }
       out = put_record(out, lines[m], blocks.digits);
     }
@@ -155,8 +159,10 @@ void answer_piece(unsigned i, const Columns &columns) {
 
 } // namespace
 
-void start_blocks(const GridView &grid, const SampleRule &rule, int digits, unsigned threads) {
+void start_blocks(const GridView &grid, const SampleRule &rule, int digits, PointsTransform *points,
+                  unsigned threads) {
   blocks.grid = grid;
+  blocks.points = points;
   blocks.rule = rule;
   blocks.digits = digits;
   blocks.threads = threads;

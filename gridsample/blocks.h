@@ -5,6 +5,7 @@
 
 #include "lines.h"
 #include "lookup.h"
+#include "rasters.h"
 #include "records.h"
 
 #include <cstdint>
@@ -13,7 +14,10 @@
 // Sets up for points looked up on grid by the rule, z written with
 // `digits` (put_z), on up to `threads` threads; stop_blocks ends them and
 // releases what they used.
-void start_blocks(const GridView &grid, const SampleRule &rule, int digits, unsigned threads);
+// Where points is given, the points are first taken into the grid's
+// coordinate system by it.
+void start_blocks(const GridView &grid, const SampleRule &rule, int digits, PointsTransform *points,
+                  unsigned threads);
 void stop_blocks();
 
 // Where a block stopped at a line that is no point: its number, counting

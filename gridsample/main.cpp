@@ -43,6 +43,10 @@ const char usage[] =
     "\n"
     "  -b, --band N        read band N of a raster (1 by default)\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
+    "      --points-crs CRS  the points' coordinate system (EPSG:4326, a PROJ string,\n"
+    "                      WKT): they are taken into the grid's, x as longitude or\n"
+    "                      easting, and written as given\n"
+    "      --grid-crs CRS  the grid's coordinate system, where its file gives none\n"
     "      --raw           a raster band's values as stored, without its scale and\n"
     "                      offset (raw * scale + offset by default)\n"
     "      --method M      bilinear (the default), nearest (the nearest node's z, out\n"
@@ -183,7 +187,7 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
 
 // Records from standard input until it ends, looked up on the held grid by
 // the rule, z written with `digits`. Returns the exit status.
-int sample_input(HeldGrid *held, const SampleRule &rule, int digits) {
+int sample_input(HeldGrid *held, const SampleRule &rule, int digits, PointsTransform *points) {
   const GridView grid = grid_view(held->loaded);
   // On several cores, lines at hand in plenty (a file, a pipe kept full)
   // are answered in pieces on all of them; what trickles in, as it comes.
@@ -194,7 +198,7 @@ int sample_input(HeldGrid *held, const SampleRule &rule, int digits) {
     return 1;
   }
   in.as_it_comes = true;
-  start_blocks(grid, rule, digits, threads);
+  start_blocks(grid, rule, digits, points, threads);
   Columns columns;
   BlockStop stop;
   if (lines_before_points(&in, &columns, &stop)) {
@@ -233,6 +237,7 @@ int main(int argc, char **argv) {
   note_program_name(argv[0]);
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false, raw = false;
+  const char *points_crs = nullptr, *grid_crs = nullptr;
   int band = 1, digits = 0;
   SampleRule rule;
   double nodata = 0;
@@ -278,6 +283,14 @@ int main(int argc, char **argv) {
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
       if (!argument_number(value, &rule.fill))
         return bad_usage((std::string("'") + value + "', the fill value, is not a number").c_str());
+    } else if (options && option_value(argc, argv, &i, "--points-crs", "--points-crs", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      points_crs = value;
+    } else if (options && option_value(argc, argv, &i, "--grid-crs", "--grid-crs", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      grid_crs = value;
     } else if (options && std::strcmp(a, "--raw") == 0) {
       raw = true;
     } else if (options && std::strcmp(a, "--pixel-edge") == 0) {
@@ -334,6 +347,25 @@ int main(int argc, char **argv) {
                        load_any_grid_path(words[0], layout, {band, raw}, &loaded)) != 1)
     return 1;
   LoadedGrid &grid = held.loaded;
+  // The grid's coordinate system as given, and the points' transformation
+  // into it.
+  std::string why;
+  if (grid_crs != nullptr && !crs_wkt(grid_crs, &grid.crs, &why)) {
+    release_grid(&held);
+    return bad_usage(why.c_str());
+  }
+  PointsTransform *points = nullptr;
+  if (points_crs != nullptr && grid.crs.empty()) {
+    warn(&held, "has no coordinate system to take points in '%s' into: --grid-crs gives it one",
+         points_crs);
+    release_grid(&held);
+    return 1;
+  }
+  if (points_crs != nullptr && (points = points_transform(points_crs, grid.crs, &why)) == nullptr) {
+    warn(&held, "%s", why.c_str());
+    release_grid(&held);
+    return 1;
+  }
   if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)
     warn(&held, "%s", nodata_unmatched(nodata_given).c_str());
   if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
@@ -343,13 +375,17 @@ int main(int argc, char **argv) {
   int status = grid.read_error != 0 || grid.damaged ? 1 : 0;
   if (words.size() == 3) {
     Point p{x, y, 0};
-    sample_points(grid_view(grid), rule, &p.x, &p.y, &p.z, 1);
+    double gx = x, gy = y;
+    if (points != nullptr)
+      transform_points(points, &gx, &gy, 1);
+    sample_points(grid_view(grid), rule, &gx, &gy, &p.z, 1);
     print_point(p, digits);
     hand_on_lines();
   } else {
-    int sampled = sample_input(&held, rule, digits);
+    int sampled = sample_input(&held, rule, digits, points);
     status = sampled != 0 ? sampled : status;
   }
+  free_points_transform(points);
   release_grid(&held);
   int written = output_status();
   return written != 0 ? written : status;

@@ -239,10 +239,22 @@ py::array grid_field(const Grid &g, char which) {
                           : held_values(g.loaded, l.z, l.ny, l.nx);
 }
 
-Grid load(const py::object &path, const py::object &nodata, int band, bool raw) {
+// The WKT of a coordinate system given as GDAL's OSRSetFromUserInput takes
+// it; ValueError where it is none.
+std::string wkt_of(const py::object &crs) {
+  std::string wkt, why;
+  if (!crs_wkt(py::str(crs).cast<std::string>(), &wkt, &why))
+    throw py::value_error(why);
+  return wkt;
+}
+
+Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
+          const py::object &crs) {
   Grid g;
   g.loaded = load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata,
                          band, raw);
+  if (!crs.is_none())
+    g.loaded->crs = wkt_of(crs);
   return g;
 }
 
@@ -303,8 +315,21 @@ SampleRule sample_rule(const std::string &method, double fill_value, bool to_edg
 
 py::object sample(const Grid &grid, const py::object &x, const py::object &y,
                   const py::object &threads, const std::string &method, double fill_value,
-                  bool to_edge) {
+                  bool to_edge, const py::object &crs) {
   const SampleRule rule = sample_rule(method, fill_value, to_edge);
+  // The points' transformation into the grid's coordinate system, freed
+  // however this ends.
+  std::unique_ptr<PointsTransform, void (*)(PointsTransform *)> points(nullptr,
+                                                                       free_points_transform);
+  if (!crs.is_none()) {
+    if (loaded_of(grid).crs.empty())
+      throw py::value_error("the grid has no coordinate system to take the points into: "
+                            "gridtools.load(path, crs=...) gives it one");
+    std::string why;
+    points.reset(points_transform(py::str(crs).cast<std::string>(), loaded_of(grid).crs, &why));
+    if (!points)
+      throw py::value_error(why);
+  }
   py::module_ np = py::module_::import("numpy");
   if (x.is_none())
     throw py::type_error(sample_takes);
@@ -325,8 +350,10 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   // Made contiguous by numpy itself, which raises MemoryError where a
   // broadcast is too large for memory.
   using Points = py::array_t<double, py::array::c_style | py::array::forcecast>;
-  auto xs = Points::ensure(np.attr("ascontiguousarray")(both[0]));
-  auto ys = Points::ensure(np.attr("ascontiguousarray")(both[1]));
+  // Copies where the points are transformed, which leaves the caller's as
+  // they are.
+  auto xs = Points::ensure(np.attr(points ? "array" : "ascontiguousarray")(both[0]));
+  auto ys = Points::ensure(np.attr(points ? "array" : "ascontiguousarray")(both[1]));
   if (!xs || !ys)
     throw py::error_already_set();
   // ascontiguousarray makes a scalar an array of one: the shape is the
@@ -349,6 +376,14 @@ py::object sample(const Grid &grid, const py::object &x, const py::object &y,
   const unsigned parts = static_cast<unsigned>(
       std::max<std::size_t>(1, std::min<std::size_t>(most, count / per_thread)));
   const GridView g = view_of(grid);
+  if (points) {
+    double *tx = xs.mutable_data(), *ty = ys.mutable_data();
+    py::gil_scoped_release release;
+    run_parts(parts, [&](unsigned part) {
+      const std::size_t first = count * part / parts, last = count * (part + 1) / parts;
+      transform_points(points.get(), tx + first, ty + first, last - first);
+    });
+  }
   const double *px = xs.data(), *py_ = ys.data();
   double *pz = zs.mutable_data();
   // In rounds, between which Python's signals are looked at, so that
@@ -512,19 +547,21 @@ py::bytes bytes_of(const void *p, std::size_t n) {
 }
 
 // A Grid's state: nx, ny, nodes_read, its name and its nodes' bytes; or,
-// for a grid on axes, the bytes of the axes and of z, and z's type.
+// for a grid on axes, the bytes of the axes and of z, and z's type; then its
+// coordinate system's WKT. (Earlier modules' states, of a grid's nodes,
+// end with their bytes.)
 py::tuple grid_state(const Grid &g) {
   const LoadedGrid &l = loaded_of(g);
   const std::size_t count = node_count(l);
   if (l.nodes != nullptr)
     return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
-                          bytes_of(l.nodes, count * sizeof(GridNode)));
+                          bytes_of(l.nodes, count * sizeof(GridNode)), l.crs);
   return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
                         bytes_of(l.x_axis, l.nx * sizeof(double)),
                         bytes_of(l.y_axis, l.ny * sizeof(double)),
                         l.z32 != nullptr ? bytes_of(l.z32, count * sizeof(float))
                                          : bytes_of(l.z, count * sizeof(double)),
-                        l.z32 != nullptr ? "f4" : "f8");
+                        l.z32 != nullptr ? "f4" : "f8", l.crs);
 }
 
 // A whole number from a state, within [least, most]; false otherwise.
@@ -541,8 +578,8 @@ bool state_number(const py::handle &v, long long least, long long most, long lon
 Grid grid_from_state(const py::tuple &t) {
   const char refused[] = "not the state of a gridtools.Grid";
   long long nx = 0, ny = 0, nodes_read = 0;
-  const bool on_axes = t.size() == 8;
-  if ((t.size() != 5 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
+  const bool on_axes = t.size() == 9;
+  if ((t.size() != 5 && t.size() != 6 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
       !state_number(t[1], 1, INT32_MAX, &ny) || (!on_axes && nx * ny > INT32_MAX) ||
       !state_number(t[2], 0, nx * ny, &nodes_read) ||
       !(py::isinstance<py::str>(t[3]) || py::isinstance<py::bytes>(t[3])))
@@ -573,6 +610,11 @@ Grid grid_from_state(const py::tuple &t) {
   l->ny = static_cast<std::int32_t>(ny);
   l->nodes_read = static_cast<std::size_t>(nodes_read);
   g.name = file_system_path(t[3]);
+  if (t.size() > 5) {
+    if (!py::isinstance<py::str>(t[t.size() - 1]))
+      throw py::value_error(refused);
+    l->crs = t[t.size() - 1].cast<std::string>();
+  }
   auto copy = [&](const Block &b) {
     void *p = std::malloc(b.size);
     if (p == nullptr)
@@ -677,6 +719,13 @@ from load, load_xyz and Grid.from_arrays.)");
           },
           "A hash that equal grids share.")
       .def_property_readonly(
+          "crs",
+          [](const Grid &g) -> py::object {
+            const std::string &wkt = loaded_of(g).crs;
+            return wkt.empty() ? py::object(py::none()) : py::object(py::str(wkt));
+          },
+          "The grid's coordinate system as WKT, or None where it has none.")
+      .def_property_readonly(
           "nodes_read", [](const Grid &g) { return loaded_of(g).nodes_read; },
           "Nodes the file's records filled: nx * ny for a complete file.")
       .def_property_readonly(
@@ -727,7 +776,7 @@ z is copied; the Grid does not keep the arrays.)")
       .def("sample", &sample, py::arg("x"), py::arg("y") = py::none(),
            py::arg("threads") = py::none(), py::kw_only(), py::arg("method") = "bilinear",
            py::arg("fill_value") = std::numeric_limits<double>::quiet_NaN(),
-           py::arg("to_edge") = false,
+           py::arg("to_edge") = false, py::arg("crs") = py::none(),
            R"(z at the points (x, y), as gridsample gives it, bit for bit.
 
 x and y are array-likes (or scalars) broadcast together as numpy does; the
@@ -747,7 +796,11 @@ convolution with a = -0.5, GDAL's cubic and GMT's -nc, not SciPy's cubic
 spline, the edges extended linearly. fill_value is z for points outside
 (nan by default); points beside missing nodes stay nan. to_edge takes
 bilinear and bicubic out to half a step beyond the outer nodes, as
---pixel-edge does.)")
+--pixel-edge does. With crs (as load takes it: 'EPSG:4326' for GPS
+longitudes and latitudes), the points are in that coordinate system and
+are taken into the grid's (Grid.crs), x being longitude or easting, as
+gridsample --points-crs takes them; a point the transformation cannot take
+gives nan.)")
       .def("__repr__",
            [](const Grid &g) {
              if (!g.loaded)
@@ -777,7 +830,7 @@ bilinear and bicubic out to half a step beyond the outer nodes, as
 
   m.def(
       "load", &load, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
-      py::arg("raw") = false,
+      py::arg("raw") = false, py::arg("crs") = py::none(),
       R"(Reads a grid as gridsample does: a single-surface grid file as gridprobe reads it, an ESRI ASCII grid, or band `band` of a raster GDAL reads.
 
 A grid file is the header "n_x n_y", then "x y z" records; an ESRI ASCII
@@ -794,7 +847,10 @@ nodes whose z is that value (or the same float32, as GDAL matches a float32
 band) are missing, as gridsample --nodata makes them: z is nan there and
 sample gives nan in their cells; a GridWarning says when no node matched.
 A band with a scale or offset gives raw * scale + offset, its nodata matched
-on the raw value first; raw=True keeps the values as stored.)");
+on the raw value first; raw=True keeps the values as stored. The grid's
+coordinate system (Grid.crs) is a raster's own, an ESRI ASCII grid's .prj
+beside it, or crs, as GDAL's OSRSetFromUserInput takes it (EPSG:32632, a
+PROJ string, WKT), which takes its place.)");
   m.attr("__version__") = GRIDTOOLS_VERSION;
   m.attr("reads_rasters") = rasters_readable();
   m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),

@@ -3,6 +3,7 @@
 #include "words.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -10,11 +11,14 @@
 #if GRIDTOOLS_HAVE_GDAL
 #include <cpl_error.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <dlfcn.h>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 #endif
 
 namespace {
@@ -49,6 +53,17 @@ struct Gdal {
   decltype(&GDALGetRasterDataType) data_type;
   decltype(&GDALGetRasterScale) scale;
   decltype(&GDALGetRasterOffset) offset;
+  decltype(&GDALGetSpatialRef) spatial_ref;
+  decltype(&OSRNewSpatialReference) new_srs;
+  decltype(&OSRDestroySpatialReference) destroy_srs;
+  decltype(&OSRSetFromUserInput) srs_from_input;
+  decltype(&OSRSetAxisMappingStrategy) axis_order;
+  decltype(&OSRExportToWkt) srs_wkt;
+  decltype(&OCTNewCoordinateTransformation) new_transform;
+  decltype(&OCTDestroyCoordinateTransformation) destroy_transform;
+  decltype(&OCTClone) clone_transform;
+  decltype(&OCTTransformEx) transform;
+  decltype(&VSIFree) free;
   decltype(&CPLPushErrorHandler) push_handler;
   decltype(&CPLPopErrorHandler) pop_handler;
   decltype(&CPLErrorReset) error_reset;
@@ -89,6 +104,17 @@ const Gdal *open_gdal(std::string *why) {
     take(&g.data_type, "GDALGetRasterDataType");
     take(&g.scale, "GDALGetRasterScale");
     take(&g.offset, "GDALGetRasterOffset");
+    take(&g.spatial_ref, "GDALGetSpatialRef");
+    take(&g.new_srs, "OSRNewSpatialReference");
+    take(&g.destroy_srs, "OSRDestroySpatialReference");
+    take(&g.srs_from_input, "OSRSetFromUserInput");
+    take(&g.axis_order, "OSRSetAxisMappingStrategy");
+    take(&g.srs_wkt, "OSRExportToWkt");
+    take(&g.new_transform, "OCTNewCoordinateTransformation");
+    take(&g.destroy_transform, "OCTDestroyCoordinateTransformation");
+    take(&g.clone_transform, "OCTClone");
+    take(&g.transform, "OCTTransformEx");
+    take(&g.free, "VSIFree");
     take(&g.push_handler, "CPLPushErrorHandler");
     take(&g.pop_handler, "CPLPopErrorHandler");
     take(&g.error_reset, "CPLErrorReset");
@@ -217,6 +243,12 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedG
     }
     g->nodes_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(nx);
   }
+  if (OGRSpatialReferenceH srs = gdal.spatial_ref(data); srs != nullptr) {
+    char *wkt = nullptr;
+    if (gdal.srs_wkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr)
+      g->crs = wkt;
+    gdal.free(wkt);
+  }
   int has_nodata = 0;
   const double nodata = gdal.nodata(b, &has_nodata);
   if (has_nodata)
@@ -252,6 +284,119 @@ bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
   return loaded;
 }
 
+namespace {
+
+// A coordinate system as the user gave it, in the traditional GIS order;
+// null, with *why, where it is none.
+OGRSpatialReferenceH srs_of(const Gdal &gdal, const std::string &given, std::string *why) {
+  OGRSpatialReferenceH srs = gdal.new_srs(nullptr);
+  if (srs != nullptr && gdal.srs_from_input(srs, given.c_str()) == OGRERR_NONE) {
+    gdal.axis_order(srs, OAMS_TRADITIONAL_GIS_ORDER);
+    return srs;
+  }
+  *why = "'" + given + "' is no coordinate system GDAL knows: " +
+         gdal_said(gdal, "OSRSetFromUserInput refused it");
+  if (srs != nullptr)
+    gdal.destroy_srs(srs);
+  return nullptr;
+}
+
+} // namespace
+
+// The transformation, and copies of it for the threads that use it at once:
+// GDAL's are each for one thread at a time.
+struct PointsTransform {
+  const Gdal *gdal;
+  std::mutex lock;
+  std::vector<OGRCoordinateTransformationH> idle, all;
+};
+
+bool crs_wkt(const std::string &given, std::string *wkt, std::string *why) {
+  const Gdal *gdal = open_gdal(why);
+  if (gdal == nullptr)
+    return false;
+  QuietGdal quiet(*gdal);
+  OGRSpatialReferenceH srs = srs_of(*gdal, given, why);
+  if (srs == nullptr)
+    return false;
+  char *text = nullptr;
+  const bool made = gdal->srs_wkt(srs, &text) == OGRERR_NONE && text != nullptr;
+  if (made)
+    *wkt = text;
+  else
+    *why = "'" + given + "' has no WKT";
+  gdal->free(text);
+  gdal->destroy_srs(srs);
+  return made;
+}
+
+PointsTransform *points_transform(const std::string &from, const std::string &to_wkt,
+                                  std::string *why) {
+  const Gdal *gdal = open_gdal(why);
+  if (gdal == nullptr)
+    return nullptr;
+  QuietGdal quiet(*gdal);
+  OGRSpatialReferenceH source = srs_of(*gdal, from, why), target = nullptr;
+  if (source != nullptr)
+    target = srs_of(*gdal, to_wkt, why);
+  OGRCoordinateTransformationH ct = nullptr;
+  if (target != nullptr) {
+    ct = gdal->new_transform(source, target);
+    if (ct == nullptr)
+      *why = "no transformation from '" + from +
+             "' to the grid's coordinate system: " + gdal_said(*gdal, "PROJ has none");
+  }
+  if (source != nullptr)
+    gdal->destroy_srs(source);
+  if (target != nullptr)
+    gdal->destroy_srs(target);
+  if (ct == nullptr)
+    return nullptr;
+  auto *t = new PointsTransform{gdal, {}, {ct}, {ct}};
+  return t;
+}
+
+void transform_points(PointsTransform *t, double *x, double *y, std::size_t n) {
+  OGRCoordinateTransformationH ct = nullptr;
+  {
+    std::lock_guard<std::mutex> held(t->lock);
+    if (!t->idle.empty()) {
+      ct = t->idle.back();
+      t->idle.pop_back();
+    } else if ((ct = t->gdal->clone_transform(t->all.front())) != nullptr) {
+      t->all.push_back(ct);
+    }
+  }
+  const double nan = std::nan("");
+  if (ct == nullptr) {
+    std::fill(x, x + n, nan);
+    std::fill(y, y + n, nan);
+    return;
+  }
+  // In runs that an int counts, each point's success told.
+  std::vector<int> fine;
+  for (std::size_t from = 0; from < n;) {
+    const int run = static_cast<int>(std::min<std::size_t>(n - from, 1 << 20));
+    fine.assign(static_cast<std::size_t>(run), 0);
+    t->gdal->transform(ct, run, x + from, y + from, nullptr, fine.data());
+    for (int k = 0; k < run; ++k)
+      if (!fine[static_cast<std::size_t>(k)] || !std::isfinite(x[from + k]) ||
+          !std::isfinite(y[from + k]))
+        x[from + k] = y[from + k] = nan;
+    from += static_cast<std::size_t>(run);
+  }
+  std::lock_guard<std::mutex> held(t->lock);
+  t->idle.push_back(ct);
+}
+
+void free_points_transform(PointsTransform *t) {
+  if (t == nullptr)
+    return;
+  for (OGRCoordinateTransformationH ct : t->all)
+    t->gdal->destroy_transform(ct);
+  delete t;
+}
+
 #else
 
 bool rasters_readable() { return false; }
@@ -261,11 +406,48 @@ bool load_raster_path(const char *, const BandRead &, LoadedGrid *g, const std::
                        raster_as_xyz);
 }
 
+struct PointsTransform {};
+
+bool crs_wkt(const std::string &, std::string *, std::string *why) {
+  *why = "this build, made without GDAL, knows no coordinate systems";
+  return false;
+}
+
+PointsTransform *points_transform(const std::string &, const std::string &, std::string *why) {
+  *why = "this build, made without GDAL, knows no coordinate systems";
+  return nullptr;
+}
+
+void transform_points(PointsTransform *, double *, double *, std::size_t) {}
+
+void free_points_transform(PointsTransform *t) { delete t; }
+
 #endif
+
+std::string prj_beside(const char *path) {
+  std::string prj = path;
+  const std::size_t slash = prj.rfind('/'), dot = prj.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    prj.erase(dot);
+  prj += ".prj";
+  FILE *f = std::fopen(prj.c_str(), "r");
+  if (f == nullptr)
+    return "";
+  std::string text;
+  char piece[4096];
+  for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0 && text.size() < (1 << 20);)
+    text.append(piece, n);
+  std::fclose(f);
+  std::string wkt, why;
+  return crs_wkt(text, &wkt, &why) ? wkt : "";
+}
 
 bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
                         const std::atomic<bool> *stop) {
   if (load_grid_path(path, layout, g, stop)) {
+    // An ESRI ASCII grid, the one text grid on axes, may have its .prj.
+    if (g->x_axis != nullptr && rasters_readable())
+      g->crs = prj_beside(path);
     if (how.band == 1)
       return true;
     return refuse(g, formatted("a text grid has one band: there is no band %d", how.band));

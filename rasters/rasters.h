@@ -6,6 +6,8 @@
 #include "gridfile.h"
 
 #include <atomic>
+#include <cstddef>
+#include <string>
 
 // Whether this build reads rasters: false where it was built without GDAL.
 bool rasters_readable();
@@ -29,6 +31,28 @@ struct BandRead {
 // stop is given and another thread sets it, the reading stops between rows.
 bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
                       const std::atomic<bool> *stop = nullptr);
+
+// Coordinate systems, as GDAL's OSR calls (PROJ's) take them: the WKT of
+// one given as OSRSetFromUserInput takes it (EPSG:4326, a PROJ string, WKT,
+// a file that holds one); false, with the reason in *why, where it is none
+// or GDAL cannot be had.
+bool crs_wkt(const std::string &given, std::string *wkt, std::string *why);
+// The transformation of points from one system, as crs_wkt takes it, into
+// another, as WKT, x being longitude or easting whatever either system's
+// axis order (GDAL's traditional GIS order); null, with *why, where it
+// cannot be had. It may be used on several threads at once.
+struct PointsTransform;
+PointsTransform *points_transform(const std::string &from, const std::string &to_wkt,
+                                  std::string *why);
+// Transforms the n points (x[k], y[k]) in place; a point the
+// transformation cannot take (outside its domain) becomes nan.
+void transform_points(PointsTransform *t, double *x, double *y, std::size_t n);
+void free_points_transform(PointsTransform *t);
+
+// The coordinate system of the ESRI ASCII grid at path, from the .prj file
+// beside it (its name with .prj for its last extension), as GDAL reads it;
+// empty where there is none or GDAL cannot read it.
+std::string prj_beside(const char *path);
 
 // load_grid_path, and where the text readers refuse a regular file as
 // binary (g->binary), load_raster_path. A text grid has one band: a band

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sched.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -1554,6 +1555,90 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
   r = run_program({GRIDSAMPLE, {"cut.tif", "11", "39"}, dir, {}}, "");
   EXPECT_EQ(r.out, "11 39 nan\n");
   EXPECT_NE(r.err.find("gridsample: cut.tif: read error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+#if GRIDTOOLS_TEST_GDAL
+// Points in another coordinate system, taken into a UTM raster's: nearest
+// exactly as gdallocationinfo -wgs84 gives it, bilinear as gridsample gives
+// it at the points gdaltransform makes, within the digits it prints; the
+// lines keep the user's coordinates.
+TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
+  const std::string dir = scratch_dir();
+  std::string asc = "ncols 60\nnrows 50\nxllcorner 500000\nyllcorner 5200000\ncellsize 100\n";
+  for (int r = 0; r < 50; ++r)
+    for (int c = 0; c < 60; ++c)
+      asc += std::to_string((r * 7 + c * 13) % 1000) + (c + 1 < 60 ? " " : "\n");
+  write_file(dir + "/u.asc", asc);
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "-a_srs", "EPSG:32632", "u.asc", "u.tif"}));
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate",
+                        {"-q", "-of", "AAIGrid", "-a_srs", "EPSG:32632", "u.asc", "p.asc"}));
+  std::mt19937 rng(4);
+  std::string points;
+  for (int k = 0; k < 300; ++k)
+    points += formatted("%.6f %.6f\n", std::uniform_real_distribution<double>(9.0, 9.08)(rng),
+                        std::uniform_real_distribution<double>(46.95, 47.0)(rng));
+  write_file(dir + "/ll", points);
+  RunResult values =
+      run_program({"/bin/sh", {"-c", "gdallocationinfo -wgs84 -valonly u.tif < ll"}, dir, {}}, "");
+  for (const char *grid : {"u.tif", "p.asc"}) {
+    RunResult nearest = run_program(
+        {GRIDSAMPLE, {"--points-crs", "EPSG:4326", "--method", "nearest", grid}, dir, {}}, points);
+    ASSERT_EQ(nearest.status, 0) << nearest.err;
+    std::istringstream ours(nearest.out), theirs(values.out), given(points);
+    std::string line, value, point;
+    int answered = 0;
+    while (std::getline(ours, line) && std::getline(given, point)) {
+      const std::string z = line.substr(line.rfind(' ') + 1);
+      EXPECT_EQ(line, point + " " + z) << grid; // the user's own coordinates
+      if (std::getline(theirs, value) && !value.empty()) {
+        EXPECT_EQ(z, value) << grid << ", " << point;
+        ++answered;
+      } else {
+        EXPECT_EQ(z, "nan") << grid << ", " << point;
+      }
+    }
+    EXPECT_GT(answered, 200) << grid;
+  }
+  RunResult moved =
+      run_program({"/bin/sh",
+                   {"-c", "gdaltransform -s_srs EPSG:4326 -t_srs EPSG:32632 -output_xy < ll | \"" +
+                              std::string(GRIDSAMPLE) + "\" u.tif"},
+                   dir,
+                   {}},
+                  "");
+  RunResult taken =
+      run_program({GRIDSAMPLE, {"--points-crs", "EPSG:4326", "u.tif"}, dir, {}}, points);
+  std::istringstream a(moved.out), b(taken.out);
+  for (std::string la, lb; std::getline(a, la) && std::getline(b, lb);) {
+    const double za = std::stod(la.substr(la.rfind(' ') + 1)),
+                 zb = std::stod(lb.substr(lb.rfind(' ') + 1));
+    if (za == za || zb == zb)
+      EXPECT_NEAR(za, zb, 1e-6 * std::fabs(za) + 1e-6) << lb;
+  }
+  // A point the transformation cannot take; a grid without a system; a
+  // system GDAL does not know.
+  RunResult r =
+      run_program({GRIDSAMPLE, {"--points-crs", "EPSG:4326", "u.tif", "9", "95"}, dir, {}}, "");
+  EXPECT_EQ(r.out, "9 95 nan\n");
+  r = run_program({GRIDSAMPLE, {"--points-crs", "EPSG:4326", "u.asc", "9", "47"}, dir, {}}, "");
+  EXPECT_EQ(r.err, "gridsample: u.asc: has no coordinate system to take points in 'EPSG:4326' "
+                   "into: --grid-crs gives it one\n");
+  EXPECT_EQ(r.status, 1);
+  r = run_program(
+      {GRIDSAMPLE,
+       {"--points-crs", "EPSG:4326", "--grid-crs", "EPSG:32632", "u.asc", "9.01", "46.96"},
+       dir,
+       {}},
+      "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out, "9.01 46.96 nan\n");
+  r = run_program({GRIDSAMPLE, {"--points-crs", "EPSG:999999", "u.tif", "9", "47"}, dir, {}}, "");
+  EXPECT_EQ(r.err.rfind("gridsample: u.tif: 'EPSG:999999' is no coordinate system GDAL knows", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(r.status, 1);
   std::filesystem::remove_all(dir);
 }

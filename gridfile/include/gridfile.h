@@ -42,6 +42,9 @@ struct LoadedGrid {
   // holds exactly). Only one of nodes and x_axis is set.
   double *x_axis = nullptr, *y_axis = nullptr, *z = nullptr;
   float *z32 = nullptr;
+  // Its coordinate system as WKT, where the file (a raster, an ESRI ASCII
+  // grid's .prj) or the caller gives it one; else empty.
+  std::string crs;
   SurfaceNode *a = nullptr, *b = nullptr;
   std::size_t nodes_read = 0; // nodes the records filled; the rest are zero
   int read_error = 0;         // errno of a read that failed part way, or 0

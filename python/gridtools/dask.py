@@ -128,23 +128,26 @@ def _token(what, grid):
     return f"gridtools-{what}-" + dask.base.tokenize(_stamp(grid))
 
 
-def _how(method, fill_value, to_edge):
-    """Grid.sample's keywords, checked here before any task is made."""
+def _how(method, fill_value, to_edge, crs):
+    """Grid.sample's keywords, the method's checked here before any task is
+    made."""
     how = {"method": method, "fill_value": fill_value, "to_edge": to_edge}
     gridtools.Grid.from_arrays(numpy.zeros((2, 2)), 0, 1, 0, 1).sample(0, 0, **how)
+    if crs is not None:
+        how["crs"] = crs
     return how
 
 
-def sample(grid, x, y, nodata=None, method="bilinear", fill_value=numpy.nan, to_edge=False):
+def sample(grid, x, y, nodata=None, method="bilinear", fill_value=numpy.nan, to_edge=False, crs=None):
     """z at the points of the Dask arrays x and y, of one shape and chunking.
 
     Returns a Dask array of float64 of that shape and chunking, each chunk
-    computed by Grid.sample on a worker, with method, fill_value and to_edge
-    as Grid.sample takes them. grid is a path (str, bytes or os.PathLike),
+    computed by Grid.sample on a worker, with method, fill_value, to_edge
+    and crs (the points' coordinate system) as Grid.sample takes them. grid is a path (str, bytes or os.PathLike),
     which each worker loads once, with nodata as gridtools.load takes it,
     or a gridtools.Grid.
     """
-    how = _how(method, fill_value, to_edge)
+    how = _how(method, fill_value, to_edge, crs)
     x = dask.array.asarray(x)
     y = dask.array.asarray(y)
     if x.shape != y.shape or x.chunks != y.chunks:
@@ -190,13 +193,14 @@ def _dask_frame(frame):
 
 
 def sample_frame(grid, frame, x="x", y="y", z="z", nodata=None, method="bilinear", fill_value=numpy.nan,
-                 to_edge=False):
+                 to_edge=False, crs=None):
     """The Dask DataFrame frame with the column z added: z at its columns x
-    and y, as sample gives it (method, fill_value and to_edge as there). Every other column and the partitions' order
-    are kept. A pandas DataFrame is taken as a Dask one of partitions of a
-    million rows, in its order."""
+    and y, as sample gives it (method, fill_value, to_edge and crs as
+    there). Every other column and the partitions' order are kept. A pandas
+    DataFrame is taken as a Dask one of partitions of a million rows, in its
+    order."""
     frame = _dask_frame(frame)
-    how = _how(method, fill_value, to_edge)
+    how = _how(method, fill_value, to_edge, crs)
     meta = frame._meta.assign(**{z: numpy.array((), numpy.float64)})
     _warn_of_load(grid, nodata)
     return frame.map_partitions(

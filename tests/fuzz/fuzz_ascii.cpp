@@ -57,23 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   LoadedGrid g;
   bool loaded = load_grid_path(path.c_str(), GridLayout::single_surface_or_ascii_grid, &g);
   if (!loaded) {
-    check(g.nodes == nullptr && !g.said.empty(), "a refusal says why and leaves no grid");
+    check(g.nodes == nullptr && g.z == nullptr && g.x_axis == nullptr && !g.said.empty(),
+          "a refusal says why and leaves no grid");
   } else {
     const std::size_t count = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
     check(g.nx >= 1 && g.ny >= 1 && count <= INT32_MAX, "the size");
     check(g.nodes_read <= count, "no more nodes read than the grid has");
     // Any accepted file: the project's layout or an ESRI ASCII grid. Only
-    // the latter places its nodes: every row's x as the first row's, and
-    // every column's y as the first column's.
+    // the latter places its nodes, on axes: its heights and the axes, the
+    // columns' x rising and the rows' y falling, as a grid north up does.
     bool ascii = size > 0 && (data[0] == 'n' || data[0] == 'N' || data[0] == 'x' ||
                               data[0] == 'X' || data[0] == 'y' || data[0] == 'Y' ||
                               data[0] == 'c' || data[0] == 'C' || data[0] == 'd' || data[0] == 'D');
-    if (ascii)
-      for (std::size_t k = 0; k < count; ++k) {
-        const GridNode &n = g.nodes[k];
-        check(n.x == g.nodes[k % g.nx].x, "a column has one x");
-        check(n.y == g.nodes[k - k % g.nx].y, "a row has one y");
-      }
+    if (ascii) {
+      check(g.nodes == nullptr && g.z != nullptr && g.x_axis != nullptr && g.y_axis != nullptr,
+            "an ESRI ASCII grid holds its heights and axes");
+      for (std::int32_t c = 1; c < g.nx; ++c)
+        check(!(g.x_axis[c] < g.x_axis[c - 1]), "x rises along a row");
+      for (std::int32_t r = 1; r < g.ny; ++r)
+        check(!(g.y_axis[r] > g.y_axis[r - 1]), "y falls down a column");
+    }
     free_loaded_grid(&g);
   }
   check(lowest_free_fd() == next_fd, "no file descriptor left open");

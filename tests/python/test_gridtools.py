@@ -331,6 +331,35 @@ def test_a_band_s_scale_and_offset(tmp_path):
     assert np.isnan(scaled.z[0, 2]) and np.isnan(raw.z[0, 2])  # nodata, matched raw
 
 
+@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                    reason="a build without GDAL, or no GDAL tools")
+def test_points_in_another_coordinate_system(tmp_path):
+    asc = tmp_path / "u.asc"
+    rows = [" ".join(str((r * 7 + c * 13) % 1000) for c in range(60)) for r in range(50)]
+    asc.write_text("ncols 60\nnrows 50\nxllcorner 500000\nyllcorner 5200000\ncellsize 100\n" + "\n".join(rows) + "\n")
+    tif = tmp_path / "u.tif"
+    subprocess.run(["gdal_translate", "-q", "-a_srs", "EPSG:32632", str(asc), str(tif)], check=True)
+    grid = gridtools.load(tif)
+    assert "UTM zone 32N" in grid.crs and gridtools.load(asc).crs is None
+    rng = np.random.default_rng(2)
+    lon, lat = rng.uniform(9.0, 9.08, 500), rng.uniform(46.95, 47.0, 500)
+    given = lon.copy()
+    for method in ("nearest", "bilinear"):
+        got = grid.sample(lon, lat, crs="EPSG:4326", method=method)
+        assert same_bits(got, gridsample(tif, lon, lat, ["--points-crs", "EPSG:4326", "--method", method]))
+        # The same on one thread, and for the text grid given its system.
+        assert same_bits(got, grid.sample(lon, lat, crs="EPSG:4326", method=method, threads=1))
+        text = gridtools.load(asc, crs="EPSG:32632")
+        assert same_bits(got, text.sample(lon, lat, crs="EPSG:4326", method=method))
+    again = pickle.loads(pickle.dumps(grid))
+    assert again.crs == grid.crs and same_bits(again.sample(lon, lat, crs="EPSG:4326"), grid.sample(lon, lat, crs="EPSG:4326"))
+    assert np.array_equal(lon, given)  # the caller's points stand as they were
+    with pytest.raises(ValueError, match="no coordinate system to take the points into"):
+        gridtools.load(asc).sample(9, 47, crs="EPSG:4326")
+    with pytest.raises(ValueError, match="no coordinate system GDAL knows"):
+        grid.sample(9, 47, crs="EPSG:999999")
+
+
 def test_a_pickle_of_an_earlier_module_loads():
     import base64
 
@@ -400,8 +429,15 @@ def test_pickled_grid_samples_the_same(protocol):
 
 def test_states_that_make_no_grid_are_refused():
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
-    nx, ny, read, name, nodes = grid.__getstate__()
+    nx, ny, read, name, nodes, crs = grid.__getstate__()
+    on_axes = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.asc")
+    ax, ay, aread, aname, xs, ys, zs, kind, acrs = on_axes.__getstate__()
     states = [
+        (nx, ny, read, name, nodes, 7),  # a coordinate system that is no text
+        (ax, ay, aread, aname, xs, ys, zs, "f2", acrs),  # z of no type held
+        (ax, ay, aread, aname, xs, ys, zs[:-1], kind, acrs),
+        (ax, ay, aread, aname, xs[:-8], ys, zs, kind, acrs),
+        (ax, ay, aread, aname, xs, ys, zs, kind),
         (421221772, 1824726041, 0, name, b"\0" * 32),  # nx * ny * 24 wraps to 32 bytes
         (65536, 65536, 0, name, b""),  # more nodes than a grid may have
         (nx, ny, 99, name, nodes),  # more nodes read than the grid holds

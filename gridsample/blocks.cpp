@@ -32,17 +32,15 @@ struct Output {
 
 struct Piece {
   const char *begin, *end;
-  PointsSeen seen;        // of the lines it answered
-  std::uint64_t newlines; // line breaks before the line it stopped at, or all of them
+  std::vector<PointsSeen> seen; // of the lines it answered, a sampler's each
+  std::uint64_t newlines;       // line breaks before the line it stopped at, or all of them
   bool stopped, too_long;
   Line bad; // the line it stopped at
 };
 
 struct Blocks {
-  GridView grid; // the points are looked up on
-  SampleRule rule;
+  std::vector<Sampler> samplers; // the points are looked up by, a z column each
   int digits = 0;
-  PointsTransform *points = nullptr; // into the grid's coordinate system, or none
   unsigned threads = 1;
   Workers workers;
   std::vector<Piece> pieces;
@@ -51,7 +49,7 @@ struct Blocks {
   // current are still to be written.
   std::vector<Output> outputs[2];
   unsigned current = 0, unwritten = 0;
-  PointsSeen seen;
+  std::vector<PointsSeen> seen;
 };
 Blocks blocks;
 
@@ -61,7 +59,7 @@ const std::size_t block_least = std::size_t{64} << 10, piece_least = std::size_t
 // Adds a point looked up, z its answer, to what was seen: a point whose z
 // is a number lay inside; one whose z is nan may have, in a cell with a
 // missing corner. A point with a NaN coordinate is no place, and not seen.
-void see(PointsSeen *seen, double x, double y, double z) {
+void see(PointsSeen *seen, const Sampler &sampler, double x, double y, double z) {
   if (x != x || y != y)
     return; // no place at all
   if (seen->count++ == 0) {
@@ -73,8 +71,8 @@ void see(PointsSeen *seen, double x, double y, double z) {
   seen->y_lo = std::min(seen->y_lo, y);
   seen->y_hi = std::max(seen->y_hi, y);
   if (!seen->any_inside)
-    seen->any_inside = (z == z && blocks.rule.fill != blocks.rule.fill) ||
-                       inside_span(blocks.grid, blocks.rule, x, y);
+    seen->any_inside = (z == z && sampler.rule.fill != sampler.rule.fill) ||
+                       inside_span(sampler.grid, sampler.rule, x, y);
 }
 
 void add_seen(PointsSeen *to, const PointsSeen &from) {
@@ -108,10 +106,12 @@ void answer_piece(unsigned i, const Columns &columns) {
   output.length = 0;
   piece.newlines = 0;
   piece.stopped = false;
-  piece.seen = PointsSeen{};
+  const std::size_t zs_a_point = blocks.samplers.size();
+  piece.seen.assign(zs_a_point, PointsSeen{});
   const unsigned together = 64;
   Line lines[together];
-  double xs[together], ys[together], zs[together];
+  double xs[together], ys[together], tx[together], ty[together];
+  std::vector<double> zs(together * zs_a_point); // point k's z of sampler c at k * zs_a_point + c
   const char *p = piece.begin;
   while (p != piece.end && !piece.stopped) {
     unsigned n = 0;
@@ -128,7 +128,7 @@ void answer_piece(unsigned i, const Columns &columns) {
         piece.stopped = true;
         break;
       }
-      most += longest_output(line);
+      most += longest_output(line, zs_a_point);
       p = nl != nullptr ? nl + 1 : piece.end;
       piece.newlines += nl != nullptr;
     }
@@ -139,19 +139,31 @@ void answer_piece(unsigned i, const Columns &columns) {
         xs[points] = lines[m].point.x;
         ys[points++] = lines[m].point.y;
       }
-    if (blocks.points != nullptr)
-      transform_points(blocks.points, xs, ys, points);
-    sample_points(blocks.grid, blocks.rule, xs, ys, zs, points);
+    double z[together];
+    for (std::size_t c = 0; c < zs_a_point; ++c) {
+      const Sampler &sampler = blocks.samplers[c];
+      const double *at_x = xs, *at_y = ys;
+      if (sampler.points != nullptr) {
+        std::copy(xs, xs + points, tx);
+        std::copy(ys, ys + points, ty);
+        transform_points(sampler.points, tx, ty, points);
+        at_x = tx;
+        at_y = ty;
+      }
+      sample_points(sampler.grid, sampler.rule, at_x, at_y, z, points);
+      // Seen where each point lies in the grid's coordinate system.
+      for (std::size_t k = 0; k < points; ++k) {
+        zs[k * zs_a_point + c] = z[k];
+        see(&piece.seen[c], sampler, at_x[k], at_y[k], z[k]);
+      }
+    }
     make_room(&output, most);
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
-      if (lines[m].kind == LineKind::point) {
-        // Seen where it lies in the grid's coordinate system.
-        lines[m].point.z = zs[k];
-        see(&piece.seen, xs[k], ys[k], zs[k]);
-        ++k;
-      }
-      out = put_record(out, lines[m], blocks.digits);
+      const bool point = lines[m].kind == LineKind::point;
+      out = put_record(out, lines[m], point ? &zs[k * zs_a_point] : nullptr, zs_a_point,
+                       blocks.digits);
+      k += point;
     }
     output.length = static_cast<std::size_t>(out - output.text);
   }
@@ -159,11 +171,9 @@ void answer_piece(unsigned i, const Columns &columns) {
 
 } // namespace
 
-void start_blocks(const GridView &grid, const SampleRule &rule, int digits, PointsTransform *points,
-                  unsigned threads) {
-  blocks.grid = grid;
-  blocks.points = points;
-  blocks.rule = rule;
+void start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads) {
+  blocks.samplers = samplers;
+  blocks.seen.assign(samplers.size(), PointsSeen{});
   blocks.digits = digits;
   blocks.threads = threads;
   if (threads > 1)
@@ -187,7 +197,7 @@ void stop_blocks() {
   blocks.pieces.clear();
 }
 
-const PointsSeen &points_seen() { return blocks.seen; }
+const PointsSeen &points_seen(std::size_t i) { return blocks.seen[i]; }
 
 bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   ScanText *s = &t->text;
@@ -252,7 +262,8 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   std::uint64_t newlines = s->newlines;
   for (unsigned i = 0; i < count; ++i) {
     newlines += blocks.pieces[i].newlines;
-    add_seen(&blocks.seen, blocks.pieces[i].seen);
+    for (std::size_t c = 0; c < blocks.samplers.size(); ++c)
+      add_seen(&blocks.seen[c], blocks.pieces[i].seen[c]);
     if (blocks.pieces[i].stopped) {
       answered = i + 1;
       const Line &bad = blocks.pieces[i].bad;

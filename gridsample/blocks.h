@@ -10,14 +10,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// Sets up for points looked up on grid by the rule, z written with
-// `digits` (put_z), on up to `threads` threads; stop_blocks ends them and
-// releases what they used.
-// Where points is given, the points are first taken into the grid's
-// coordinate system by it.
-void start_blocks(const GridView &grid, const SampleRule &rule, int digits, PointsTransform *points,
-                  unsigned threads);
+// One z column of the output: the grid looked up by the rule, the points
+// first taken into the grid's coordinate system where points is given.
+struct Sampler {
+  GridView grid;
+  SampleRule rule;
+  PointsTransform *points = nullptr;
+};
+
+// Sets up for points looked up by each of the samplers, a z column each in
+// their order, z written with `digits` (put_z), on up to `threads`
+// threads; stop_blocks ends them and releases what they used.
+void start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads);
 void stop_blocks();
 
 // Where a block stopped at a line that is no point: its number, counting
@@ -39,11 +45,13 @@ struct BlockStop {
 bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop);
 void write_answered();
 
-// The points answered so far: how many, whether any lay within the span the
-// rule answers in, and the span of their x and y.
+// The points answered so far, in a sampler's grid's coordinate system: how
+// many, whether any lay within the span the rule answers in, and the span
+// of their x and y.
 struct PointsSeen {
   std::uint64_t count = 0;
   bool any_inside = false;
   double x_lo, x_hi, y_lo, y_hi;
 };
-const PointsSeen &points_seen();
+// Those of sampler i.
+const PointsSeen &points_seen(std::size_t i);

@@ -117,15 +117,6 @@ char *put_text(char *out, const char *p, const char *end) {
   return out + (end - p);
 }
 
-// The line with `added` put in as its last field, where z goes.
-char *put_with_field(char *out, const Line &line, const char *z_at, const char *added,
-                     std::size_t added_length) {
-  out = put_text(out, line.begin, z_at);
-  *out++ = line.separator;
-  out = put_text(out, added, added + added_length);
-  return put_text(out, z_at, line.end);
-}
-
 char *put_line_end(char *out, const Line &line) {
   if (line.crlf)
     *out++ = '\r';
@@ -247,21 +238,28 @@ bool starts_with_number(const char *begin, const char *end) {
   return coordinate(p, field_end(p, end), &v);
 }
 
-std::size_t longest_output(const Line &line) {
-  return static_cast<std::size_t>(line.end - line.begin) + 3 * shortest_room + 8;
+std::size_t longest_output(const Line &line, std::size_t columns) {
+  return static_cast<std::size_t>(line.end - line.begin) + columns * (shortest_room + 1) + 8;
 }
 
-char *put_record(char *out, const Line &line, int digits) {
+char *put_record(char *out, const Line &line, const double *z, std::size_t columns, int digits) {
   if (line.kind != LineKind::point)
     return put_line_end(put_text(out, line.begin, line.end), line);
-  char z[shortest_room];
-  return put_line_end(put_with_field(out, line, line.z_at, z,
-                                     static_cast<std::size_t>(put_z(z, line.point.z, digits) - z)),
-                      line);
+  out = put_text(out, line.begin, line.z_at);
+  for (std::size_t k = 0; k < columns; ++k) {
+    *out++ = line.separator;
+    out = put_z(out, z[k], digits);
+  }
+  return put_line_end(put_text(out, line.z_at, line.end), line);
 }
 
-char *put_names_line(char *out, const Line &line) {
+char *put_names_line(char *out, const Line &line, const std::vector<std::string> &names) {
   const char *z_at =
       z_place(line.begin, skip_blanks(line.begin, line.end), line.end, 0, 0, line.separator);
-  return put_line_end(put_with_field(out, line, z_at, "z", 1), line);
+  out = put_text(out, line.begin, z_at);
+  for (const std::string &name : names) {
+    *out++ = line.separator;
+    out = put_text(out, name.data(), name.data() + name.size());
+  }
+  return put_line_end(put_text(out, z_at, line.end), line);
 }

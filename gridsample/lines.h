@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Fields are separated by blanks and tabs, with at most one comma or
 // semicolon among them; a field in double quotes may hold any of them, and
@@ -53,10 +54,11 @@ bool columns_named(const char *begin, const char *end, Columns *columns, std::st
 // Whether the line's first field is a number (or the line is no record).
 bool starts_with_number(const char *begin, const char *end);
 
-// The most put_record or put_names_line writes for the line.
-std::size_t longest_output(const Line &line);
-// Writes the line back, with z (nan outside) added for a point, as put_z
-// writes it with `digits`, or as it is; for a line of names, with "z"
-// added. Returns the end.
-char *put_record(char *out, const Line &line, int digits);
-char *put_names_line(char *out, const Line &line);
+// The most put_record writes for the line with `columns` z, or
+// put_names_line with names of the z that are no longer than a z.
+std::size_t longest_output(const Line &line, std::size_t columns);
+// Writes the line back, with the z of each of `columns` grids (nan
+// outside) added for a point, as put_z writes them with `digits`, or as it
+// is; for a line of names, with the names of the z added. Returns the end.
+char *put_record(char *out, const Line &line, const double *z, std::size_t columns, int digits);
+char *put_names_line(char *out, const Line &line, const std::vector<std::string> &names);

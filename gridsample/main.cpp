@@ -26,7 +26,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: gridsample [OPTION]... FILE [X Y]\n"
+    "Usage: gridsample [OPTION]... FILE... [X Y]\n"
     "Print z at (X, Y), or at every record read from standard input, by the\n"
     "bilinear lookup of gridprobe over the grid FILE: a single-surface grid\n"
     "file, an ESRI ASCII grid, or a raster GDAL reads (GeoTIFF and others),\n"
@@ -39,9 +39,10 @@ const char usage[] =
     "first line of column names gets z added, and where it names x and y\n"
     "(x, lon, longitude, easting; y, lat, latitude, northing) in other\n"
     "columns, those are read; lines that begin with # or >, and blank lines,\n"
-    "are written as they are.\n"
+    "are written as they are. Several FILEs give a z column each, in their order.\n"
     "\n"
-    "  -b, --band N        read band N of a raster (1 by default)\n"
+    "  -b, --band N        read band N of a raster (1 by default), or N,M,...: a z\n"
+    "                      column a band, or all: every band\n"
     "  -n, --nodata VALUE  nodes whose z is VALUE are missing: z is nan in their cells\n"
     "      --points-crs CRS  the points' coordinate system (EPSG:4326, a PROJ string,\n"
     "                      WKT): they are taken into the grid's, x as longitude or\n"
@@ -85,21 +86,12 @@ int bad_usage(const char *why) {
   return 2;
 }
 
-// The lines printed, gathered here and handed to stdout in blocks.
-char pending[1 << 16];
-std::size_t pending_length = 0;
-
-void hand_on_lines() {
-  write_answered(); // the lines of a block answered before these
-  put_output(pending, pending_length);
-  pending_length = 0;
-}
-
-void print_point(const Point &point, int digits) {
-  if (sizeof pending - pending_length < longest_line)
-    hand_on_lines();
-  pending_length =
-      static_cast<std::size_t>(put_line(pending + pending_length, point, digits) - pending);
+// Prints the line of a point given as arguments: x, y and its z, a column
+// each.
+void print_point(const Point &point, const double *z, std::size_t columns, int digits) {
+  std::vector<char> line(longest_line(columns));
+  put_output(line.data(), static_cast<std::size_t>(
+                              put_line(line.data(), point, z, columns, digits) - line.data()));
 }
 
 // A number given as an argument, read as the grid's numbers are.
@@ -147,7 +139,8 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
 // columns of x and y, written with "z" added. The text is left at the
 // first line of points; false where a line is too long or the names line
 // names one of x and y alone (*stop says so).
-bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
+bool lines_before_points(TextBuffer *t, const std::vector<std::string> &z_names, Columns *columns,
+                         BlockStop *stop) {
   ScanText *s = &t->text;
   text_skip_byte_order_mark(t);
   for (;;) {
@@ -175,8 +168,12 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
     }
     if (line.kind != LineKind::as_is && !names)
       return true;
-    std::vector<char> out(longest_output(line));
-    char *end = names ? put_names_line(out.data(), line) : put_record(out.data(), line, 0);
+    std::size_t room = longest_output(line, z_names.size());
+    for (const std::string &name : z_names)
+      room += name.size();
+    std::vector<char> out(room);
+    char *end = names ? put_names_line(out.data(), line, z_names)
+                      : put_record(out.data(), line, nullptr, 0, 0);
     put_output(out.data(), static_cast<std::size_t>(end - out.data()));
     s->newlines += next != eol;
     s->p = next;
@@ -185,10 +182,24 @@ bool lines_before_points(TextBuffer *t, Columns *columns, BlockStop *stop) {
   }
 }
 
-// Records from standard input until it ends, looked up on the held grid by
-// the rule, z written with `digits`. Returns the exit status.
-int sample_input(HeldGrid *held, const SampleRule &rule, int digits, PointsTransform *points) {
-  const GridView grid = grid_view(held->loaded);
+// A z column of the output: a grid (a band of a raster), its name in a
+// names line, and the points' transformation into its coordinate system,
+// where they are given in another.
+struct Column {
+  HeldGrid held;
+  std::string name;
+  PointsTransform *points = nullptr;
+};
+
+// Records from standard input until it ends, looked up on each column's
+// grid by the rule, z written with `digits`. Returns the exit status.
+int sample_input(std::vector<Column> &grids, const SampleRule &rule, int digits) {
+  std::vector<Sampler> samplers;
+  std::vector<std::string> z_names;
+  for (Column &c : grids) {
+    samplers.push_back({grid_view(c.held.loaded), rule, c.points});
+    z_names.push_back(c.name);
+  }
   // On several cores, lines at hand in plenty (a file, a pipe kept full)
   // are answered in pieces on all of them; what trickles in, as it comes.
   const unsigned threads = usable_cores();
@@ -198,10 +209,10 @@ int sample_input(HeldGrid *held, const SampleRule &rule, int digits, PointsTrans
     return 1;
   }
   in.as_it_comes = true;
-  start_blocks(grid, rule, digits, points, threads);
+  start_blocks(samplers, digits, threads);
   Columns columns;
   BlockStop stop;
-  if (lines_before_points(&in, &columns, &stop)) {
+  if (lines_before_points(&in, z_names, &columns, &stop)) {
     // Once a write has failed, reading on would only throw the points away;
     // output_status says why at the end.
     while (!stop.stopped && !error_unlocked(stdout)) {
@@ -216,9 +227,13 @@ int sample_input(HeldGrid *held, const SampleRule &rule, int digits, PointsTrans
     }
   }
   stop_blocks();
-  const PointsSeen &seen = points_seen();
-  if (seen.count > 0 && !seen.any_inside && grid.xs != nullptr && grid.nx >= 2 && grid.ny >= 2)
-    warn(held, "%s", all_points_outside(grid, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
+  for (std::size_t c = 0; c < grids.size(); ++c) {
+    const GridView &grid = samplers[c].grid;
+    const PointsSeen &seen = points_seen(c);
+    if (seen.count > 0 && !seen.any_inside && grid.xs != nullptr && grid.nx >= 2 && grid.ny >= 2)
+      warn(&grids[c].held, "%s",
+           all_points_outside(grid, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());
+  }
   int status = 0;
   if (stop.stopped) {
     say_line("-", "line %llu: %s", static_cast<unsigned long long>(stop.line), stop.why.c_str());
@@ -238,7 +253,9 @@ int main(int argc, char **argv) {
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false, raw = false;
   const char *points_crs = nullptr, *grid_crs = nullptr;
-  int band = 1, digits = 0;
+  std::vector<int> bands = {1};
+  bool all_bands = false;
+  int digits = 0;
   SampleRule rule;
   double nodata = 0;
   std::string nodata_given; // as given
@@ -260,11 +277,21 @@ int main(int argc, char **argv) {
     } else if (options && option_value(argc, argv, &i, "-b", "--band", &value)) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
-      const char *end = value + std::strlen(value);
-      if (auto r = std::from_chars(value, end, band);
-          r.ptr != end || r.ec != std::errc() || band < 1)
-        return bad_usage(
-            (std::string("'") + value + "', the band, is not a whole number from 1 on").c_str());
+      all_bands = std::strcmp(value, "all") == 0;
+      bands.clear();
+      for (const char *p = value, *end = value + std::strlen(value); !all_bands;) {
+        const char *comma = std::find(p, end, ',');
+        int band = 0;
+        if (auto r = std::from_chars(p, comma, band);
+            r.ptr != comma || r.ec != std::errc() || band < 1)
+          return bad_usage((std::string("'") + value +
+                            "', the band, is neither all nor whole numbers from 1 on, as 1,3")
+                               .c_str());
+        bands.push_back(band);
+        if (comma == end)
+          break;
+        p = comma + 1;
+      }
     } else if (options && option_value(argc, argv, &i, "--method", "--method", &value)) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
@@ -317,19 +344,29 @@ int main(int argc, char **argv) {
     }
   }
   // A number first, where no file has that name, is a point given before
-  // the grid file, or without it.
+  // the grid file, or without it; the last two words, where they are such
+  // numbers, are a point.
   double v;
-  if (!words.empty() && argument_number(words[0], &v) && access(words[0], F_OK) != 0)
+  auto point_word = [&v](const char *word) {
+    return argument_number(word, &v) && access(word, F_OK) != 0;
+  };
+  if (!words.empty() && point_word(words[0]))
     return bad_usage(
         (std::string("'") + words[0] + "' is a number, not a grid file: the grid file comes first")
             .c_str());
-  if (words.size() != 1 && words.size() != 3)
-    return bad_usage(words.empty() ? "no grid file given" : "give a point as two numbers, X Y");
+  std::size_t files = words.size();
   double x = 0, y = 0;
-  if (words.size() == 3)
-    for (int i = 0; i < 2; ++i)
-      if (!argument_number(words[1 + i], i == 0 ? &x : &y))
-        return bad_usage((std::string("'") + words[1 + i] + "' is not a number").c_str());
+  const bool one_point = files >= 3 && point_word(words[files - 2]);
+  if (one_point) {
+    x = v;
+    if (!argument_number(words[files - 1], &y))
+      return bad_usage((std::string("'") + words[files - 1] + "' is not a number").c_str());
+    files -= 2;
+  } else if (files >= 2 && point_word(words[files - 1])) {
+    return bad_usage("give a point as two numbers, X Y");
+  }
+  if (files == 0)
+    return bad_usage("no grid file given");
 
   static char out[1 << 16];
   std::setvbuf(stdout, out, _IOFBF, sizeof out);
@@ -339,54 +376,82 @@ int main(int argc, char **argv) {
   struct stat st;
   if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))
     widen_pipe(1);
-  LoadedGrid loaded;
-  HeldGrid held;
   const GridLayout layout =
       xyz ? GridLayout::headerless_xyz : GridLayout::single_surface_or_ascii_grid;
-  if (hold_loaded_grid(&held, &loaded, words[0],
-                       load_any_grid_path(words[0], layout, {band, raw}, &loaded)) != 1)
-    return 1;
-  LoadedGrid &grid = held.loaded;
-  // The grid's coordinate system as given, and the points' transformation
-  // into it.
-  std::string why;
-  if (grid_crs != nullptr && !crs_wkt(grid_crs, &grid.crs, &why)) {
-    release_grid(&held);
-    return bad_usage(why.c_str());
+  std::vector<Column> grids;
+  auto release_all = [&grids] {
+    for (Column &c : grids) {
+      free_points_transform(c.points);
+      release_grid(&c.held);
+    }
+  };
+  int status = 0;
+  for (std::size_t f = 0; f < files; ++f) {
+    std::vector<int> wanted = bands;
+    for (std::size_t k = 0; k < wanted.size() || (all_bands && k == 0); ++k) {
+      LoadedGrid loaded;
+      const int band = all_bands ? static_cast<int>(k) + 1 : wanted[k];
+      grids.emplace_back();
+      Column &c = grids.back();
+      if (hold_loaded_grid(&c.held, &loaded, words[f],
+                           load_any_grid_path(words[f], layout, {band, raw}, &loaded)) != 1) {
+        grids.pop_back();
+        release_all();
+        return 1;
+      }
+      if (all_bands && k == 0)
+        for (int b = 1; b <= c.held.loaded.bands; ++b)
+          wanted.push_back(b);
+      c.name = std::to_string(files == 1 ? band : static_cast<int>(grids.size()));
+      c.name.insert(c.name.begin(), 'z');
+      LoadedGrid &grid = c.held.loaded;
+      // The grid's coordinate system as given, and the points'
+      // transformation into it.
+      std::string why;
+      if (grid_crs != nullptr && !crs_wkt(grid_crs, &grid.crs, &why)) {
+        release_all();
+        return bad_usage(why.c_str());
+      }
+      if (points_crs != nullptr && grid.crs.empty()) {
+        warn(&c.held,
+             "has no coordinate system to take points in '%s' into: --grid-crs gives it one",
+             points_crs);
+        release_all();
+        return 1;
+      }
+      if (points_crs != nullptr &&
+          (c.points = points_transform(points_crs, grid.crs, &why)) == nullptr) {
+        warn(&c.held, "%s", why.c_str());
+        release_all();
+        return 1;
+      }
+      if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)
+        warn(&c.held, "%s", nodata_unmatched(nodata_given).c_str());
+      if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
+        warn(&c.held, "%s", note.c_str());
+      // A grid cut short by a read error or by damaged data is answered as
+      // far as it was read, but the run is no success.
+      if (grid.read_error != 0 || grid.damaged)
+        status = 1;
+    }
   }
-  PointsTransform *points = nullptr;
-  if (points_crs != nullptr && grid.crs.empty()) {
-    warn(&held, "has no coordinate system to take points in '%s' into: --grid-crs gives it one",
-         points_crs);
-    release_grid(&held);
-    return 1;
-  }
-  if (points_crs != nullptr && (points = points_transform(points_crs, grid.crs, &why)) == nullptr) {
-    warn(&held, "%s", why.c_str());
-    release_grid(&held);
-    return 1;
-  }
-  if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)
-    warn(&held, "%s", nodata_unmatched(nodata_given).c_str());
-  if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
-    warn(&held, "%s", note.c_str());
-  // A grid cut short by a read error or by damaged data is answered as far
-  // as it was read, but the run is no success.
-  int status = grid.read_error != 0 || grid.damaged ? 1 : 0;
-  if (words.size() == 3) {
-    Point p{x, y, 0};
-    double gx = x, gy = y;
-    if (points != nullptr)
-      transform_points(points, &gx, &gy, 1);
-    sample_points(grid_view(grid), rule, &gx, &gy, &p.z, 1);
-    print_point(p, digits);
-    hand_on_lines();
+  if (grids.size() == 1)
+    grids[0].name.assign(1, 'z');
+  if (one_point) {
+    // The point's line as a record's: x, y and a z a column.
+    std::vector<double> z(grids.size());
+    for (std::size_t c = 0; c < grids.size(); ++c) {
+      double gx = x, gy = y;
+      if (grids[c].points != nullptr)
+        transform_points(grids[c].points, &gx, &gy, 1);
+      sample_points(grid_view(grids[c].held.loaded), rule, &gx, &gy, &z[c], 1);
+    }
+    print_point({x, y, 0}, z.data(), z.size(), digits);
   } else {
-    int sampled = sample_input(&held, rule, digits, points);
+    int sampled = sample_input(grids, rule, digits);
     status = sampled != 0 ? sampled : status;
   }
-  free_points_transform(points);
-  release_grid(&held);
+  release_all();
   int written = output_status();
   return written != 0 ? written : status;
 }

@@ -9,12 +9,14 @@ char *put_z(char *out, double z, int digits) {
   return out + std::snprintf(out, shortest_room, "%.*g", digits, z);
 }
 
-char *put_line(char *out, const Point &point, int digits) {
+char *put_line(char *out, const Point &point, const double *z, std::size_t columns, int digits) {
   out = put_shortest(out, point.x);
   *out++ = ' ';
   out = put_shortest(out, point.y);
-  *out++ = ' ';
-  out = put_z(out, point.z, digits);
+  for (std::size_t c = 0; c < columns; ++c) {
+    *out++ = ' ';
+    out = put_z(out, z[c], digits);
+  }
   *out++ = '\n';
   return out;
 }

@@ -18,7 +18,10 @@ struct Point {
 // nan as "nan". At most shortest_room characters.
 char *put_z(char *out, double z, int digits);
 
-// The longest line put_line writes.
-inline constexpr std::size_t longest_line = 3 * shortest_room + 3;
-// Writes "x y z\n" at out, z as put_z writes it; returns the end.
-char *put_line(char *out, const Point &p, int digits);
+// The longest line put_line writes with `columns` z.
+inline constexpr std::size_t longest_line(std::size_t columns) {
+  return (2 + columns) * (shortest_room + 1) + 1;
+}
+// Writes "x y z\n" at out, with the z of each of `columns` grids, as
+// put_z writes them; returns the end.
+char *put_line(char *out, const Point &p, const double *z, std::size_t columns, int digits);

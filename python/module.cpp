@@ -258,6 +258,18 @@ Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
   return g;
 }
 
+// Every band of a raster, a Grid each (a text grid's one).
+py::list load_bands(const py::object &path, const py::object &nodata, bool raw,
+                    const py::object &crs) {
+  py::list grids;
+  Grid first = load(path, nodata, 1, raw, crs);
+  const int bands = first.loaded->bands;
+  grids.append(first);
+  for (int band = 2; band <= bands; ++band)
+    grids.append(load(path, nodata, band, raw, crs));
+  return grids;
+}
+
 // load, with what it would warn of handed back rather than warned: for a
 // process that warns elsewhere, as a Dask worker for its client.
 py::tuple load_quietly(const py::object &path, const py::object &nodata, int band, bool raw) {
@@ -851,6 +863,10 @@ on the raw value first; raw=True keeps the values as stored. The grid's
 coordinate system (Grid.crs) is a raster's own, an ESRI ASCII grid's .prj
 beside it, or crs, as GDAL's OSRSetFromUserInput takes it (EPSG:32632, a
 PROJ string, WKT), which takes its place.)");
+  m.def(
+      "load_bands", &load_bands, py::arg("path"), py::arg("nodata") = py::none(),
+      py::arg("raw") = false, py::arg("crs") = py::none(),
+      R"(Every band of a raster, as load reads each: a list of Grids, band 1 first; a text grid's one.)");
   m.attr("__version__") = GRIDTOOLS_VERSION;
   m.attr("reads_rasters") = rasters_readable();
   m.def("_load_quietly", &load_quietly, py::arg("path"), py::arg("nodata") = py::none(),

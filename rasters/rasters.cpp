@@ -178,7 +178,7 @@ void scale_heights(LoadedGrid *g, double scale, double offset) {
 bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedGrid *g,
                const std::atomic<bool> *stop) {
   const int band = how.band;
-  const int bands = gdal.raster_count(data);
+  const int bands = g->bands = gdal.raster_count(data);
   if (band < 1 || band > bands)
     return refuse(g, formatted("a raster of %d band%s: there is no band %d", bands,
                                bands == 1 ? "" : "s", band));

@@ -476,14 +476,14 @@ const Invocation runs[] = {
      "",
      "",
      2,
-     "gridsample: 'x', the band, is not a whole number from 1 on\n"},
+     "gridsample: 'x', the band, is neither all nor whole numbers from 1 on, as 1,3\n"},
     {"band 0",
      grid_4x5,
      {"--band=0", "g", "1", "1"},
      "",
      "",
      2,
-     "gridsample: '0', the band, is not a whole number from 1 on\n"},
+     "gridsample: '0', the band, is neither all nor whole numbers from 1 on, as 1,3\n"},
     {"bzip2 data",
      "BZh91AY&SY",
      {"g", "1", "1"},
@@ -1615,8 +1615,9 @@ TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
   for (std::string la, lb; std::getline(a, la) && std::getline(b, lb);) {
     const double za = std::stod(la.substr(la.rfind(' ') + 1)),
                  zb = std::stod(lb.substr(lb.rfind(' ') + 1));
-    if (za == za || zb == zb)
+    if (za == za || zb == zb) {
       EXPECT_NEAR(za, zb, 1e-6 * std::fabs(za) + 1e-6) << lb;
+    }
   }
   // A point the transformation cannot take; a grid without a system; a
   // system GDAL does not know.
@@ -1640,6 +1641,73 @@ TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
             0u)
       << r.err;
   EXPECT_EQ(r.status, 1);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+#if GRIDTOOLS_TEST_GDAL
+// Several grids, of three kinds, and several bands, in one pass: a z column
+// each in the order given, as separate runs give them, the names line
+// naming each.
+TEST(GridsampleRasters, SeveralGridsAndBandsInOnePass) {
+  const std::string dir = scratch_dir();
+  write_file(dir + "/g.asc",
+             "ncols 5\nnrows 4\nxllcorner 10\nyllcorner 38.75\ncellsize 0.5\nNODATA_value "
+             "-9999\n" +
+                 ascii_rows());
+  write_file(dir + "/t.txt.gz", compressed("gzip", grid_4x5));
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate",
+                        {"-q", "-ot", "Float32", "-b", "1", "-b", "1", "-b", "1", "-scale_3", "0",
+                         "1", "0", "2", "g.asc", "b.tif"}));
+  std::string points = "x,y,name\n";
+  for (const char *p = ascii_points; *p != '\0'; ++p)
+    points += *p == ' ' ? std::string(",") : *p == '\n' ? std::string(",p\n") : std::string(1, *p);
+  auto z_of = [&](const std::vector<std::string> &args) {
+    RunResult r = run_program({GRIDSAMPLE, args, dir, {}}, points);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> zs;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      zs.push_back(line.substr(line.rfind(',') + 1));
+    return std::pair{r.out, zs};
+  };
+  const auto [asc_out, asc_z] = z_of({"g.asc"});
+  const auto [tif_out, tif_z] = z_of({"--band", "3", "b.tif"});
+  const auto [txt_out, txt_z] = z_of({"t.txt.gz"});
+  // Three grids of three kinds against three runs.
+  RunResult all = run_program({GRIDSAMPLE, {"g.asc", "b.tif", "t.txt.gz"}, dir, {}}, points);
+  EXPECT_EQ(all.status, 0) << all.err;
+  std::istringstream got(all.out), one(asc_out);
+  std::string line, first;
+  for (std::size_t k = 0; std::getline(got, line) && std::getline(one, first); ++k) {
+    const std::string asc_line = first.substr(0, first.rfind(','));
+    if (k == 0)
+      EXPECT_EQ(line, asc_line + ",z1,z2,z3");
+    else
+      EXPECT_EQ(line, asc_line + "," + asc_z[k] + "," + z_of({"--band", "1", "b.tif"}).second[k] +
+                          "," + txt_z[k])
+          << k;
+    if (k > 3)
+      break; // each z_of above is a run: a few lines show the order
+  }
+  // Every band, and a list of them, of one raster.
+  RunResult bands = run_program({GRIDSAMPLE, {"--band", "all", "b.tif"}, dir, {}}, points);
+  RunResult listed = run_program({GRIDSAMPLE, {"-b", "1,3", "b.tif"}, dir, {}}, points);
+  std::istringstream b(bands.out), l(listed.out);
+  std::getline(b, line);
+  EXPECT_EQ(line, "x,y,name,z1,z2,z3");
+  std::getline(l, line);
+  EXPECT_EQ(line, "x,y,name,z1,z3");
+  for (std::size_t k = 1; std::getline(b, line); ++k) {
+    std::string three;
+    ASSERT_TRUE(std::getline(l, three));
+    const std::size_t last = line.rfind(','), middle = line.rfind(',', last - 1);
+    EXPECT_EQ(line.substr(last + 1), tif_z[k]) << k;
+    EXPECT_EQ(three, line.substr(0, middle) + line.substr(last)) << k;
+  }
+  // A point given as arguments, on two grids.
+  RunResult point = run_program({GRIDSAMPLE, {"t.txt.gz", "t.txt.gz", "2", "3.5"}, dir, {}}, "");
+  EXPECT_EQ(point.out, "2 3.5 37 37\n");
   std::filesystem::remove_all(dir);
 }
 #endif

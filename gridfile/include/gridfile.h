@@ -60,6 +60,7 @@ struct LoadedGrid {
   // whether it was told from its first bytes as a raster, which the last
   // line of said names, for the program to add how it takes one.
   bool binary = false, raster = false;
+  int bands = 1; // a raster's bands, of which one was read
 };
 
 // Sets the x and y of nx * ny nodes, row by row, to the centres of a

@@ -15,7 +15,7 @@ raster GDAL reads (GeoTIFF and others, where reads_rasters), into a Grid
 whose x, y and z are views of shape (ny, nx) on its nodes (numpy.asarray
 of a Grid is its z); Grid.from_arrays(z, x0, dx, y0, dy) makes one of
 arrays held already, transform= placing them as GDAL's geotransform does;
-load_xyz(path) reads a headerless
+load_bands(path) every band of a raster, a Grid each; load_xyz(path) reads a headerless
 "x y z" file as GDAL's XYZ driver writes it; load_pair(path) reads a
 surface-pair file into four float32 arrays (x, y, z1, z2). Grid.sample(x, y)
 gives z at any points, bit for bit as gridsample does: gridprobe's lookup
@@ -31,6 +31,6 @@ makes loading strict. gridtools.dask samples point sets larger than one
 machine on a Dask cluster.
 """
 
-from ._gridtools import Grid, GridWarning, __version__, load, load_pair, load_xyz, reads_rasters
+from ._gridtools import Grid, GridWarning, __version__, load, load_bands, load_pair, load_xyz, reads_rasters
 
-__all__ = ["Grid", "GridWarning", "__version__", "load", "load_pair", "load_xyz", "reads_rasters"]
+__all__ = ["Grid", "GridWarning", "__version__", "load", "load_bands", "load_pair", "load_xyz", "reads_rasters"]

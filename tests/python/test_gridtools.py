@@ -360,6 +360,19 @@ def test_points_in_another_coordinate_system(tmp_path):
         grid.sample(9, 47, crs="EPSG:999999")
 
 
+@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                    reason="a build without GDAL, or no GDAL tools")
+def test_every_band_of_a_raster(tmp_path):
+    asc = tmp_path / "g.asc"
+    asc.write_text(ASC)
+    tif = tmp_path / "g.tif"
+    subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-b", "1", "-b", "1", "-b", "1", "-scale_3", "0", "1",
+                    "0", "2", str(asc), str(tif)], check=True)
+    grids = gridtools.load_bands(tif)
+    assert len(grids) == 3 and all(g == gridtools.load(tif, band=b + 1) for b, g in enumerate(grids))
+    assert np.array_equal(grids[2].z, grids[0].z * 2, equal_nan=True) and len(gridtools.load_bands(asc)) == 1
+
+
 def test_a_pickle_of_an_earlier_module_loads():
     import base64
 

@@ -253,8 +253,7 @@ int main(int argc, char **argv) {
   std::vector<const char *> words;
   bool options = true, xyz = false, has_nodata = false, raw = false;
   const char *points_crs = nullptr, *grid_crs = nullptr;
-  std::vector<int> bands = {1};
-  bool all_bands = false;
+  std::vector<int> bands = {1}; // empty: all
   int digits = 0;
   SampleRule rule;
   double nodata = 0;
@@ -277,7 +276,7 @@ int main(int argc, char **argv) {
     } else if (options && option_value(argc, argv, &i, "-b", "--band", &value)) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
-      all_bands = std::strcmp(value, "all") == 0;
+      const bool all_bands = std::strcmp(value, "all") == 0;
       bands.clear();
       for (const char *p = value, *end = value + std::strlen(value); !all_bands;) {
         const char *comma = std::find(p, end, ',');
@@ -387,21 +386,20 @@ int main(int argc, char **argv) {
   };
   int status = 0;
   for (std::size_t f = 0; f < files; ++f) {
-    std::vector<int> wanted = bands;
-    for (std::size_t k = 0; k < wanted.size() || (all_bands && k == 0); ++k) {
-      LoadedGrid loaded;
-      const int band = all_bands ? static_cast<int>(k) + 1 : wanted[k];
+    // The file's bands, read together.
+    std::vector<LoadedGrid> loaded;
+    const bool accepted = load_any_grid_bands(words[f], layout, bands, raw, &loaded);
+    for (std::size_t k = 0; k < loaded.size(); ++k) {
+      const int band = bands.empty() ? static_cast<int>(k) + 1 : bands[k];
       grids.emplace_back();
       Column &c = grids.back();
-      if (hold_loaded_grid(&c.held, &loaded, words[f],
-                           load_any_grid_path(words[f], layout, {band, raw}, &loaded)) != 1) {
+      if (hold_loaded_grid(&c.held, &loaded[k], words[f], accepted) != 1) {
         grids.pop_back();
+        for (std::size_t other = k + 1; other < loaded.size(); ++other)
+          free_loaded_grid(&loaded[other]);
         release_all();
         return 1;
       }
-      if (all_bands && k == 0)
-        for (int b = 1; b <= c.held.loaded.bands; ++b)
-          wanted.push_back(b);
       c.name = std::to_string(files == 1 ? band : static_cast<int>(grids.size()));
       c.name.insert(c.name.begin(), 'z');
       LoadedGrid &grid = c.held.loaded;

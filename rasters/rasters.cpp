@@ -175,26 +175,45 @@ void scale_heights(LoadedGrid *g, double scale, double offset) {
       g->z[k] = g->z[k] * scale + offset;
 }
 
-bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedGrid *g,
-               const std::atomic<bool> *stop) {
-  const int band = how.band;
-  const int bands = g->bands = gdal.raster_count(data);
-  if (band < 1 || band > bands)
-    return refuse(g, formatted("a raster of %d band%s: there is no band %d", bands,
-                               bands == 1 ? "" : "s", band));
-  GDALRasterBandH b = gdal.raster_band(data, band);
+// A band being read: its handle, where its values go, and how.
+struct BandBeingRead {
+  GDALRasterBandH band;
+  void *z;
+  bool float32, scaled;
+  double scale, offset;
+};
+
+// Reads the bands `bands` (from 1) of an open raster, each into a grid of
+// *grids, in one pass over its rows, so that a block that holds several
+// bands is decoded once for all of them. False, with the refusal in
+// (*grids)[0], where one cannot be read.
+bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &bands, bool raw,
+                std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+  grids->assign(bands.size(), LoadedGrid{});
+  LoadedGrid *first = &(*grids)[0];
+  auto refuse_all = [&](const std::string &why) {
+    for (LoadedGrid &g : *grids)
+      free_loaded_grid(&g);
+    grids->assign(1, LoadedGrid{});
+    return refuse(&(*grids)[0], why);
+  };
+  const int count_of_bands = gdal.raster_count(data);
+  for (int band : bands)
+    if (band < 1 || band > count_of_bands)
+      return refuse_all(formatted("a raster of %d band%s: there is no band %d", count_of_bands,
+                                  count_of_bands == 1 ? "" : "s", band));
   const long long nx = gdal.x_size(data), ny = gdal.y_size(data);
   if (nx < 1 || ny < 1)
-    return refuse(g, "a raster of no cells");
+    return refuse_all("a raster of no cells");
   double gt[6];
   const bool placed = gdal.geotransform(data, gt) == CE_None;
   if (placed && (gt[2] != 0 || gt[4] != 0))
-    return refuse(g, formatted("its geotransform is rotated (%g and %g), where the lookup takes "
-                               "rows along x and columns along y: gdalwarp turns it into a "
-                               "raster that is not",
-                               gt[2], gt[4]));
+    return refuse_all(formatted("its geotransform is rotated (%g and %g), where the lookup takes "
+                                "rows along x and columns along y: gdalwarp turns it into a "
+                                "raster that is not",
+                                gt[2], gt[4]));
   if (placed && (gt[1] == 0 || gt[5] == 0))
-    return refuse(g, "its geotransform has a step of 0");
+    return refuse_all("its geotransform has a step of 0");
   if (!placed) {
     const double pixels[6] = {0, 1, 0, 0, 0, 1};
     std::copy(pixels, pixels + 6, gt);
@@ -202,59 +221,86 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedG
   // Its nodes lie on axes: z alone, a float32 where that holds every value
   // of the band, beside the axes.
   const std::size_t count = static_cast<std::size_t>(nx * ny);
-  int has_scale = 0, has_offset = 0;
-  const double scale = gdal.scale(b, &has_scale), offset = gdal.offset(b, &has_offset);
-  const bool scaled = !how.raw && ((has_scale && scale != 1) || (has_offset && offset != 0));
-  const bool float32 = !scaled && float32_holds(gdal.data_type(b));
-  const std::size_t z_size = float32 ? sizeof(float) : sizeof(double);
+  std::vector<BandBeingRead> read(bands.size());
+  double bytes = 0;
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    BandBeingRead &r = read[k];
+    r.band = gdal.raster_band(data, bands[k]);
+    int has_scale = 0, has_offset = 0;
+    r.scale = gdal.scale(r.band, &has_scale);
+    r.offset = gdal.offset(r.band, &has_offset);
+    r.scale = has_scale ? r.scale : 1;
+    r.offset = has_offset ? r.offset : 0;
+    r.scaled = !raw && (r.scale != 1 || r.offset != 0);
+    r.float32 = !r.scaled && float32_holds(gdal.data_type(r.band));
+    bytes += static_cast<double>(count) * (r.float32 ? sizeof(float) : sizeof(double));
+  }
   const double most = static_cast<double>(nodes_memory_holds()) * sizeof(GridNode);
-  if (static_cast<double>(count) * static_cast<double>(z_size) > most)
-    return refuse(g, formatted("a raster of %lld x %lld nodes, which would take %.1f GB, more "
-                               "than half the memory (%.1f GB)",
-                               nx, ny, static_cast<double>(count) * z_size / 1e9, most / 1e9));
-  g->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
-  g->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
-  void *z = std::calloc(count, z_size);
-  (float32 ? reinterpret_cast<void *&>(g->z32) : reinterpret_cast<void *&>(g->z)) = z;
-  if (g->x_axis == nullptr || g->y_axis == nullptr || z == nullptr)
-    return refuse(g, formatted("not enough memory for a grid of %lld x %lld nodes", nx, ny));
-  g->nx = static_cast<std::int32_t>(nx);
-  g->ny = static_cast<std::int32_t>(ny);
-  place_axes(g->x_axis, g->y_axis, g->nx, g->ny, gt);
-  if (!placed)
-    g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
-                      "column + 0.5 and y = row + 0.5");
-  // Straight into z, row by row; a row's bytes may be more than an int
-  // holds.
-  const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(z_size);
-  for (int r = 0; r < ny; r += rows_a_read) {
+  if (bytes > most)
+    return refuse_all(formatted("a raster of %lld x %lld nodes, which would take %.1f GB, more "
+                                "than half the memory (%.1f GB)",
+                                nx, ny, bytes / 1e9, most / 1e9));
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    LoadedGrid *g = &(*grids)[k];
+    BandBeingRead &r = read[k];
+    g->bands = count_of_bands;
+    g->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
+    g->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+    r.z = std::calloc(count, r.float32 ? sizeof(float) : sizeof(double));
+    (r.float32 ? reinterpret_cast<void *&>(g->z32) : reinterpret_cast<void *&>(g->z)) = r.z;
+    if (g->x_axis == nullptr || g->y_axis == nullptr || r.z == nullptr)
+      return refuse_all(formatted("not enough memory for a grid of %lld x %lld nodes", nx, ny));
+    g->nx = static_cast<std::int32_t>(nx);
+    g->ny = static_cast<std::int32_t>(ny);
+    place_axes(g->x_axis, g->y_axis, g->nx, g->ny, gt);
+    if (!placed)
+      g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
+                        "column + 0.5 and y = row + 0.5");
+  }
+  // Straight into z, row by row, each band's rows in turn, whose blocks
+  // GDAL's cache then holds; a row's bytes may be more than an int holds.
+  std::size_t rows_read = 0;
+  for (int r = 0; r < ny && first->read_error == 0; r += rows_a_read) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       break;
     const int rows = static_cast<int>(std::min<long long>(rows_a_read, ny - r));
-    char *first = static_cast<char *>(z) + static_cast<std::size_t>(r) * row_bytes;
-    if (gdal.raster_io(b, GF_Read, 0, r, static_cast<int>(nx), rows, first, static_cast<int>(nx),
-                       rows, float32 ? GDT_Float32 : GDT_Float64, static_cast<GSpacing>(z_size),
-                       row_bytes, nullptr) != CE_None) {
-      g->read_error = EIO;
-      g->said.push_back(formatted("read error: %s; only %zu of %zu nodes read",
-                                  gdal_said(gdal, "GDAL could not read the band").c_str(),
-                                  g->nodes_read, count));
-      break;
+    for (std::size_t k = 0; k < bands.size() && first->read_error == 0; ++k) {
+      const BandBeingRead &b = read[k];
+      const std::size_t z_size = b.float32 ? sizeof(float) : sizeof(double);
+      const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(z_size);
+      char *at = static_cast<char *>(b.z) + static_cast<std::size_t>(r) * row_bytes;
+      if (gdal.raster_io(b.band, GF_Read, 0, r, static_cast<int>(nx), rows, at,
+                         static_cast<int>(nx), rows, b.float32 ? GDT_Float32 : GDT_Float64,
+                         static_cast<GSpacing>(z_size), row_bytes, nullptr) != CE_None) {
+        const std::string why = gdal_said(gdal, "GDAL could not read the band");
+        for (LoadedGrid &g : *grids) {
+          g.read_error = EIO;
+          g.said.push_back(formatted("read error: %s; only %zu of %zu nodes read", why.c_str(),
+                                     rows_read, count));
+        }
+      }
     }
-    g->nodes_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(nx);
+    if (first->read_error == 0)
+      rows_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(nx);
   }
+  std::string crs;
   if (OGRSpatialReferenceH srs = gdal.spatial_ref(data); srs != nullptr) {
     char *wkt = nullptr;
     if (gdal.srs_wkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr)
-      g->crs = wkt;
+      crs = wkt;
     gdal.free(wkt);
   }
-  int has_nodata = 0;
-  const double nodata = gdal.nodata(b, &has_nodata);
-  if (has_nodata)
-    mark_missing(g, g->nodes_read, nodata);
-  if (scaled)
-    scale_heights(g, has_scale ? scale : 1, has_offset ? offset : 0);
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    LoadedGrid *g = &(*grids)[k];
+    g->nodes_read = rows_read;
+    g->crs = crs;
+    int has_nodata = 0;
+    const double nodata = gdal.nodata(read[k].band, &has_nodata);
+    if (has_nodata)
+      mark_missing(g, g->nodes_read, nodata);
+    if (read[k].scaled)
+      scale_heights(g, read[k].scale, read[k].offset);
+  }
   return true;
 }
 
@@ -266,20 +312,27 @@ bool read_band(const Gdal &gdal, GDALDatasetH data, const BandRead &how, LoadedG
 
 bool rasters_readable() { return true; }
 
-bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
-                      const std::atomic<bool> *stop) {
-  *g = LoadedGrid{};
+static bool load_raster_bands(const char *path, const std::vector<int> &bands, bool raw,
+                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+  grids->assign(1, LoadedGrid{});
   std::string why;
   const Gdal *opened = open_gdal(&why);
   if (opened == nullptr)
-    return refuse(g, "a raster, which GDAL would read, but its library does not open: " + why);
+    return refuse(&(*grids)[0],
+                  "a raster, which GDAL would read, but its library does not open: " + why);
   const Gdal &gdal = *opened;
   QuietGdal quiet(gdal);
   GDALDatasetH data = gdal.open(path, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                 nullptr, nullptr, nullptr);
   if (data == nullptr)
-    return refuse(g, "not a raster GDAL reads: " + gdal_said(gdal, "no driver takes it"));
-  const bool loaded = read_band(gdal, data, how, g, stop);
+    return refuse(&(*grids)[0],
+                  "not a raster GDAL reads: " + gdal_said(gdal, "no driver takes it"));
+  std::vector<int> wanted = bands;
+  if (wanted.empty())
+    for (int b = 1; b <= gdal.raster_count(data); ++b)
+      wanted.push_back(b);
+  const bool loaded =
+      read_bands(gdal, data, wanted.empty() ? std::vector<int>{1} : wanted, raw, grids, stop);
   gdal.close(data);
   return loaded;
 }
@@ -401,9 +454,12 @@ void free_points_transform(PointsTransform *t) {
 
 bool rasters_readable() { return false; }
 
-bool load_raster_path(const char *, const BandRead &, LoadedGrid *g, const std::atomic<bool> *) {
-  return refuse(g, std::string("a raster, which this build, made without GDAL, does not read: ") +
-                       raster_as_xyz);
+static bool load_raster_bands(const char *, const std::vector<int> &, bool,
+                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *) {
+  grids->assign(1, LoadedGrid{});
+  return refuse(&(*grids)[0],
+                std::string("a raster, which this build, made without GDAL, does not read: ") +
+                    raster_as_xyz);
 }
 
 struct PointsTransform {};
@@ -442,15 +498,26 @@ std::string prj_beside(const char *path) {
   return crs_wkt(text, &wkt, &why) ? wkt : "";
 }
 
-bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
-                        const std::atomic<bool> *stop) {
+bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
+                      const std::atomic<bool> *stop) {
+  std::vector<LoadedGrid> grids;
+  const bool loaded = load_raster_bands(path, {how.band}, how.raw, &grids, stop);
+  *g = grids[0];
+  return loaded;
+}
+
+bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<int> &bands,
+                         bool raw, std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+  grids->assign(1, LoadedGrid{});
+  LoadedGrid *g = &(*grids)[0];
   if (load_grid_path(path, layout, g, stop)) {
     // An ESRI ASCII grid, the one text grid on axes, may have its .prj.
     if (g->x_axis != nullptr && rasters_readable())
       g->crs = prj_beside(path);
-    if (how.band == 1)
-      return true;
-    return refuse(g, formatted("a text grid has one band: there is no band %d", how.band));
+    for (int band : bands)
+      if (band != 1)
+        return refuse(g, formatted("a text grid has one band: there is no band %d", band));
+    return true;
   }
   struct stat st;
   if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -464,5 +531,13 @@ bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how
     g->said.back() += "; this build reads no rasters itself, having been made without GDAL";
     return false;
   }
-  return load_raster_path(path, how, g, stop);
+  return load_raster_bands(path, bands, raw, grids, stop);
+}
+
+bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
+                        const std::atomic<bool> *stop) {
+  std::vector<LoadedGrid> grids;
+  const bool loaded = load_any_grid_bands(path, layout, {how.band}, how.raw, &grids, stop);
+  *g = grids[0];
+  return loaded;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Whether this build reads rasters: false where it was built without GDAL.
 bool rasters_readable();
@@ -59,3 +60,10 @@ std::string prj_beside(const char *path);
 // other than 1 of it is refused.
 bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
                         const std::atomic<bool> *stop = nullptr);
+// The same for several bands, a grid each in *grids, in the order of
+// bands (empty: every band); a raster's are read in one pass over its
+// rows, so that a block holding several is decoded once. A text grid has
+// band 1 alone. On refusal, (*grids)[0] says why.
+bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<int> &bands,
+                         bool raw, std::vector<LoadedGrid> *grids,
+                         const std::atomic<bool> *stop = nullptr);

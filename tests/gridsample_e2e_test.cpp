@@ -291,8 +291,8 @@ const Invocation runs[] = {
      1,
      "gridsample: g: no grid size at the start of the file: it holds the first bytes of zstd "
      "data, and nothing more\n"},
-    {"--help", "", {"--help"}, "", "Usage: gridsample [OPTION]... FILE [X Y]\n", 0},
-    {"-h", "", {"-h"}, "", "Usage: gridsample [OPTION]... FILE [X Y]\n", 0},
+    {"--help", "", {"--help"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0},
+    {"-h", "", {"-h"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0},
     {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},
     {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},

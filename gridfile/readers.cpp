@@ -723,11 +723,11 @@ std::size_t nodes_memory_holds() {
 }
 
 void place_axes(double *x_axis, double *y_axis, std::int32_t nx, std::int32_t ny,
-                const double gt[6]) {
+                const double gt[6], std::int32_t first_column, std::int32_t first_row) {
   for (std::int32_t c = 0; c < nx; ++c)
-    x_axis[c] = gt[0] + (c + 0.5) * gt[1];
+    x_axis[c] = gt[0] + ((first_column + c) + 0.5) * gt[1];
   for (std::int32_t r = 0; r < ny; ++r)
-    y_axis[r] = gt[3] + (r + 0.5) * gt[5];
+    y_axis[r] = gt[3] + ((first_row + r) + 0.5) * gt[5];
 }
 
 bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {

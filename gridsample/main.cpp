@@ -48,6 +48,8 @@ const char usage[] =
     "                      WKT): they are taken into the grid's, x as longitude or\n"
     "                      easting, and written as given\n"
     "      --grid-crs CRS  the grid's coordinate system, where its file gives none\n"
+    "      --region XMIN,XMAX,YMIN,YMAX  points outside it are outside; of a raster,\n"
+    "                      only the cells it touches are read\n"
     "      --raw           a raster band's values as stored, without its scale and\n"
     "                      offset (raw * scale + offset by default)\n"
     "      --method M      bilinear (the default), nearest (the nearest node's z, out\n"
@@ -317,6 +319,30 @@ int main(int argc, char **argv) {
       if (value == nullptr)
         return bad_usage((std::string("option '") + a + "' needs a value").c_str());
       grid_crs = value;
+    } else if (options && option_value(argc, argv, &i, "--region", "--region", &value)) {
+      if (value == nullptr)
+        return bad_usage((std::string("option '") + a + "' needs a value").c_str());
+      std::string field;
+      int given = 0;
+      for (const char *p = value;; ++p) {
+        if (*p == ',' || *p == '\0') {
+          if (given == 4 || !argument_number(field.c_str(), &rule.region[given]))
+            given = 5;
+          else
+            ++given;
+          field.clear();
+          if (*p == '\0')
+            break;
+        } else {
+          field += *p;
+        }
+      }
+      if (given != 4 || !(rule.region[0] <= rule.region[1]) || !(rule.region[2] <= rule.region[3]))
+        return bad_usage((std::string("'") + value +
+                          "', the region, is not XMIN,XMAX,YMIN,YMAX, each minimum no greater "
+                          "than its maximum")
+                             .c_str());
+      rule.has_region = true;
     } else if (options && std::strcmp(a, "--raw") == 0) {
       raw = true;
     } else if (options && std::strcmp(a, "--pixel-edge") == 0) {
@@ -388,7 +414,8 @@ int main(int argc, char **argv) {
   for (std::size_t f = 0; f < files; ++f) {
     // The file's bands, read together.
     std::vector<LoadedGrid> loaded;
-    const bool accepted = load_any_grid_bands(words[f], layout, bands, raw, &loaded);
+    const bool accepted = load_any_grid_bands(words[f], layout, bands, raw, &loaded, nullptr,
+                                              rule.has_region ? rule.region : nullptr);
     for (std::size_t k = 0; k < loaded.size(); ++k) {
       const int band = bands.empty() ? static_cast<int>(k) + 1 : bands[k];
       grids.emplace_back();

@@ -301,8 +301,14 @@ void sample_nearest(const GridView &g, double fill, const double *x, const doubl
 
 } // namespace
 
+// Whether the point lies within the rule's region, where it has one.
+static bool in_region(const SampleRule &rule, double x, double y) {
+  return !rule.has_region ||
+         (between(x, rule.region[0], rule.region[1]) && between(y, rule.region[2], rule.region[3]));
+}
+
 bool inside_span(const GridView &g, const SampleRule &rule, double x, double y) {
-  if (g.xs == nullptr || g.nx < 2 || g.ny < 2)
+  if (g.xs == nullptr || g.nx < 2 || g.ny < 2 || !in_region(rule, x, y))
     return false;
   if (rule.method == Method::nearest) {
     const std::int32_t c = nearest_index(x_side(g), x), r = nearest_index(y_side(g), y);
@@ -313,8 +319,20 @@ bool inside_span(const GridView &g, const SampleRule &rule, double x, double y) 
   return within_nodes(g, x, y);
 }
 
+static void sample_by_rule(const GridView &g, const SampleRule &rule, const double *x,
+                           const double *y, double *z, std::size_t count);
+
 void sample_points(const GridView &g, const SampleRule &rule, const double *x, const double *y,
                    double *z, std::size_t count) {
+  sample_by_rule(g, rule, x, y, z, count);
+  if (rule.has_region)
+    for (std::size_t k = 0; k < count; ++k)
+      if (!in_region(rule, x[k], y[k]))
+        z[k] = rule.fill;
+}
+
+static void sample_by_rule(const GridView &g, const SampleRule &rule, const double *x,
+                           const double *y, double *z, std::size_t count) {
   if (rule.method == Method::bilinear && !rule.to_edge) {
     sample_points(g, x, y, z, count);
     if (rule.fill == rule.fill)

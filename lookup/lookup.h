@@ -95,10 +95,15 @@ void sample_points(const GridView &g, const double *x, const double *y, double *
 // nodes as well, the outer cells extended as the edge rule says. A point
 // outside gets fill (nan unless set); one beside a missing node nan.
 enum class Method { bilinear, nearest, bicubic };
+// Where has_region is set, points outside the region (x from region[0] to
+// region[1], y from region[2] to region[3], bounds included) are outside
+// too.
 struct SampleRule {
   Method method = Method::bilinear;
   bool to_edge = false;
   double fill = __builtin_nan("");
+  bool has_region = false;
+  double region[4] = {0, 0, 0, 0};
 };
 // Whether (x, y) is inside the span the rule answers in.
 bool inside_span(const GridView &g, const SampleRule &rule, double x, double y);

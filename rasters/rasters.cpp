@@ -187,8 +187,26 @@ struct BandBeingRead {
 // *grids, in one pass over its rows, so that a block that holds several
 // bands is decoded once for all of them. False, with the refusal in
 // (*grids)[0], where one cannot be read.
+// Where region is given, the window of cells it touches along one side of
+// n cells, two more on each side: its first cell and how many; false where
+// it touches none.
+bool window_along(double a, double b, double origin, double step, long long n, long long *first,
+                  long long *count) {
+  double pa = (a - origin) / step, pb = (b - origin) / step;
+  if (pa > pb)
+    std::swap(pa, pb);
+  const double lo = std::max(std::floor(pa) - 2, 0.0),
+               hi = std::min(std::floor(pb) + 2, static_cast<double>(n - 1));
+  if (!(lo <= hi))
+    return false;
+  *first = static_cast<long long>(lo);
+  *count = static_cast<long long>(hi) - *first + 1;
+  return true;
+}
+
 bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &bands, bool raw,
-                std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+                std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
+                const double *region) {
   grids->assign(bands.size(), LoadedGrid{});
   LoadedGrid *first = &(*grids)[0];
   auto refuse_all = [&](const std::string &why) {
@@ -218,9 +236,17 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
     const double pixels[6] = {0, 1, 0, 0, 0, 1};
     std::copy(pixels, pixels + 6, gt);
   }
+  // The window read: the whole raster, or the part the region touches.
+  long long c0 = 0, r0 = 0;
+  const long long whole_x = nx, whole_y = ny;
+  long long wx = nx, wy = ny;
+  if (region != nullptr && (!window_along(region[0], region[1], gt[0], gt[1], whole_x, &c0, &wx) ||
+                            !window_along(region[2], region[3], gt[3], gt[5], whole_y, &r0, &wy)))
+    return refuse_all("the region lies outside the raster");
+  const long long window_nx = wx, window_ny = wy;
   // Its nodes lie on axes: z alone, a float32 where that holds every value
   // of the band, beside the axes.
-  const std::size_t count = static_cast<std::size_t>(nx * ny);
+  const std::size_t count = static_cast<std::size_t>(window_nx * window_ny);
   std::vector<BandBeingRead> read(bands.size());
   double bytes = 0;
   for (std::size_t k = 0; k < bands.size(); ++k) {
@@ -244,15 +270,19 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
     LoadedGrid *g = &(*grids)[k];
     BandBeingRead &r = read[k];
     g->bands = count_of_bands;
-    g->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
-    g->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+    g->x_axis =
+        static_cast<double *>(std::malloc(static_cast<std::size_t>(window_nx) * sizeof(double)));
+    g->y_axis =
+        static_cast<double *>(std::malloc(static_cast<std::size_t>(window_ny) * sizeof(double)));
     r.z = std::calloc(count, r.float32 ? sizeof(float) : sizeof(double));
     (r.float32 ? reinterpret_cast<void *&>(g->z32) : reinterpret_cast<void *&>(g->z)) = r.z;
     if (g->x_axis == nullptr || g->y_axis == nullptr || r.z == nullptr)
-      return refuse_all(formatted("not enough memory for a grid of %lld x %lld nodes", nx, ny));
-    g->nx = static_cast<std::int32_t>(nx);
-    g->ny = static_cast<std::int32_t>(ny);
-    place_axes(g->x_axis, g->y_axis, g->nx, g->ny, gt);
+      return refuse_all(
+          formatted("not enough memory for a grid of %lld x %lld nodes", window_nx, window_ny));
+    g->nx = static_cast<std::int32_t>(window_nx);
+    g->ny = static_cast<std::int32_t>(window_ny);
+    place_axes(g->x_axis, g->y_axis, g->nx, g->ny, gt, static_cast<std::int32_t>(c0),
+               static_cast<std::int32_t>(r0));
     if (!placed)
       g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
                         "column + 0.5 and y = row + 0.5");
@@ -260,18 +290,19 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
   // Straight into z, row by row, each band's rows in turn, whose blocks
   // GDAL's cache then holds; a row's bytes may be more than an int holds.
   std::size_t rows_read = 0;
-  for (int r = 0; r < ny && first->read_error == 0; r += rows_a_read) {
+  for (int r = 0; r < window_ny && first->read_error == 0; r += rows_a_read) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       break;
-    const int rows = static_cast<int>(std::min<long long>(rows_a_read, ny - r));
+    const int rows = static_cast<int>(std::min<long long>(rows_a_read, window_ny - r));
     for (std::size_t k = 0; k < bands.size() && first->read_error == 0; ++k) {
       const BandBeingRead &b = read[k];
       const std::size_t z_size = b.float32 ? sizeof(float) : sizeof(double);
-      const GSpacing row_bytes = static_cast<GSpacing>(nx) * static_cast<GSpacing>(z_size);
+      const GSpacing row_bytes = static_cast<GSpacing>(window_nx) * static_cast<GSpacing>(z_size);
       char *at = static_cast<char *>(b.z) + static_cast<std::size_t>(r) * row_bytes;
-      if (gdal.raster_io(b.band, GF_Read, 0, r, static_cast<int>(nx), rows, at,
-                         static_cast<int>(nx), rows, b.float32 ? GDT_Float32 : GDT_Float64,
-                         static_cast<GSpacing>(z_size), row_bytes, nullptr) != CE_None) {
+      if (gdal.raster_io(b.band, GF_Read, static_cast<int>(c0), static_cast<int>(r0) + r,
+                         static_cast<int>(window_nx), rows, at, static_cast<int>(window_nx), rows,
+                         b.float32 ? GDT_Float32 : GDT_Float64, static_cast<GSpacing>(z_size),
+                         row_bytes, nullptr) != CE_None) {
         const std::string why = gdal_said(gdal, "GDAL could not read the band");
         for (LoadedGrid &g : *grids) {
           g.read_error = EIO;
@@ -281,7 +312,7 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
       }
     }
     if (first->read_error == 0)
-      rows_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(nx);
+      rows_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(window_nx);
   }
   std::string crs;
   if (OGRSpatialReferenceH srs = gdal.spatial_ref(data); srs != nullptr) {
@@ -313,7 +344,8 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
 bool rasters_readable() { return true; }
 
 static bool load_raster_bands(const char *path, const std::vector<int> &bands, bool raw,
-                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
+                              const double *region) {
   grids->assign(1, LoadedGrid{});
   std::string why;
   const Gdal *opened = open_gdal(&why);
@@ -331,8 +363,8 @@ static bool load_raster_bands(const char *path, const std::vector<int> &bands, b
   if (wanted.empty())
     for (int b = 1; b <= gdal.raster_count(data); ++b)
       wanted.push_back(b);
-  const bool loaded =
-      read_bands(gdal, data, wanted.empty() ? std::vector<int>{1} : wanted, raw, grids, stop);
+  const bool loaded = read_bands(gdal, data, wanted.empty() ? std::vector<int>{1} : wanted, raw,
+                                 grids, stop, region);
   gdal.close(data);
   return loaded;
 }
@@ -455,7 +487,8 @@ void free_points_transform(PointsTransform *t) {
 bool rasters_readable() { return false; }
 
 static bool load_raster_bands(const char *, const std::vector<int> &, bool,
-                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *) {
+                              std::vector<LoadedGrid> *grids, const std::atomic<bool> *,
+                              const double *) {
   grids->assign(1, LoadedGrid{});
   return refuse(&(*grids)[0],
                 std::string("a raster, which this build, made without GDAL, does not read: ") +
@@ -501,13 +534,14 @@ std::string prj_beside(const char *path) {
 bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
                       const std::atomic<bool> *stop) {
   std::vector<LoadedGrid> grids;
-  const bool loaded = load_raster_bands(path, {how.band}, how.raw, &grids, stop);
+  const bool loaded = load_raster_bands(path, {how.band}, how.raw, &grids, stop, how.region);
   *g = grids[0];
   return loaded;
 }
 
 bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<int> &bands,
-                         bool raw, std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop) {
+                         bool raw, std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
+                         const double *region) {
   grids->assign(1, LoadedGrid{});
   LoadedGrid *g = &(*grids)[0];
   if (load_grid_path(path, layout, g, stop)) {
@@ -531,13 +565,14 @@ bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<
     g->said.back() += "; this build reads no rasters itself, having been made without GDAL";
     return false;
   }
-  return load_raster_bands(path, bands, raw, grids, stop);
+  return load_raster_bands(path, bands, raw, grids, stop, region);
 }
 
 bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
                         const std::atomic<bool> *stop) {
   std::vector<LoadedGrid> grids;
-  const bool loaded = load_any_grid_bands(path, layout, {how.band}, how.raw, &grids, stop);
+  const bool loaded =
+      load_any_grid_bands(path, layout, {how.band}, how.raw, &grids, stop, how.region);
   *g = grids[0];
   return loaded;
 }

@@ -16,9 +16,13 @@ bool rasters_readable();
 // Which band of a raster is read, and how: its values as GDAL's scale and
 // offset make them (raw * scale + offset, the nodata matched on the raw
 // value first), or raw, the values as stored.
+// And where region is given (x from region[0] to region[1], y from
+// region[2] to region[3]), only the window of the raster's cells that it
+// touches, with two more on each side, which the widest lookup takes.
 struct BandRead {
   int band = 1;
   bool raw = false;
+  const double *region = nullptr;
 };
 
 // Loads band `band` (from 1) of the raster at path into *g, as
@@ -66,4 +70,4 @@ bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how
 // band 1 alone. On refusal, (*grids)[0] says why.
 bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<int> &bands,
                          bool raw, std::vector<LoadedGrid> *grids,
-                         const std::atomic<bool> *stop = nullptr);
+                         const std::atomic<bool> *stop = nullptr, const double *region = nullptr);

@@ -1646,6 +1646,54 @@ TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
 #endif
 
 #if GRIDTOOLS_TEST_GDAL
+// A region of a raster reads only the window it touches: answers inside it
+// as the whole raster's, bit for bit, on every method; nan outside it; and
+// of a raster far larger than memory, a few megabytes.
+TEST(GridsampleRasters, ARegionOfARaster) {
+  const std::string dir = scratch_dir();
+  std::string asc = "ncols 300\nnrows 200\nxllcorner 1000\nyllcorner 2000\ncellsize 10\n";
+  for (int r = 0; r < 200; ++r)
+    for (int c = 0; c < 300; ++c)
+      asc += std::to_string((r * 31 + c * 17) % 997) + (c + 1 < 300 ? " " : "\n");
+  write_file(dir + "/w.asc", asc);
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "-ot", "Int16", "w.asc", "w.tif"}));
+  std::mt19937 rng(6);
+  std::string inside, outside;
+  for (int k = 0; k < 400; ++k) {
+    inside += formatted("%.4f %.4f\n", std::uniform_real_distribution<double>(1500, 1800)(rng),
+                        std::uniform_real_distribution<double>(2300, 2600)(rng));
+    outside += formatted("%.4f %.4f\n", std::uniform_real_distribution<double>(1900, 3900)(rng),
+                         std::uniform_real_distribution<double>(2000, 3900)(rng));
+  }
+  for (const char *method : {"bilinear", "nearest", "bicubic"}) {
+    RunResult whole = run_program({GRIDSAMPLE, {"--method", method, "w.tif"}, dir, {}}, inside);
+    RunResult part = run_program(
+        {GRIDSAMPLE, {"--method", method, "--region", "1500,1800,2300,2600", "w.tif"}, dir, {}},
+        inside + outside);
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(part.out.substr(0, whole.out.size()), whole.out) << method;
+    std::istringstream rest(part.out.substr(whole.out.size()));
+    for (std::string line; std::getline(rest, line);)
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), "nan") << method << ": " << line;
+  }
+  ASSERT_TRUE(gdal_tool(dir, "gdal_create",
+                        {"-q", "-of", "GTiff", "-outsize", "50000", "45000", "-ot", "Int16", "-co",
+                         "SPARSE_OK=TRUE", "-co", "TILED=YES", "-co", "BIGTIFF=YES", "big.tif"}));
+  RunResult big =
+      run_program({GRIDSAMPLE,
+                   {"--region", "20000,21000,30000,31000", "big.tif", "20500.5", "30500.5"},
+                   dir,
+                   {}},
+                  "", 60000);
+  EXPECT_EQ(big.out, "20500.5 30500.5 0\n") << big.err;
+  EXPECT_LT(big.peak_kib, 200 * 1024) << "a window of a 9 GB raster";
+  RunResult away =
+      run_program({GRIDSAMPLE, {"--region", "0,1,-9,-8", "w.tif", "1", "1"}, dir, {}}, "");
+  EXPECT_EQ(away.err, "gridsample: w.tif: the region lies outside the raster\n");
+  EXPECT_EQ(away.status, 1);
+  std::filesystem::remove_all(dir);
+}
+
 // Several grids, of three kinds, and several bands, in one pass: a z column
 // each in the order given, as separate runs give them, the names line
 // naming each.

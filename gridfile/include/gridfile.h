@@ -69,9 +69,11 @@ struct LoadedGrid {
 // are 0).
 void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const double gt[6]);
 // The same centres as axes: x_axis[c] and y_axis[r], bit for bit the x and
-// y place_cell_centres gives the nodes of column c and row r.
+// y place_cell_centres gives the nodes of column c and row r, or of column
+// first_column + c and row first_row + r of the whole raster, for a window
+// of it.
 void place_axes(double *x_axis, double *y_axis, std::int32_t nx, std::int32_t ny,
-                const double gt[6]);
+                const double gt[6], std::int32_t first_column = 0, std::int32_t first_row = 0);
 
 // single_surface_or_ascii_grid takes a single-surface file, or an ESRI
 // ASCII grid, told from its first word ("ncols" or another word of its

@@ -1561,17 +1561,25 @@ TEST(GridsampleRasters, AGeoTiffAsTheXyzTextItWasMadeFrom) {
 #endif
 
 #if GRIDTOOLS_TEST_GDAL
+// An ESRI ASCII grid of nx x ny cells of `cell` from the lower left corner
+// (x, y), whose heights are (r * a + c * b) % m, row r from the north.
+std::string patterned_ascii_grid(int nx, int ny, int x, int y, int cell, int a, int b, int m) {
+  std::string text = "ncols " + std::to_string(nx) + "\nnrows " + std::to_string(ny) +
+                     "\nxllcorner " + std::to_string(x) + "\nyllcorner " + std::to_string(y) +
+                     "\ncellsize " + std::to_string(cell) + "\n";
+  for (int r = 0; r < ny; ++r)
+    for (int c = 0; c < nx; ++c)
+      text += std::to_string((r * a + c * b) % m) + (c + 1 < nx ? " " : "\n");
+  return text;
+}
+
 // Points in another coordinate system, taken into a UTM raster's: nearest
 // exactly as gdallocationinfo -wgs84 gives it, bilinear as gridsample gives
 // it at the points gdaltransform makes, within the digits it prints; the
 // lines keep the user's coordinates.
 TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
   const std::string dir = scratch_dir();
-  std::string asc = "ncols 60\nnrows 50\nxllcorner 500000\nyllcorner 5200000\ncellsize 100\n";
-  for (int r = 0; r < 50; ++r)
-    for (int c = 0; c < 60; ++c)
-      asc += std::to_string((r * 7 + c * 13) % 1000) + (c + 1 < 60 ? " " : "\n");
-  write_file(dir + "/u.asc", asc);
+  write_file(dir + "/u.asc", patterned_ascii_grid(60, 50, 500000, 5200000, 100, 7, 13, 1000));
   ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "-a_srs", "EPSG:32632", "u.asc", "u.tif"}));
   ASSERT_TRUE(gdal_tool(dir, "gdal_translate",
                         {"-q", "-of", "AAIGrid", "-a_srs", "EPSG:32632", "u.asc", "p.asc"}));
@@ -1651,11 +1659,7 @@ TEST(GridsampleRasters, PointsInAnotherCoordinateSystem) {
 // of a raster far larger than memory, a few megabytes.
 TEST(GridsampleRasters, ARegionOfARaster) {
   const std::string dir = scratch_dir();
-  std::string asc = "ncols 300\nnrows 200\nxllcorner 1000\nyllcorner 2000\ncellsize 10\n";
-  for (int r = 0; r < 200; ++r)
-    for (int c = 0; c < 300; ++c)
-      asc += std::to_string((r * 31 + c * 17) % 997) + (c + 1 < 300 ? " " : "\n");
-  write_file(dir + "/w.asc", asc);
+  write_file(dir + "/w.asc", patterned_ascii_grid(300, 200, 1000, 2000, 10, 31, 17, 997));
   ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "-ot", "Int16", "w.asc", "w.tif"}));
   std::mt19937 rng(6);
   std::string inside, outside;

@@ -242,6 +242,17 @@ def test_points_as_one_array_and_masked_points():
 
 ASC = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 2\nNODATA_value -9999\n5 6 -9999\n1 2 3\n"
 
+needs_gdal = pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
+                                reason="a build without GDAL, or no GDAL tools")
+
+
+def raster_of(tmp_path, text, *options):
+    """The ESRI ASCII grid text as g.asc, and a GeoTIFF GDAL's own tool makes of it."""
+    asc, tif = tmp_path / "g.asc", tmp_path / "g.tif"
+    asc.write_text(text)
+    subprocess.run(["gdal_translate", "-q", *options, str(asc), str(tif)], check=True)
+    return asc, tif
+
 
 @pytest.mark.parametrize("kind", ["plain", "gzip"])
 def test_load_reads_an_ascii_grid(tmp_path, kind):
@@ -253,13 +264,9 @@ def test_load_reads_an_ascii_grid(tmp_path, kind):
     assert same_bits(grid.sample([1, 2, 3, 4.5], 2), gridsample(path, [1, 2, 3, 4.5], [2] * 4))
 
 
-@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
-                    reason="a build without GDAL, or no GDAL tools")
+@needs_gdal
 def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
-    asc = tmp_path / "g.asc"
-    asc.write_text(ASC)
-    tif = tmp_path / "g.tif"
-    subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-b", "1", "-b", "1", str(asc), str(tif)], check=True)
+    asc, tif = raster_of(tmp_path, ASC, "-ot", "Float32", "-b", "1", "-b", "1")
     x, y = np.linspace(0, 6, 13), np.linspace(0, 4, 13)
     for band in (1, 2):
         grid = gridtools.load(tif, band=band)
@@ -274,8 +281,7 @@ def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
         gridtools.load(asc, band=2)
 
 
-@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
-                    reason="a build without GDAL, or no GDAL tools")
+@needs_gdal
 @pytest.mark.parametrize(
     "source, band_type, on_axes, z_type",
     [
@@ -317,28 +323,20 @@ def test_a_grid_holds_what_its_values_need(tmp_path, source, band_type, on_axes,
         assert len(pickle.dumps(grid)) < grid.z.nbytes + 5 * 8 + 200
 
 
-@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
-                    reason="a build without GDAL, or no GDAL tools")
+@needs_gdal
 def test_a_band_s_scale_and_offset(tmp_path):
-    asc = tmp_path / "g.asc"
-    asc.write_text(ASC)
-    tif = tmp_path / "g.tif"
-    subprocess.run(["gdal_translate", "-q", "-ot", "Int16", "-a_scale", "0.25", "-a_offset", "-3", str(asc), str(tif)],
-                   check=True)
+    asc, tif = raster_of(tmp_path, ASC, "-ot", "Int16", "-a_scale", "0.25", "-a_offset", "-3")
     raw, scaled = gridtools.load(tif, raw=True), gridtools.load(tif)
     assert raw.z.dtype == np.float32 and scaled.z.dtype == np.float64
     assert same_bits(scaled.z, raw.z.astype(np.float64) * 0.25 - 3)
     assert np.isnan(scaled.z[0, 2]) and np.isnan(raw.z[0, 2])  # nodata, matched raw
 
 
-@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
-                    reason="a build without GDAL, or no GDAL tools")
+@needs_gdal
 def test_points_in_another_coordinate_system(tmp_path):
-    asc = tmp_path / "u.asc"
     rows = [" ".join(str((r * 7 + c * 13) % 1000) for c in range(60)) for r in range(50)]
-    asc.write_text("ncols 60\nnrows 50\nxllcorner 500000\nyllcorner 5200000\ncellsize 100\n" + "\n".join(rows) + "\n")
-    tif = tmp_path / "u.tif"
-    subprocess.run(["gdal_translate", "-q", "-a_srs", "EPSG:32632", str(asc), str(tif)], check=True)
+    header = "ncols 60\nnrows 50\nxllcorner 500000\nyllcorner 5200000\ncellsize 100\n"
+    asc, tif = raster_of(tmp_path, header + "\n".join(rows) + "\n", "-a_srs", "EPSG:32632")
     grid = gridtools.load(tif)
     assert "UTM zone 32N" in grid.crs and gridtools.load(asc).crs is None
     rng = np.random.default_rng(2)
@@ -360,14 +358,9 @@ def test_points_in_another_coordinate_system(tmp_path):
         grid.sample(9, 47, crs="EPSG:999999")
 
 
-@pytest.mark.skipif(not gridtools.reads_rasters or not shutil.which("gdal_translate"),
-                    reason="a build without GDAL, or no GDAL tools")
+@needs_gdal
 def test_every_band_of_a_raster(tmp_path):
-    asc = tmp_path / "g.asc"
-    asc.write_text(ASC)
-    tif = tmp_path / "g.tif"
-    subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-b", "1", "-b", "1", "-b", "1", "-scale_3", "0", "1",
-                    "0", "2", str(asc), str(tif)], check=True)
+    asc, tif = raster_of(tmp_path, ASC, "-ot", "Float32", "-b", "1", "-b", "1", "-b", "1", "-scale_3", "0", "1", "0", "2")
     grids = gridtools.load_bands(tif)
     assert len(grids) == 3 and all(g == gridtools.load(tif, band=b + 1) for b, g in enumerate(grids))
     assert np.array_equal(grids[2].z, grids[0].z * 2, equal_nan=True) and len(gridtools.load_bands(asc)) == 1

@@ -427,8 +427,15 @@ int main(int argc, char **argv) {
         release_all();
         return 1;
       }
-      c.name = std::to_string(files == 1 ? band : static_cast<int>(grids.size()));
-      c.name.insert(c.name.begin(), 'z');
+      // A band's description names its column where it is one field.
+      const std::string &described = c.held.loaded.description;
+      if (files == 1 && !described.empty() &&
+          described.find_first_of(" \t,;\"") == std::string::npos) {
+        c.name = described;
+      } else {
+        c.name = std::to_string(files == 1 ? band : static_cast<int>(grids.size()));
+        c.name.insert(c.name.begin(), 'z');
+      }
       LoadedGrid &grid = c.held.loaded;
       // The grid's coordinate system as given, and the points'
       // transformation into it.

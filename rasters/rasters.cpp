@@ -64,6 +64,7 @@ struct Gdal {
   decltype(&OCTClone) clone_transform;
   decltype(&OCTTransformEx) transform;
   decltype(&VSIFree) free;
+  decltype(&GDALGetDescription) description;
   decltype(&CPLPushErrorHandler) push_handler;
   decltype(&CPLPopErrorHandler) pop_handler;
   decltype(&CPLErrorReset) error_reset;
@@ -115,6 +116,7 @@ const Gdal *open_gdal(std::string *why) {
     take(&g.clone_transform, "OCTClone");
     take(&g.transform, "OCTTransformEx");
     take(&g.free, "VSIFree");
+    take(&g.description, "GDALGetDescription");
     take(&g.push_handler, "CPLPushErrorHandler");
     take(&g.pop_handler, "CPLPopErrorHandler");
     take(&g.error_reset, "CPLErrorReset");
@@ -325,6 +327,8 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
     LoadedGrid *g = &(*grids)[k];
     g->nodes_read = rows_read;
     g->crs = crs;
+    if (const char *d = gdal.description(read[k].band); d != nullptr)
+      g->description = d;
     int has_nodata = 0;
     const double nodata = gdal.nodata(read[k].band, &has_nodata);
     if (has_nodata)

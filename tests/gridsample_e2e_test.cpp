@@ -1757,6 +1757,19 @@ TEST(GridsampleRasters, SeveralGridsAndBandsInOnePass) {
     EXPECT_EQ(line.substr(last + 1), tif_z[k]) << k;
     EXPECT_EQ(three, line.substr(0, middle) + line.substr(last)) << k;
   }
+  // Bands described name their columns, where the description is one field.
+  write_file(
+      dir + "/d.vrt",
+      "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><GeoTransform>10, 0.5, 0, 40.75, 0, "
+      "-0.5</GeoTransform><VRTRasterBand dataType=\"Float32\" band=\"1\"><Description>"
+      "elevation</Description><SimpleSource><SourceFilename relativeToVRT=\"1\">b.tif"
+      "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
+      "<VRTRasterBand dataType=\"Float32\" band=\"2\"><Description>slope angle"
+      "</Description><SimpleSource><SourceFilename relativeToVRT=\"1\">b.tif</SourceFilename>"
+      "<SourceBand>3</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n");
+  ASSERT_TRUE(gdal_tool(dir, "gdal_translate", {"-q", "d.vrt", "d.tif"}));
+  RunResult described = run_program({GRIDSAMPLE, {"--band", "all", "d.tif"}, dir, {}}, "x,y\n");
+  EXPECT_EQ(described.out, "x,y,elevation,z2\n") << described.err;
   // A point given as arguments, on two grids.
   RunResult point = run_program({GRIDSAMPLE, {"t.txt.gz", "t.txt.gz", "2", "3.5"}, dir, {}}, "");
   EXPECT_EQ(point.out, "2 3.5 37 37\n");

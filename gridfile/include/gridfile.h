@@ -60,7 +60,8 @@ struct LoadedGrid {
   // whether it was told from its first bytes as a raster, which the last
   // line of said names, for the program to add how it takes one.
   bool binary = false, raster = false;
-  int bands = 1; // a raster's bands, of which one was read
+  int bands = 1;           // a raster's bands, of which one was read
+  std::string description; // the raster band's, where GDAL has one
 };
 
 // Sets the x and y of nx * ny nodes, row by row, to the centres of a

@@ -123,7 +123,8 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
 // missing, as gridsample --nodata makes them.
 Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
                    std::vector<std::string> *warnings = nullptr,
-                   const py::object &nodata = py::none(), int band = 1, bool raw = false) {
+                   const py::object &nodata = py::none(), int band = 1, bool raw = false,
+                   const double *region = nullptr) {
   if (band < 1)
     throw py::value_error("band must be at least 1");
   const bool has_nodata = !nodata.is_none();
@@ -145,7 +146,7 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     std::thread loader([&] {
       const bool l = layout == GridLayout::surface_pair
                          ? load_grid_path(p.c_str(), layout, g, &stop)
-                         : load_any_grid_path(p.c_str(), layout, {band, raw}, g, &stop);
+                         : load_any_grid_path(p.c_str(), layout, {band, raw, region}, g, &stop);
       std::lock_guard<std::mutex> held(lock);
       loaded = l;
       done = true;
@@ -248,11 +249,32 @@ std::string wkt_of(const py::object &crs) {
   return wkt;
 }
 
+// A region as (xmin, xmax, ymin, ymax), each minimum no greater than its
+// maximum; ValueError otherwise.
+void region_of(const py::object &given, double region[4]) {
+  std::vector<double> v;
+  try {
+    v = given.cast<std::vector<double>>();
+  } catch (const py::cast_error &) {
+  }
+  if (v.size() != 4 || !(v[0] <= v[1]) || !(v[2] <= v[3]))
+    throw py::value_error("region must be (xmin, xmax, ymin, ymax), each minimum no greater than "
+                          "its maximum");
+  std::copy(v.begin(), v.end(), region);
+}
+
 Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
-          const py::object &crs) {
+          const py::object &crs, const py::object &region) {
+  double window[4];
+  if (!region.is_none())
+    region_of(region, window);
   Grid g;
   g.loaded = load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata,
-                         band, raw);
+                         band, raw, region.is_none() ? nullptr : window);
+  if (!region.is_none() && !g.loaded->has_region) {
+    g.loaded->has_region = true; // a text grid, read whole
+    std::copy(window, window + 4, g.loaded->region);
+  }
   if (!crs.is_none())
     g.loaded->crs = wkt_of(crs);
   return g;
@@ -262,11 +284,11 @@ Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
 py::list load_bands(const py::object &path, const py::object &nodata, bool raw,
                     const py::object &crs) {
   py::list grids;
-  Grid first = load(path, nodata, 1, raw, crs);
+  Grid first = load(path, nodata, 1, raw, crs, py::none());
   const int bands = first.loaded->bands;
   grids.append(first);
   for (int band = 2; band <= bands; ++band)
-    grids.append(load(path, nodata, band, raw, crs));
+    grids.append(load(path, nodata, band, raw, crs, py::none()));
   return grids;
 }
 
@@ -328,7 +350,11 @@ SampleRule sample_rule(const std::string &method, double fill_value, bool to_edg
 py::object sample(const Grid &grid, const py::object &x, const py::object &y,
                   const py::object &threads, const std::string &method, double fill_value,
                   bool to_edge, const py::object &crs) {
-  const SampleRule rule = sample_rule(method, fill_value, to_edge);
+  SampleRule rule = sample_rule(method, fill_value, to_edge);
+  if (const LoadedGrid &l = loaded_of(grid); l.has_region) {
+    rule.has_region = true;
+    std::copy(l.region, l.region + 4, rule.region);
+  }
   // The points' transformation into the grid's coordinate system, freed
   // however this ends.
   std::unique_ptr<PointsTransform, void (*)(PointsTransform *)> points(nullptr,
@@ -565,15 +591,18 @@ py::bytes bytes_of(const void *p, std::size_t n) {
 py::tuple grid_state(const Grid &g) {
   const LoadedGrid &l = loaded_of(g);
   const std::size_t count = node_count(l);
+  const py::object region =
+      l.has_region ? py::object(py::make_tuple(l.region[0], l.region[1], l.region[2], l.region[3]))
+                   : py::object(py::none());
   if (l.nodes != nullptr)
     return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
-                          bytes_of(l.nodes, count * sizeof(GridNode)), l.crs);
+                          bytes_of(l.nodes, count * sizeof(GridNode)), l.crs, region);
   return py::make_tuple(l.nx, l.ny, l.nodes_read, python_name(g.name),
                         bytes_of(l.x_axis, l.nx * sizeof(double)),
                         bytes_of(l.y_axis, l.ny * sizeof(double)),
                         l.z32 != nullptr ? bytes_of(l.z32, count * sizeof(float))
                                          : bytes_of(l.z, count * sizeof(double)),
-                        l.z32 != nullptr ? "f4" : "f8", l.crs);
+                        l.z32 != nullptr ? "f4" : "f8", l.crs, region);
 }
 
 // A whole number from a state, within [least, most]; false otherwise.
@@ -590,8 +619,8 @@ bool state_number(const py::handle &v, long long least, long long most, long lon
 Grid grid_from_state(const py::tuple &t) {
   const char refused[] = "not the state of a gridtools.Grid";
   long long nx = 0, ny = 0, nodes_read = 0;
-  const bool on_axes = t.size() == 9;
-  if ((t.size() != 5 && t.size() != 6 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
+  const bool on_axes = t.size() == 10;
+  if ((t.size() != 5 && t.size() != 7 && !on_axes) || !state_number(t[0], 1, INT32_MAX, &nx) ||
       !state_number(t[1], 1, INT32_MAX, &ny) || (!on_axes && nx * ny > INT32_MAX) ||
       !state_number(t[2], 0, nx * ny, &nodes_read) ||
       !(py::isinstance<py::str>(t[3]) || py::isinstance<py::bytes>(t[3])))
@@ -623,9 +652,18 @@ Grid grid_from_state(const py::tuple &t) {
   l->nodes_read = static_cast<std::size_t>(nodes_read);
   g.name = file_system_path(t[3]);
   if (t.size() > 5) {
-    if (!py::isinstance<py::str>(t[t.size() - 1]))
+    const py::handle crs = t[t.size() - 2], region = t[t.size() - 1];
+    if (!py::isinstance<py::str>(crs))
       throw py::value_error(refused);
-    l->crs = t[t.size() - 1].cast<std::string>();
+    l->crs = crs.cast<std::string>();
+    if (!region.is_none()) {
+      try {
+        region_of(py::reinterpret_borrow<py::object>(region), l->region);
+      } catch (const py::value_error &) {
+        throw py::value_error(refused);
+      }
+      l->has_region = true;
+    }
   }
   auto copy = [&](const Block &b) {
     void *p = std::malloc(b.size);
@@ -842,7 +880,7 @@ gives nan.)")
 
   m.def(
       "load", &load, py::arg("path"), py::arg("nodata") = py::none(), py::arg("band") = 1,
-      py::arg("raw") = false, py::arg("crs") = py::none(),
+      py::arg("raw") = false, py::arg("crs") = py::none(), py::arg("region") = py::none(),
       R"(Reads a grid as gridsample does: a single-surface grid file as gridprobe reads it, an ESRI ASCII grid, or band `band` of a raster GDAL reads.
 
 A grid file is the header "n_x n_y", then "x y z" records; an ESRI ASCII
@@ -862,7 +900,9 @@ A band with a scale or offset gives raw * scale + offset, its nodata matched
 on the raw value first; raw=True keeps the values as stored. The grid's
 coordinate system (Grid.crs) is a raster's own, an ESRI ASCII grid's .prj
 beside it, or crs, as GDAL's OSRSetFromUserInput takes it (EPSG:32632, a
-PROJ string, WKT), which takes its place.)");
+PROJ string, WKT), which takes its place. With region, (xmin, xmax,
+ymin, ymax), as gridsample --region: points outside it are outside, and of
+a raster only the cells it touches (two more on each side) are read.)");
   m.def(
       "load_bands", &load_bands, py::arg("path"), py::arg("nodata") = py::none(),
       py::arg("raw") = false, py::arg("crs") = py::none(),

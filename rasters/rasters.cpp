@@ -329,6 +329,10 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
     g->crs = crs;
     if (const char *d = gdal.description(read[k].band); d != nullptr)
       g->description = d;
+    if (region != nullptr) {
+      g->has_region = true;
+      std::copy(region, region + 4, g->region);
+    }
     int has_nodata = 0;
     const double nodata = gdal.nodata(read[k].band, &has_nodata);
     if (has_nodata)

@@ -62,6 +62,11 @@ struct LoadedGrid {
   bool binary = false, raster = false;
   int bands = 1;           // a raster's bands, of which one was read
   std::string description; // the raster band's, where GDAL has one
+  // The region it was read for, where one was given (x from region[0] to
+  // region[1], y from region[2] to region[3]): points outside it are
+  // outside, though the window read around it holds nodes there.
+  bool has_region = false;
+  double region[4] = {0, 0, 0, 0};
 };
 
 // Sets the x and y of nx * ny nodes, row by row, to the centres of a

@@ -359,6 +359,27 @@ def test_points_in_another_coordinate_system(tmp_path):
 
 
 @needs_gdal
+def test_a_region_of_a_raster(tmp_path):
+    rows = [" ".join(str((r * 31 + c * 17) % 997) for c in range(300)) for r in range(200)]
+    header = "ncols 300\nnrows 200\nxllcorner 1000\nyllcorner 2000\ncellsize 10\n"
+    asc, tif = raster_of(tmp_path, header + "\n".join(rows) + "\n", "-ot", "Int16")
+    whole, part = gridtools.load(tif), gridtools.load(tif, region=(1500, 1800, 2300, 2600))
+    assert part.shape == (35, 35) and whole.shape == (200, 300)
+    rng = np.random.default_rng(9)
+    x, y = rng.uniform(1000, 4000, 2000), rng.uniform(2000, 4000, 2000)
+    inside = (x >= 1500) & (x <= 1800) & (y >= 2300) & (y <= 2600)
+    for method in ("bilinear", "nearest", "bicubic"):
+        got = part.sample(x, y, method=method)
+        assert same_bits(got[inside], whole.sample(x[inside], y[inside], method=method))
+        assert np.isnan(got[~inside]).all()
+        assert same_bits(got, gridsample(tif, x, y, ["--region", "1500,1800,2300,2600", "--method", method]))
+    again = pickle.loads(pickle.dumps(part))
+    assert same_bits(again.sample(x, y), part.sample(x, y))
+    with pytest.raises(ValueError, match="region must be"):
+        gridtools.load(tif, region=(1, 0, 0, 1))
+
+
+@needs_gdal
 def test_every_band_of_a_raster(tmp_path):
     asc, tif = raster_of(tmp_path, ASC, "-ot", "Float32", "-b", "1", "-b", "1", "-b", "1", "-scale_3", "0", "1", "0", "2")
     grids = gridtools.load_bands(tif)
@@ -435,15 +456,17 @@ def test_pickled_grid_samples_the_same(protocol):
 
 def test_states_that_make_no_grid_are_refused():
     grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
-    nx, ny, read, name, nodes, crs = grid.__getstate__()
+    nx, ny, read, name, nodes, crs, region = grid.__getstate__()
     on_axes = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.asc")
-    ax, ay, aread, aname, xs, ys, zs, kind, acrs = on_axes.__getstate__()
+    ax, ay, aread, aname, xs, ys, zs, kind, acrs, aregion = on_axes.__getstate__()
     states = [
-        (nx, ny, read, name, nodes, 7),  # a coordinate system that is no text
-        (ax, ay, aread, aname, xs, ys, zs, "f2", acrs),  # z of no type held
-        (ax, ay, aread, aname, xs, ys, zs[:-1], kind, acrs),
-        (ax, ay, aread, aname, xs[:-8], ys, zs, kind, acrs),
-        (ax, ay, aread, aname, xs, ys, zs, kind),
+        (nx, ny, read, name, nodes, 7, None),  # a coordinate system that is no text
+        (nx, ny, read, name, nodes, crs, (1, 0, 0, 1)),  # a region inside out
+        (nx, ny, read, name, nodes, crs, "region"),
+        (ax, ay, aread, aname, xs, ys, zs, "f2", acrs, aregion),  # z of no type held
+        (ax, ay, aread, aname, xs, ys, zs[:-1], kind, acrs, aregion),
+        (ax, ay, aread, aname, xs[:-8], ys, zs, kind, acrs, aregion),
+        (ax, ay, aread, aname, xs, ys, zs, kind, acrs),
         (421221772, 1824726041, 0, name, b"\0" * 32),  # nx * ny * 24 wraps to 32 bytes
         (65536, 65536, 0, name, b""),  # more nodes than a grid may have
         (nx, ny, 99, name, nodes),  # more nodes read than the grid holds

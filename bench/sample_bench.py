@@ -85,7 +85,18 @@ g = numpy.loadtxt(grid, skiprows=1)
 n = int(round(len(g) ** 0.5))
 x, y, z = g[:n, 0], g[::n, 1], g[:, 2].reshape(n, n)
 rgi = RegularGridInterpolator((y, x), z, bounds_error=False, fill_value=numpy.nan)
-if mode == "lookup":
+if mode == "cubic":
+    # SciPy's cubic spline on the same points, end to end, as a user who
+    # wants bicubic heights from SciPy would take it.
+    from scipy.ndimage import map_coordinates
+    start = time.monotonic()
+    p = numpy.loadtxt(pts)
+    rows, columns = (p[:, 1] - y[0]) / (y[1] - y[0]), (p[:, 0] - x[0]) / (x[1] - x[0])
+    zs = map_coordinates(z, [rows, columns], order=3, mode="nearest")
+    numpy.savetxt(sys.stdout.buffer, numpy.column_stack([p, zs]), fmt="%.17g")
+    sys.stdout.flush()
+    print(time.monotonic() - start, file=sys.stderr)
+elif mode == "lookup":
     p = numpy.loadtxt(pts)
     start = time.monotonic()
     rgi(p[:, ::-1])
@@ -190,6 +201,8 @@ def main():
                 add("gridsample, one core", timed([gridsample, grid], pts, cores_one=True))
                 add("load only, one core", timed([gridsample, grid], os.devnull, cores_one=True))
                 add("gridsample, all cores", timed([gridsample, grid], pts))
+                add("nearest, all cores", timed([gridsample, "--method", "nearest", grid], pts))
+                add("bicubic, all cores", timed([gridsample, "--method", "bicubic", grid], pts))
                 add("three columns, one core", timed([gridsample, grid], three, cores_one=True))
                 add("three columns, all cores", timed([gridsample, grid], three))
                 add("load only, all cores", timed([gridsample, grid], os.devnull))
@@ -199,9 +212,11 @@ def main():
                 if have_scipy and run == 0:
                     add("scipy end to end", scipy_seconds(grid, pts, "whole"))
                     add("scipy lookup alone", scipy_seconds(grid, pts, "lookup"))
+                    add("scipy cubic end to end", scipy_seconds(grid, pts, "cubic"))
                 if have_gmt and run == 0:
                     add("gmt grdtrack -nl", timed(["gmt", "grdtrack", "-G" + nc, "-nl"], pts,
                                                   cores_one=True))
+                    add("gmt grdtrack -nc", timed(["gmt", "grdtrack", "-G" + nc, "-nc"], pts))
             print("\n%d x %d grid, %s points" % (n, n, kind))
             med = {k: statistics.median(v) for k, v in rows.items()}
             for name, seconds in med.items():
@@ -215,6 +230,15 @@ def main():
                      med["three columns, all cores"] / med["gridsample, all cores"]))
             print("  through pipes: %.2fx the speed of the cat limit"
                   % (med["cat limit, two pipes"] / med["pipe in and out"]))
+            print("  nearest %.2fx and bicubic %.2fx the time of bilinear, all cores"
+                  % (med["nearest, all cores"] / med["gridsample, all cores"],
+                     med["bicubic, all cores"] / med["gridsample, all cores"]))
+            if have_scipy:
+                print("  bicubic: %.1fx as fast as scipy's map_coordinates(order=3), end to end"
+                      % (med["scipy cubic end to end"] / med["bicubic, all cores"]))
+            if have_gmt:
+                print("  bicubic: %.1fx as fast as gmt grdtrack -nc"
+                      % (med["gmt grdtrack -nc"] / med["bicubic, all cores"]))
             if have_scipy:
                 print("  scipy end to end: %.2f million points a second; its lookup alone: %.2f "
                       "million" % (points / med["scipy end to end"] / 1e6,

@@ -249,6 +249,20 @@ double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
   cubic_cell(g, y_side(g), false, y, to_edge ? -1 : 0, to_edge ? g.ny - 1 : g.ny - 2, &j, &ty);
   keys_weights(tx, wx);
   keys_weights(ty, wy);
+  // The 4 x 4 nodes, read straight from the grid where they all lie in it
+  // and the file gave them, else through the extension.
+  double nodes[4][4];
+  const bool within = i >= 1 && i + 2 < g.nx && j >= 1 && j + 2 < g.ny &&
+                      (static_cast<std::size_t>(j) + 2) * static_cast<std::size_t>(g.nx) +
+                              static_cast<std::size_t>(i) + 2 <
+                          g.nodes_read;
+  for (int b = 0; b < 4; ++b)
+    for (int a = 0; a < 4; ++a)
+      nodes[b][a] =
+          within
+              ? grid_z(g, (static_cast<std::size_t>(j) - 1 + b) * static_cast<std::size_t>(g.nx) +
+                              static_cast<std::size_t>(i) - 1 + a)
+              : extended_z(g, i - 1 + a, j - 1 + b);
   double z = 0;
   for (int b = 0; b < 4; ++b) {
     if (wy[b] == 0)
@@ -256,7 +270,7 @@ double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
     double row = 0;
     for (int a = 0; a < 4; ++a)
       if (wx[a] != 0)
-        row = row + wx[a] * extended_z(g, i - 1 + a, j - 1 + b);
+        row = row + wx[a] * nodes[b][a];
     z = z + wy[b] * row;
   }
   return z;

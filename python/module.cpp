@@ -116,23 +116,21 @@ void mark_unread_missing(LoadedGrid *g, const std::string &shown) {
       g->nodes[k].z = nan;
 }
 
-// Loads without the GIL; raises as the programs refuse, and warns as they
-// warn on standard error.
-// Where `warnings` is given, the lines go there instead of being warned.
-// Nodes whose z is `nodata` (not None), or the same float32, are made
-// missing, as gridsample --nodata makes them.
-Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
-                   std::vector<std::string> *warnings = nullptr,
-                   const py::object &nodata = py::none(), int band = 1, bool raw = false,
-                   const double *region = nullptr) {
-  if (band < 1)
-    throw py::value_error("band must be at least 1");
+// The bands `bands` of the file (empty: every band), a grid each, read in
+// one pass; a text grid's one.
+std::vector<Shared> load_layout_bands(const py::object &path, GridLayout layout, std::string *name,
+                                      std::vector<std::string> *warnings, const py::object &nodata,
+                                      const std::vector<int> &bands, bool raw,
+                                      const double *region) {
+  for (int band : bands)
+    if (band < 1)
+      throw py::value_error("band must be at least 1");
   const bool has_nodata = !nodata.is_none();
   const double missing = has_nodata ? py::float_(nodata).cast<double>() : 0;
   const std::string p = file_system_path(path);
   *name = p;
   const std::string shown = message_name(p);
-  auto *g = new LoadedGrid;
+  std::vector<LoadedGrid> grids(1);
   bool loaded = false, interrupted = false;
   {
     // The load runs on a thread of its own while this one, between short
@@ -144,9 +142,10 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     bool done = false;
     py::gil_scoped_release release;
     std::thread loader([&] {
-      const bool l = layout == GridLayout::surface_pair
-                         ? load_grid_path(p.c_str(), layout, g, &stop)
-                         : load_any_grid_path(p.c_str(), layout, {band, raw, region}, g, &stop);
+      const bool l =
+          layout == GridLayout::surface_pair
+              ? load_grid_path(p.c_str(), layout, &grids[0], &stop)
+              : load_any_grid_bands(p.c_str(), layout, bands, raw, &grids, &stop, region);
       std::lock_guard<std::mutex> held(lock);
       loaded = l;
       done = true;
@@ -167,7 +166,10 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     held.unlock();
     loader.join();
   }
-  Shared s = share(g);
+  std::vector<Shared> shared;
+  for (LoadedGrid &g : grids)
+    shared.push_back(share(new LoadedGrid(g)));
+  LoadedGrid *g = shared[0].get();
   if (interrupted)
     throw py::error_already_set();
   if (!loaded) {
@@ -178,17 +180,32 @@ Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
     }
     throw py::value_error(shown + ": " + g->said.front());
   }
-  std::vector<std::string> said = g->said;
-  if (layout != GridLayout::surface_pair) {
-    mark_unread_missing(g, shown);
-    if (has_nodata && mark_missing(g, g->nodes_read, missing) == 0)
-      said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
-    const std::string irregular = irregularity(grid_view(*g), "nan");
-    if (!irregular.empty())
-      said.push_back(irregular);
+  for (const Shared &each : shared) {
+    LoadedGrid *l = each.get();
+    std::vector<std::string> said = l->said;
+    if (layout != GridLayout::surface_pair) {
+      mark_unread_missing(l, shown);
+      if (has_nodata && mark_missing(l, l->nodes_read, missing) == 0)
+        said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
+      const std::string irregular = irregularity(grid_view(*l), "nan");
+      if (!irregular.empty())
+        said.push_back(irregular);
+    }
+    say_all(said, shown, warnings);
   }
-  say_all(said, shown, warnings);
-  return s;
+  return shared;
+}
+
+// Loads without the GIL; raises as the programs refuse, and warns as they
+// warn on standard error.
+// Where `warnings` is given, the lines go there instead of being warned.
+// Nodes whose z is `nodata` (not None), or the same float32, are made
+// missing, as gridsample --nodata makes them.
+Shared load_layout(const py::object &path, GridLayout layout, std::string *name,
+                   std::vector<std::string> *warnings = nullptr,
+                   const py::object &nodata = py::none(), int band = 1, bool raw = false,
+                   const double *region = nullptr) {
+  return load_layout_bands(path, layout, name, warnings, nodata, {band}, raw, region)[0];
 }
 
 // A view of one field of the nodes, of shape (ny, nx), that keeps the grid.
@@ -280,15 +297,19 @@ Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
   return g;
 }
 
-// Every band of a raster, a Grid each (a text grid's one).
+// Every band of a raster, a Grid each (a text grid's one), read in one pass.
 py::list load_bands(const py::object &path, const py::object &nodata, bool raw,
                     const py::object &crs) {
   py::list grids;
-  Grid first = load(path, nodata, 1, raw, crs, py::none());
-  const int bands = first.loaded->bands;
-  grids.append(first);
-  for (int band = 2; band <= bands; ++band)
-    grids.append(load(path, nodata, band, raw, crs, py::none()));
+  std::string name;
+  const std::string wkt = crs.is_none() ? "" : wkt_of(crs);
+  for (Shared &s : load_layout_bands(path, GridLayout::single_surface_or_ascii_grid, &name, nullptr,
+                                     nodata, {}, raw, nullptr)) {
+    Grid g{s, name};
+    if (!crs.is_none())
+      g.loaded->crs = wkt;
+    grids.append(g);
+  }
   return grids;
 }
 

@@ -2,23 +2,23 @@
 
 #include "words.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #if GRIDTOOLS_HAVE_GDAL
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
-#include <algorithm>
-#include <cmath>
 #include <dlfcn.h>
 #include <mutex>
 #include <type_traits>
-#include <vector>
 #endif
 
 namespace {
@@ -32,6 +32,23 @@ bool refuse(LoadedGrid *g, const std::string &why) {
   *g = LoadedGrid{};
   g->said.push_back(why);
   return false;
+}
+
+// Where region is given, the window of cells it touches along one side of
+// n cells, two more on each side: its first cell and how many; false where
+// it touches none.
+bool window_along(double a, double b, double origin, double step, long long n, long long *first,
+                  long long *count) {
+  double pa = (a - origin) / step, pb = (b - origin) / step;
+  if (pa > pb)
+    std::swap(pa, pb);
+  const double lo = std::max(std::floor(pa) - 2, 0.0),
+               hi = std::min(std::floor(pb) + 2, static_cast<double>(n - 1));
+  if (!(lo <= hi))
+    return false;
+  *first = static_cast<long long>(lo);
+  *count = static_cast<long long>(hi) - *first + 1;
+  return true;
 }
 
 #if GRIDTOOLS_HAVE_GDAL
@@ -189,22 +206,6 @@ struct BandBeingRead {
 // *grids, in one pass over its rows, so that a block that holds several
 // bands is decoded once for all of them. False, with the refusal in
 // (*grids)[0], where one cannot be read.
-// Where region is given, the window of cells it touches along one side of
-// n cells, two more on each side: its first cell and how many; false where
-// it touches none.
-bool window_along(double a, double b, double origin, double step, long long n, long long *first,
-                  long long *count) {
-  double pa = (a - origin) / step, pb = (b - origin) / step;
-  if (pa > pb)
-    std::swap(pa, pb);
-  const double lo = std::max(std::floor(pa) - 2, 0.0),
-               hi = std::min(std::floor(pb) + 2, static_cast<double>(n - 1));
-  if (!(lo <= hi))
-    return false;
-  *first = static_cast<long long>(lo);
-  *count = static_cast<long long>(hi) - *first + 1;
-  return true;
-}
 
 bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &bands, bool raw,
                 std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
@@ -521,6 +522,81 @@ void free_points_transform(PointsTransform *t) { delete t; }
 
 #endif
 
+namespace {
+
+// Of a text grid, only the nodes of the window the region touches, two more
+// on each side, as of a raster: the columns and rows where the grid's first
+// steps put them, with the nodes read among them, which stay the first in
+// row order. A grid with fewer than 2 x 2 nodes read, or a step that is zero
+// or no number, is kept whole.
+void keep_region(LoadedGrid *g, const double region[4]) {
+  const std::size_t nx = static_cast<std::size_t>(g->nx);
+  if (g->nx < 2 || g->ny < 2 || g->nodes_read <= nx)
+    return;
+  const bool whole = g->nodes != nullptr;
+  const double x0 = whole ? g->nodes[0].x : g->x_axis[0], y0 = whole ? g->nodes[0].y : g->y_axis[0];
+  const double hx = (whole ? g->nodes[1].x : g->x_axis[1]) - x0,
+               hy = (whole ? g->nodes[nx].y : g->y_axis[1]) - y0;
+  long long c0, r0, wx, wy;
+  if (!(hx != 0 && hy != 0) ||
+      !window_along(region[0], region[1], x0 - hx / 2, hx, g->nx, &c0, &wx) ||
+      !window_along(region[2], region[3], y0 - hy / 2, hy, g->ny, &r0, &wy)) {
+    if (hx != 0 && hy != 0)
+      g->nodes_read = 0; // the region lies outside the grid: nothing in it was read
+    return;
+  }
+  // The nodes read in the window: rows read whole, then part of a row.
+  const std::size_t rows_whole = g->nodes_read / nx, part = g->nodes_read % nx;
+  std::size_t read = 0;
+  for (long long r = r0; r < r0 + wy; ++r)
+    if (static_cast<std::size_t>(r) < rows_whole)
+      read += static_cast<std::size_t>(wx);
+    else if (static_cast<std::size_t>(r) == rows_whole)
+      read +=
+          static_cast<std::size_t>(std::clamp<long long>(static_cast<long long>(part) - c0, 0, wx));
+  const std::size_t count = static_cast<std::size_t>(wx * wy);
+  auto rows_of = [&](auto *from, auto *to) {
+    for (long long r = 0; r < wy; ++r)
+      std::copy(from + (r0 + r) * g->nx + c0, from + (r0 + r) * g->nx + c0 + wx, to + r * wx);
+  };
+  LoadedGrid old; // what the window is copied from, freed once it is
+  if (whole) {
+    auto *nodes = static_cast<GridNode *>(std::malloc(count * sizeof(GridNode)));
+    if (nodes == nullptr)
+      return; // kept whole
+    rows_of(g->nodes, nodes);
+    old.nodes = g->nodes;
+    old.mapped = g->mapped;
+    g->nodes = nodes;
+    g->mapped = 0;
+  } else {
+    auto *z = static_cast<double *>(std::malloc(count * sizeof(double)));
+    auto *xs = static_cast<double *>(std::malloc(static_cast<std::size_t>(wx) * sizeof(double)));
+    auto *ys = static_cast<double *>(std::malloc(static_cast<std::size_t>(wy) * sizeof(double)));
+    if (z == nullptr || xs == nullptr || ys == nullptr) {
+      std::free(z);
+      std::free(xs);
+      std::free(ys);
+      return;
+    }
+    rows_of(g->z, z);
+    std::copy(g->x_axis + c0, g->x_axis + c0 + wx, xs);
+    std::copy(g->y_axis + r0, g->y_axis + r0 + wy, ys);
+    old.z = g->z;
+    old.x_axis = g->x_axis;
+    old.y_axis = g->y_axis;
+    g->z = z;
+    g->x_axis = xs;
+    g->y_axis = ys;
+  }
+  free_loaded_grid(&old);
+  g->nx = static_cast<std::int32_t>(wx);
+  g->ny = static_cast<std::int32_t>(wy);
+  g->nodes_read = read;
+}
+
+} // namespace
+
 std::string prj_beside(const char *path) {
   std::string prj = path;
   const std::size_t slash = prj.rfind('/'), dot = prj.rfind('.');
@@ -559,6 +635,11 @@ bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<
     for (int band : bands)
       if (band != 1)
         return refuse(g, formatted("a text grid has one band: there is no band %d", band));
+    if (region != nullptr) {
+      keep_region(g, region);
+      g->has_region = true;
+      std::copy(region, region + 4, g->region);
+    }
     return true;
   }
   struct stat st;

@@ -358,6 +358,32 @@ def test_points_in_another_coordinate_system(tmp_path):
         grid.sample(9, 47, crs="EPSG:999999")
 
 
+@pytest.mark.parametrize("kind", ["text", "ESRI ASCII", "text read in part"])
+def test_a_region_of_a_text_grid_keeps_only_its_nodes(tmp_path, kind):
+    xs, ys = np.arange(40.0), np.arange(30.0) * 2
+    path = tmp_path / "g"
+    text = grid_text(list(xs), list(ys), lambda x, y: x * 3 - y * y / 7)
+    if kind == "ESRI ASCII":
+        rows = [" ".join(repr(x * 3 - y * y / 7) for x in xs) for y in ys[::-1]]
+        text = "ncols 40\nnrows 30\nxllcenter 0\nyllcenter 0\ncellsize 1\n" + "\n".join(rows) + "\n"
+        text = text.replace("cellsize 1", "dx 1\ndy 2")
+    elif kind == "text read in part":
+        text = "\n".join(text.splitlines()[: 1 + 40 * 20 + 13]) + "\n"
+    path.write_text(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", gridtools.GridWarning)
+        whole, part = gridtools.load(path), gridtools.load(path, region=(10, 20, 16, 30))
+    assert part.nx * part.ny < whole.nx * whole.ny / 3
+    rng = np.random.default_rng(4)
+    x, y = rng.uniform(-5, 45, 3000), rng.uniform(-5, 65, 3000)
+    inside = (x >= 10) & (x <= 20) & (y >= 16) & (y <= 30)
+    for method in ("bilinear", "nearest", "bicubic"):
+        got = part.sample(x, y, method=method)
+        assert np.isnan(got[~inside]).all()
+        # The window holds every node a point in the region weighs.
+        assert same_bits(got[inside], whole.sample(x[inside], y[inside], method=method)), method
+
+
 @needs_gdal
 def test_a_region_of_a_raster(tmp_path):
     rows = [" ".join(str((r * 31 + c * 17) % 997) for c in range(300)) for r in range(200)]

@@ -1,7 +1,8 @@
-// gridsample: gridprobe's bilinear lookup at any points. Loads a
-// single-surface grid file named on the command line and prints "x y z" for
-// the point given as arguments, or for every pair of numbers on standard
-// input, as they come.
+// gridsample: gridprobe's lookup, and the nearest node and bicubic ones, at
+// any points. Loads the grids named on the command line (text grids, ESRI
+// ASCII grids, rasters, a band or several of each) and writes z of each, a
+// column a grid, for the point given as arguments, or for every record on
+// standard input, its line kept as it stands, as they come.
 #include "blocks.h"
 #include "budget.h"
 #include "console.h"

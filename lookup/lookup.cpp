@@ -242,13 +242,43 @@ double extended_z(const GridView &g, std::int32_t c, std::int32_t r) {
 // The bicubic value at (x, y), inside the span: along x in each of the four
 // rows, then along y, terms of zero weight left out so that a missing node
 // they would weigh does not count.
-double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
+// The cubic kernel's cell of a point: its first column and row, and where
+// the point lies in it.
+struct CubicCell {
   std::int32_t i, j;
-  double tx, ty, wx[4], wy[4];
-  cubic_cell(g, x_side(g), true, x, to_edge ? -1 : 0, to_edge ? g.nx - 1 : g.nx - 2, &i, &tx);
-  cubic_cell(g, y_side(g), false, y, to_edge ? -1 : 0, to_edge ? g.ny - 1 : g.ny - 2, &j, &ty);
-  keys_weights(tx, wx);
-  keys_weights(ty, wy);
+  double tx, ty;
+};
+
+CubicCell cubic_cell_of(const GridView &g, bool to_edge, double x, double y) {
+  CubicCell c;
+  cubic_cell(g, x_side(g), true, x, to_edge ? -1 : 0, to_edge ? g.nx - 1 : g.nx - 2, &c.i, &c.tx);
+  cubic_cell(g, y_side(g), false, y, to_edge ? -1 : 0, to_edge ? g.ny - 1 : g.ny - 2, &c.j, &c.ty);
+  return c;
+}
+
+// Asks the processor for the lines that hold the cell's 4 x 4 nodes, where
+// they lie in the grid.
+void prefetch_cubic(const GridView &g, const CubicCell &c) {
+  if (c.i < 1 || c.i + 2 >= g.nx || c.j < 1 || c.j + 2 >= g.ny)
+    return;
+  for (std::int32_t r = c.j - 1; r <= c.j + 2; ++r) {
+    const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.nx) +
+                          static_cast<std::size_t>(c.i) - 1;
+    if (g.z32 != nullptr) {
+      __builtin_prefetch(&g.z32[k]);
+      __builtin_prefetch(&g.z32[k + 3]);
+    } else {
+      __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(k) * g.z_step]);
+      __builtin_prefetch(&g.zs[static_cast<std::ptrdiff_t>(k + 3) * g.z_step]);
+    }
+  }
+}
+
+double bicubic_in_cell(const GridView &g, const CubicCell &c) {
+  const std::int32_t i = c.i, j = c.j;
+  double wx[4], wy[4];
+  keys_weights(c.tx, wx);
+  keys_weights(c.ty, wy);
   // The 4 x 4 nodes, read straight from the grid where they all lie in it
   // and the file gave them, else through the extension.
   double nodes[4][4];
@@ -274,6 +304,31 @@ double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
     z = z + wy[b] * row;
   }
   return z;
+}
+
+double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
+  return bicubic_in_cell(g, cubic_cell_of(g, to_edge, x, y));
+}
+
+// The bicubic values of points in batches, each batch's cells found and
+// their nodes fetched toward the cache before any is read.
+void sample_bicubic(const GridView &g, const SampleRule &rule, const double *x, const double *y,
+                    double *z, std::size_t count) {
+  const std::size_t batch = 32;
+  CubicCell cells[batch];
+  bool inside[batch];
+  for (std::size_t k = 0; k < count; k += batch) {
+    const std::size_t n = std::min(batch, count - k);
+    for (std::size_t p = 0; p < n; ++p) {
+      inside[p] = inside_span(g, rule, x[k + p], y[k + p]);
+      if (inside[p]) {
+        cells[p] = cubic_cell_of(g, rule.to_edge, x[k + p], y[k + p]);
+        prefetch_cubic(g, cells[p]);
+      }
+    }
+    for (std::size_t p = 0; p < n; ++p)
+      z[k + p] = inside[p] ? bicubic_in_cell(g, cells[p]) : rule.fill;
+  }
 }
 
 // The bilinear lookup out to half a step beyond the outer nodes: the outer
@@ -357,6 +412,8 @@ static void sample_by_rule(const GridView &g, const SampleRule &rule, const doub
   }
   if (rule.method == Method::nearest)
     return sample_nearest(g, rule.fill, x, y, z, count);
+  if (rule.method == Method::bicubic)
+    return sample_bicubic(g, rule, x, y, z, count);
   for (std::size_t k = 0; k < count; ++k)
     if (!inside_span(g, rule, x[k], y[k]))
       z[k] = rule.fill;

@@ -239,9 +239,6 @@ double extended_z(const GridView &g, std::int32_t c, std::int32_t r) {
   return (k + 1.0) * edge - k * inner;
 }
 
-// The bicubic value at (x, y), inside the span: along x in each of the four
-// rows, then along y, terms of zero weight left out so that a missing node
-// they would weigh does not count.
 // The cubic kernel's cell of a point: its first column and row, and where
 // the point lies in it.
 struct CubicCell {
@@ -274,6 +271,9 @@ void prefetch_cubic(const GridView &g, const CubicCell &c) {
   }
 }
 
+// The bicubic value of a point inside the span, in its cell: along x in
+// each of the four rows, then along y, terms of zero weight left out so
+// that a missing node they would weigh does not count.
 double bicubic_in_cell(const GridView &g, const CubicCell &c) {
   const std::int32_t i = c.i, j = c.j;
   double wx[4], wy[4];
@@ -304,10 +304,6 @@ double bicubic_in_cell(const GridView &g, const CubicCell &c) {
     z = z + wy[b] * row;
   }
   return z;
-}
-
-double bicubic_at(const GridView &g, bool to_edge, double x, double y) {
-  return bicubic_in_cell(g, cubic_cell_of(g, to_edge, x, y));
 }
 
 // The bicubic values of points in batches, each batch's cells found and
@@ -415,11 +411,7 @@ static void sample_by_rule(const GridView &g, const SampleRule &rule, const doub
   if (rule.method == Method::bicubic)
     return sample_bicubic(g, rule, x, y, z, count);
   for (std::size_t k = 0; k < count; ++k)
-    if (!inside_span(g, rule, x[k], y[k]))
-      z[k] = rule.fill;
-    else
-      z[k] = rule.method == Method::bicubic ? bicubic_at(g, rule.to_edge, x[k], y[k])
-                                            : bilinear_to_edge(g, x[k], y[k]);
+    z[k] = inside_span(g, rule, x[k], y[k]) ? bilinear_to_edge(g, x[k], y[k]) : rule.fill;
 }
 
 std::string nodata_unmatched(const std::string &value) {

@@ -288,10 +288,6 @@ Grid load(const py::object &path, const py::object &nodata, int band, bool raw,
   Grid g;
   g.loaded = load_layout(path, GridLayout::single_surface_or_ascii_grid, &g.name, nullptr, nodata,
                          band, raw, region.is_none() ? nullptr : window);
-  if (!region.is_none() && !g.loaded->has_region) {
-    g.loaded->has_region = true; // a text grid, read whole
-    std::copy(window, window + 4, g.loaded->region);
-  }
   if (!crs.is_none())
     g.loaded->crs = wkt_of(crs);
   return g;

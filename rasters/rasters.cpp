@@ -615,14 +615,6 @@ std::string prj_beside(const char *path) {
   return crs_wkt(text, &wkt, &why) ? wkt : "";
 }
 
-bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
-                      const std::atomic<bool> *stop) {
-  std::vector<LoadedGrid> grids;
-  const bool loaded = load_raster_bands(path, {how.band}, how.raw, &grids, stop, how.region);
-  *g = grids[0];
-  return loaded;
-}
-
 bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<int> &bands,
                          bool raw, std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
                          const double *region) {

@@ -25,18 +25,6 @@ struct BandRead {
   const double *region = nullptr;
 };
 
-// Loads band `band` (from 1) of the raster at path into *g, as
-// load_grid_path loads a text file: nodes at the cells' centres as the
-// geotransform puts them (place_cell_centres), row by row from the raster's
-// first row, z as GDAL reads the band, converted to double, and the band's
-// nodata nodes missing. True once accepted; false where refused (not a
-// raster GDAL reads, no such band, a rotated geotransform, a build without
-// GDAL), the reason in g->said. A band that fails to read part way is kept
-// up to the rows read before, as a text file is up to a failed read. Where
-// stop is given and another thread sets it, the reading stops between rows.
-bool load_raster_path(const char *path, const BandRead &how, LoadedGrid *g,
-                      const std::atomic<bool> *stop = nullptr);
-
 // Coordinate systems, as GDAL's OSR calls (PROJ's) take them: the WKT of
 // one given as OSRSetFromUserInput takes it (EPSG:4326, a PROJ string, WKT,
 // a file that holds one); false, with the reason in *why, where it is none
@@ -60,8 +48,17 @@ void free_points_transform(PointsTransform *t);
 std::string prj_beside(const char *path);
 
 // load_grid_path, and where the text readers refuse a regular file as
-// binary (g->binary), load_raster_path. A text grid has one band: a band
-// other than 1 of it is refused.
+// binary (g->binary), band how.band (from 1) of it read through GDAL as a
+// raster: nodes at the cells' centres as the geotransform puts them, on
+// axes (place_axes), row by row from the raster's first row, z as GDAL
+// reads the band (a float32 where that holds its every value, else a
+// double), and the band's nodata nodes missing. True once accepted; false
+// where refused (not a raster GDAL reads, no such band, a rotated
+// geotransform, a build without GDAL), the reason in g->said. A band that
+// fails to read part way is kept up to the rows read before, as a text file
+// is up to a failed read. Where stop is given and another thread sets it,
+// the reading stops between rows. A text grid has one band: a band other
+// than 1 of it is refused.
 bool load_any_grid_path(const char *path, GridLayout layout, const BandRead &how, LoadedGrid *g,
                         const std::atomic<bool> *stop = nullptr);
 // The same for several bands, a grid each in *grids, in the order of

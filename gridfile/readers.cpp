@@ -345,6 +345,58 @@ bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count)
   return true;
 }
 
+// The same for a grid that may lie on axes: z and the axes while it does,
+// the nodes where it does not or is only partly read, its unread nodes zero.
+bool read_grid_on_axes(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
+  bool advised;
+  GridOnAxes on;
+  on.nx = nx;
+  on.z = allocate_nodes<double>(count, &advised);
+  on.x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
+  on.y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+  LoadedGrid *g = d->out;
+  const auto give_up = [&] {
+    std::free(on.z);
+    std::free(on.x_axis);
+    std::free(on.y_axis);
+    std::free(on.nodes);
+    return refuse_for_memory(d, nx, ny);
+  };
+  if (on.z == nullptr || on.x_axis == nullptr || on.y_axis == nullptr)
+    return give_up();
+  const ReadStop r = fill_grid_on_axes(&d->text, &on, count, d->options);
+  if (on.widening_failed)
+    return give_up();
+  if (on.nodes == nullptr && r.stored < count) {
+    // Partly read: the nodes, as the lookup reads the unread ones.
+    on.nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
+    if (on.nodes == nullptr)
+      return give_up();
+    for (std::size_t k = 0; k < r.stored; ++k)
+      on.nodes[k] = GridNode(on.x_axis[k % static_cast<std::size_t>(nx)],
+                             on.y_axis[k / static_cast<std::size_t>(nx)], on.z[k]);
+  }
+  g->nx = nx;
+  g->ny = ny;
+  if (on.nodes != nullptr) {
+    std::free(on.z);
+    std::free(on.x_axis);
+    std::free(on.y_axis);
+    g->nodes = on.nodes;
+  } else {
+    g->z = on.z;
+    g->x_axis = on.x_axis;
+    g->y_axis = on.y_axis;
+  }
+  note_partial(d, r, count, 3);
+  close_data_file(d);
+  if (g->nodes != nullptr)
+    ask_for_huge_pages(g->nodes, count * sizeof(GridNode));
+  else if (!advised)
+    ask_for_huge_pages(g->z, count * sizeof(double));
+  return true;
+}
+
 // The same for the two surfaces of a surface-pair file.
 bool read_surface_pair(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
   bool advised_a, advised_b = false;
@@ -497,6 +549,43 @@ bool starts_with_ascii_key(const TextBuffer *t) {
   return e != p && ascii_key(p, e) != ascii_keys;
 }
 
+// Where every node of an XYZ file's grid has its column's x, bit for bit
+// (its rows hold one y each already), holds it on axes: z moved to the
+// start of the mapping the nodes were read into, which keeps just its
+// pages, and the axes beside it. False, and the nodes as they were, where a
+// node is off them or the axes find no memory.
+bool hold_on_axes(GridNode *nodes, std::size_t count, std::size_t nx, std::size_t bytes,
+                  LoadedGrid *g) {
+  const std::size_t ny = count / nx;
+  for (std::size_t k = nx; k < count; ++k)
+    if (std::memcmp(&nodes[k].x, &nodes[k % nx].x, sizeof(double)) != 0)
+      return false;
+  auto *xs = static_cast<double *>(std::malloc(nx * sizeof(double)));
+  auto *ys = static_cast<double *>(std::malloc(ny * sizeof(double)));
+  if (xs == nullptr || ys == nullptr) {
+    std::free(xs);
+    std::free(ys);
+    return false;
+  }
+  for (std::size_t c = 0; c < nx; ++c)
+    xs[c] = nodes[c].x;
+  for (std::size_t r = 0; r < ny; ++r)
+    ys[r] = nodes[r * nx].y;
+  // z[k] lies at or before node k / 3, which has been read by then.
+  auto *z = reinterpret_cast<double *>(nodes);
+  for (std::size_t k = 0; k < count; ++k)
+    z[k] = nodes[k].z;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t kept = (count * sizeof(double) + page - 1) / page * page;
+  if (kept < bytes)
+    munmap(reinterpret_cast<char *>(nodes) + kept, bytes - kept);
+  g->z = z;
+  g->mapped = std::min(kept, bytes);
+  g->x_axis = xs;
+  g->y_axis = ys;
+  return true;
+}
+
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
@@ -563,10 +652,14 @@ bool read_xyz(DataFile *d) {
   LoadedGrid *g = d->out;
   g->nx = static_cast<std::int32_t>(nx);
   g->ny = static_cast<std::int32_t>(r.stored / nx);
-  g->nodes = nodes;
-  g->mapped = bytes;
   g->nodes_read = r.stored;
-  ask_for_huge_pages(nodes, r.stored * sizeof(GridNode));
+  if (hold_on_axes(nodes, r.stored, nx, bytes, g)) {
+    ask_for_huge_pages(g->z, r.stored * sizeof(double));
+  } else {
+    g->nodes = nodes;
+    g->mapped = bytes;
+    ask_for_huge_pages(nodes, r.stored * sizeof(GridNode));
+  }
   if (read.error != 0) {
     g->read_error = read.error;
     note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
@@ -748,8 +841,10 @@ bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::ato
   std::size_t count;
   if (!accept_grid_file(&d, &nx, &ny, &count))
     return false;
-  return layout == GridLayout::surface_pair ? read_surface_pair(&d, nx, ny, count)
-                                            : read_grid(&d, nx, ny, count);
+  if (layout == GridLayout::surface_pair)
+    return read_surface_pair(&d, nx, ny, count);
+  return layout == GridLayout::single_surface ? read_grid(&d, nx, ny, count)
+                                              : read_grid_on_axes(&d, nx, ny, count);
 }
 
 bool load_grid_path(const char *path, GridLayout layout, LoadedGrid *g,
@@ -775,8 +870,11 @@ static void free_given_back([[maybe_unused]] void *block) {
 
 void free_loaded_grid(LoadedGrid *g) {
   if (g->mapped != 0) {
-    give_back_pages(g->nodes, g->mapped);
-    munmap(g->nodes, g->mapped);
+    void *block = g->nodes != nullptr ? static_cast<void *>(g->nodes) : g->z;
+    give_back_pages(block, g->mapped);
+    munmap(block, g->mapped);
+    if (g->nodes == nullptr)
+      g->z = nullptr;
   } else {
     free_given_back(g->nodes);
   }

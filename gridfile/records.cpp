@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 // How the text is read. It comes in buffer by buffer. Of each buffer only
 // the text up to its last white space is parsed; the word cut at the end
@@ -91,6 +94,134 @@ struct HeightSink {
   }
 };
 
+// A grid's nodes read onto axes, while they lie on them. An axis entry holds
+// the bits of the first number a node gave it, or `unset`: a signalling NaN,
+// which no text reads as (a "nan" is quiet). Every x and y is checked against
+// its entry as it is placed, on whatever thread, and the first that differs
+// sets `off`. Entries are set once and never change, so every value placed
+// before that, and checked, is its entry: the nodes read so far are the axes
+// and z, whichever order the threads placed them in. A value placed and then
+// cleared or placed again (a piece parsed twice, a part read again) can only
+// set `off` where it need not be; the reading then widens a step early.
+struct OnAxes {
+  static constexpr std::uint64_t unset = 0x7ff4000000000bad;
+  std::uint64_t nx, count;
+  double inverse_nx; // 1 / nx, which with one step of correction gives a node's row
+  std::uint64_t *x, *y;
+  double *z;
+  std::atomic<bool> off{false};
+  GridNode *nodes = nullptr; // once widened
+  bool widening_failed = false;
+
+  std::uint64_t row_of(std::uint64_t node) const {
+    std::uint64_t r = static_cast<std::uint64_t>(static_cast<double>(node) * inverse_nx);
+    if (r * nx > node)
+      --r;
+    else if ((r + 1) * nx <= node)
+      ++r;
+    return r;
+  }
+};
+
+struct AxesSink {
+  using Real = double;
+  static constexpr int width = 3;
+  // A z of 8 bytes for every three values, rounded up.
+  static constexpr std::size_t bytes_a_value = 3;
+  OnAxes *on;
+
+  void put(std::uint64_t index, double v) const {
+    const std::uint64_t node = index / 3, field = index - node * 3;
+    if (field == 2) {
+      on->z[node] = v;
+      return;
+    }
+    const std::uint64_t row = on->row_of(node);
+    check(on, field == 0 ? on->x + (node - row * on->nx) : on->y + row, v);
+  }
+  // Sets an axis entry that is unset to v, or checks it against v.
+  static void check(OnAxes *on, std::uint64_t *entry, double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::atomic_ref<std::uint64_t> axis(*entry);
+    std::uint64_t held = axis.load(std::memory_order_relaxed);
+    if (held == bits)
+      return;
+    if (held == OnAxes::unset &&
+        axis.compare_exchange_strong(held, bits, std::memory_order_relaxed))
+      return;
+    if (held != bits)
+      on->off.store(true, std::memory_order_relaxed);
+  }
+  // Values in order, the node's column and row moved on as they go.
+  struct Cursor {
+    OnAxes *on;
+    std::uint64_t node, field, column, row;
+    Cursor(const AxesSink &s, std::uint64_t index)
+        : on(s.on), node(index / 3), field(index % 3), row(s.on->row_of(node)) {
+      column = node - row * on->nx;
+    }
+    void put(double v) {
+      if (field != 2) {
+        check(on, field == 0 ? on->x + column : on->y + row, v);
+        ++field;
+        return;
+      }
+      on->z[node++] = v;
+      field = 0;
+      if (++column == on->nx) {
+        column = 0;
+        ++row;
+      }
+    }
+  };
+
+  void clear(std::size_t k) const { on->z[k] = 0; }
+  void prepare(std::uint64_t from, std::uint64_t to) const {
+    const std::uint64_t first = from / 3, last = (to + 2) / 3;
+    make_ready_for_writing(on->z + first, static_cast<std::size_t>(last - first) * sizeof(double));
+  }
+  bool off() const { return on->off.load(std::memory_order_relaxed); }
+
+  // The grid's nodes, from now on: allocated and filled with the first
+  // `values` values as the axes and z hold them. Null where memory cannot
+  // hold them, which stops the reading.
+  GridNode *widen(std::uint64_t values) const {
+    auto *nodes = static_cast<GridNode *>(std::calloc(on->count, sizeof(GridNode)));
+    if (nodes == nullptr) {
+      on->widening_failed = true;
+      return nullptr;
+    }
+    auto *out = reinterpret_cast<double *>(nodes);
+    for (std::uint64_t node = 0; node * 3 < values; ++node) {
+      const std::uint64_t row = on->row_of(node);
+      out[node * 3] = std::bit_cast<double>(on->x[node - row * on->nx]);
+      if (node * 3 + 1 < values)
+        out[node * 3 + 1] = std::bit_cast<double>(on->y[row]);
+      if (node * 3 + 2 < values)
+        out[node * 3 + 2] = on->z[node];
+    }
+    on->nodes = nodes;
+    return nodes;
+  }
+};
+
+template <typename Sink> constexpr bool reads_on_axes = std::is_same_v<Sink, AxesSink>;
+
+// Whether a reading onto axes has found a node off them.
+template <typename Sink> bool went_off(const Sink &sink) {
+  if constexpr (reads_on_axes<Sink>)
+    return sink.off();
+  else
+    return false;
+}
+
+// Values kept as they come, for a reading that may have to place them twice.
+struct KeptValues {
+  using Real = double;
+  std::vector<double> *values;
+  void put(std::uint64_t, double v) const { values->push_back(v); }
+};
+
 // Reads the word at the text's position number by number as a stream: a word
 // that runs beyond the buffer, or the rest of one the header ended in.
 template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, const Sink &sink) {
@@ -113,8 +244,41 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
   at->wanted_end_offset = text_offset(t, s->p);
 }
 
+template <typename Sink>
+void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOptions &o);
+
+// Reads the word at the text's position as a stream, as read_word_as_stream
+// does; onto axes, its values are kept first, so that they can be placed in
+// the nodes where they go off the axes. Null, or the nodes the reading goes
+// on into.
+template <typename Sink> GridNode *read_long_word(TextBuffer *t, ReadStop *at, const Sink &sink) {
+  if constexpr (reads_on_axes<Sink>) {
+    std::vector<double> word;
+    const std::uint64_t first = at->numbers;
+    read_word_as_stream(t, at, KeptValues{&word});
+    for (std::size_t i = 0; i < word.size(); ++i)
+      sink.put(first + i, word[i]);
+    if (!sink.off())
+      return nullptr;
+    GridNode *nodes = sink.widen(first);
+    if (nodes == nullptr) {
+      at->numbers = first;
+      return nullptr;
+    }
+    const GridSink full{nodes};
+    for (std::size_t i = 0; i < word.size(); ++i)
+      full.put(first + i, word[i]);
+    return nodes;
+  } else {
+    read_word_as_stream(t, at, sink);
+    return nullptr;
+  }
+}
+
 // Reads records on from the text at hand into the values from
 // where->numbers on, buffer after buffer, each split across the threads where it pays.
+// Onto axes, a buffer in which a node is found off them is parsed again into
+// the nodes, and the rest of the text read into them.
 template <typename Sink>
 void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOptions &o) {
   using Real = typename Sink::Real;
@@ -129,6 +293,7 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
   ExtraWork ahead;
   ahead.job = [t](unsigned i) { text_read_ahead_job(t, i); };
   ahead.meanwhile = [t] { text_read_ahead_in_order(t); };
+  GridNode *widened = nullptr;
 
   while (!at.stopped_at_word && at.numbers < at.limit) {
     if (o.stop != nullptr && o.stop->load(std::memory_order_relaxed))
@@ -143,10 +308,13 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
     if (safe == s->p) {
       if (text_ended(t))
         break; // and all of the text is used
-      if (static_cast<std::size_t>(s->end - s->p) == t->capacity)
-        read_word_as_stream(t, &at, sink); // a word longer than the buffer
-      else
+      if (static_cast<std::size_t>(s->end - s->p) == t->capacity) {
+        widened = read_long_word(t, &at, sink); // a word longer than the buffer
+        if (widened != nullptr || went_off(sink))
+          break;
+      } else {
         text_refill(t);
+      }
       continue;
     }
 
@@ -159,28 +327,26 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
     if (o.threads > 1 && size >= o.split_from && at.limit - at.numbers > size / 64)
       pieces = static_cast<unsigned>(
           std::min<std::size_t>(pieces_per_thread * o.threads, size / o.piece_size));
-    if (pieces > 1) {
-      // While the pieces are parsed, what follows is read into the other
-      // buffer, behind the word cut at the end of this one: of a stream
-      // only what has come, where these pieces may hold every number still
-      // wanted, as nothing more may come until they are answered.
-      const bool may_end = at.limit - at.numbers <= size / 2 + 1;
-      const bool reading = text_begin_read_ahead(t, safe, may_end && !text_from_regular_file(t));
-      ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
-      parse_split(&split, s, safe, pieces, &at, sink, reading ? ahead : ExtraWork{});
-      if (at.wanted_end != nullptr)
-        at.wanted_end_offset = text_offset(t, at.wanted_end);
-      if (at.failed_at != nullptr)
-        at.failed_offset = text_offset(t, at.failed_at);
-      if (reading) {
-        text_finish_read_ahead(t);
-        continue;
+    const ReadStop before = at;
+    const std::uint64_t newlines = s->newlines;
+    bool reading = false;
+    // The buffer parsed into values of either kind: in pieces, or in one.
+    const auto parse_buffer = [&](auto *splitter, const auto &into, const ExtraWork &extra) {
+      if (pieces > 1) {
+        parse_split(splitter, s, safe, pieces, &at, into, extra);
+        if (at.wanted_end != nullptr)
+          at.wanted_end_offset = text_offset(t, at.wanted_end);
+        if (at.failed_at != nullptr)
+          at.failed_offset = text_offset(t, at.failed_at);
+        return;
       }
-    } else {
       std::uint64_t index = at.numbers;
-      prepare_buffer(sink, last, index, size, at.limit);
-      auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers,
-                                 [&](Real v) { sink.put(index++, v); });
+      prepare_buffer(into, last, index, size, at.limit);
+      auto cursor = cursor_at(into, index);
+      auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers, [&](Real v) {
+        cursor.put(v);
+        ++index;
+      });
       last = {index - at.numbers, size};
       at.numbers = index;
       if (at.numbers == at.limit && r.failed_word == nullptr)
@@ -190,12 +356,46 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
         at.failed_offset = text_offset(t, r.failed_word);
       }
       s->newlines += r.newlines;
+    };
+    if (pieces > 1) {
+      // While the pieces are parsed, what follows is read into the other
+      // buffer, behind the word cut at the end of this one: of a stream
+      // only what has come, where these pieces may hold every number still
+      // wanted, as nothing more may come until they are answered.
+      const bool may_end = at.limit - at.numbers <= size / 2 + 1;
+      reading = text_begin_read_ahead(t, safe, may_end && !text_from_regular_file(t));
+      ahead.jobs = reading ? text_read_ahead_jobs(t) : 0;
+      parse_buffer(&split, sink, reading ? ahead : ExtraWork{});
+    } else {
+      parse_buffer(&split, sink, ExtraWork{});
     }
-    s->p = safe;
+    if constexpr (reads_on_axes<Sink>) {
+      if (sink.off()) {
+        at = before;
+        s->newlines = newlines;
+        widened = sink.widen(at.numbers);
+        if (widened != nullptr) {
+          Splitter<GridSink> again;
+          again.threads = o.threads;
+          parse_buffer(&again, GridSink{widened}, ExtraWork{});
+          if (again.started)
+            stop_workers(&again.workers);
+        }
+      }
+    }
+    if (reading)
+      text_finish_read_ahead(t);
+    else
+      s->p = safe;
+    if (widened != nullptr || went_off(sink))
+      break;
   }
   t->read_on_below = 0;
   if (split.started)
     stop_workers(&split.workers);
+  if constexpr (reads_on_axes<Sink>)
+    if (widened != nullptr)
+      read_records(t, where, GridSink{widened}, o);
 }
 
 // Moves *at to the first white space in the text from there to `end`; false
@@ -757,7 +957,80 @@ ReadStop fill(TextBuffer *t, std::size_t count, const Sink &sink, const ReadOpti
   return at;
 }
 
+// fill for a grid read onto axes. The word the header may have ended in is
+// kept as it is read; the two parts, where they go off the axes (or could
+// not be read so and went off), are read again from their start into the
+// nodes; the rest is read buffer by buffer, widening where it goes off.
+ReadStop fill_on_axes(TextBuffer *t, std::size_t count, OnAxes *on, const ReadOptions &o) {
+  const AxesSink sink{on};
+  ReadStop at;
+  at.limit = static_cast<std::uint64_t>(count) * AxesSink::width;
+  GridNode *nodes = read_long_word(t, &at, sink);
+  if (nodes == nullptr && !sink.off()) {
+    const ReadStop before = at;
+    const std::uint64_t from = text_offset(t, t->text.p), newlines = t->text.newlines;
+    const bool in_parts = read_in_two_parts(t, &at, sink, o);
+    if (sink.off()) {
+      at = before;
+      t->text.newlines = newlines;
+      nodes = sink.widen(at.numbers);
+      if (nodes != nullptr && !text_move_to(t, from))
+        nodes = nullptr; // a file that could be moved in and now cannot: read no further
+    } else if (!in_parts) {
+      read_records(t, &at, sink, o);
+    }
+  }
+  if (nodes != nullptr) {
+    const GridSink full{nodes};
+    if (!read_in_two_parts(t, &at, full, o))
+      read_records(t, &at, full, o);
+  }
+  at.stored = static_cast<std::size_t>(at.numbers / AxesSink::width);
+  if (at.numbers % AxesSink::width != 0) {
+    // a record cut short is not stored
+    if (on->nodes != nullptr)
+      GridSink{on->nodes}.clear(at.stored);
+    else
+      sink.clear(at.stored);
+  }
+  return at;
+}
+
 } // namespace
+
+ReadStop fill_grid_on_axes(TextBuffer *t, GridOnAxes *g, std::size_t count, const ReadOptions &o) {
+  const std::uint64_t nx = static_cast<std::uint64_t>(g->nx),
+                      ny = (static_cast<std::uint64_t>(count) + nx - 1) / nx;
+  OnAxes on;
+  on.nx = nx;
+  on.count = count;
+  on.inverse_nx = 1.0 / static_cast<double>(nx);
+  on.z = g->z;
+  on.x = static_cast<std::uint64_t *>(std::malloc(nx * sizeof(std::uint64_t)));
+  on.y = static_cast<std::uint64_t *>(std::malloc(ny * sizeof(std::uint64_t)));
+  ReadStop at;
+  if (on.x == nullptr || on.y == nullptr) {
+    g->widening_failed = true;
+  } else {
+    std::fill(on.x, on.x + nx, OnAxes::unset);
+    std::fill(on.y, on.y + ny, OnAxes::unset);
+    at = fill_on_axes(t, count, &on, o);
+    g->nodes = on.nodes;
+    g->widening_failed = on.widening_failed;
+    const auto keep = [](const std::uint64_t *bits, std::uint64_t n, double *axis) {
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (bits[i] != OnAxes::unset)
+          axis[i] = std::bit_cast<double>(bits[i]);
+    };
+    if (on.nodes == nullptr) {
+      keep(on.x, nx, g->x_axis);
+      keep(on.y, ny, g->y_axis);
+    }
+  }
+  std::free(on.x);
+  std::free(on.y);
+  return at;
+}
 
 bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows) {
   return scan_whole(&t->text, columns) && scan_whole(&t->text, rows);

@@ -583,9 +583,11 @@ void keep_region(LoadedGrid *g, const double region[4]) {
     std::copy(g->x_axis + c0, g->x_axis + c0 + wx, xs);
     std::copy(g->y_axis + r0, g->y_axis + r0 + wy, ys);
     old.z = g->z;
+    old.mapped = g->mapped;
     old.x_axis = g->x_axis;
     old.y_axis = g->y_axis;
     g->z = z;
+    g->mapped = 0;
     g->x_axis = xs;
     g->y_axis = ys;
   }

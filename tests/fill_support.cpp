@@ -2,7 +2,9 @@
 
 #include "source.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -37,6 +39,51 @@ int text_fd(const std::string &text, bool through_pipe) {
   return fd;
 }
 
+// Reads the records on from the text onto axes of nx columns, and expects
+// what a reading into nodes stored: the same nodes, bit for bit, the same
+// count and the same stop; held on axes only where every node lies on them.
+void expect_as_on_axes(const Filled &f, TextBuffer *t, std::int64_t nx, const ReadOptions &o) {
+  const std::size_t count = f.grid.size(), ny = (count + std::size_t(nx) - 1) / std::size_t(nx);
+  std::vector<double> z(count, 0.0), xs(std::size_t(nx), 0.0), ys(ny, 0.0);
+  GridOnAxes on;
+  on.nx = nx;
+  on.z = z.data();
+  on.x_axis = xs.data();
+  on.y_axis = ys.data();
+  const ReadStop r = fill_grid_on_axes(t, &on, count, o);
+  ASSERT_FALSE(on.widening_failed);
+  EXPECT_EQ(r.stored, f.grid_stored);
+  EXPECT_EQ(r.numbers, f.grid_result.numbers);
+  EXPECT_EQ(r.stopped_at_word, f.grid_result.stopped_at_word);
+  EXPECT_EQ(r.line, f.grid_result.line);
+  EXPECT_EQ(r.wanted_end_offset, f.grid_result.wanted_end_offset);
+  std::vector<GridNode> got(count, GridNode(0, 0, 0));
+  bool lies_on_axes = true;
+  for (std::size_t k = 0; k < f.grid_stored; ++k) {
+    const GridNode &n = f.grid[k];
+    const GridNode &first_of_column = f.grid[k % std::size_t(nx)];
+    const GridNode &first_of_row = f.grid[k - k % std::size_t(nx)];
+    lies_on_axes = lies_on_axes && std::memcmp(&n.x, &first_of_column.x, 8) == 0 &&
+                   std::memcmp(&n.y, &first_of_row.y, 8) == 0;
+  }
+  if (on.nodes != nullptr) {
+    std::copy(on.nodes, on.nodes + count, got.begin());
+    std::free(on.nodes);
+  } else {
+    for (std::size_t k = 0; k < f.grid_stored; ++k)
+      got[k] = GridNode(xs[k % std::size_t(nx)], ys[k / std::size_t(nx)], z[k]);
+    EXPECT_TRUE(lies_on_axes) << "held on axes, though a node lies off them";
+  }
+  // A grid read whole and on its axes is held so, on one thread; threads
+  // that place a value twice may widen one where it need not, never the
+  // other way.
+  if (f.grid_stored == count && lies_on_axes && o.threads == 1) {
+    EXPECT_EQ(on.nodes, nullptr) << "widened, though every node lies on the axes";
+  }
+  EXPECT_EQ(std::memcmp(got.data(), f.grid.data(), count * sizeof(GridNode)), 0)
+      << "nodes read onto " << nx << "-column axes differ";
+}
+
 // Reads a grid file's bytes as a grid file and as a surface-pair file of
 // count nodes, compressed data known by its first bytes. *damage, if given,
 // gets what the grid's reading found wrong with the data.
@@ -47,7 +94,7 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
   f.a.assign(count, SurfaceNode(0, 0, 0));
   f.b.assign(count, SurfaceNode(0, 0, 0));
   std::int64_t columns, rows;
-  for (int pair = 0; pair < 2; ++pair) {
+  for (int pair = 0; pair < 3; ++pair) {
     int fd = text_fd(file, through_pipe);
     ByteSource source;
     EXPECT_TRUE(open_source(&source, fd));
@@ -58,6 +105,10 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
       if (pair == 0) {
         f.grid_result = fill_grid(&t, f.grid.data(), count, o);
         f.grid_stored = f.grid_result.stored;
+      } else if (pair == 2) {
+        const std::int64_t nx =
+            columns >= 1 && columns * rows == std::int64_t(count) ? columns : std::int64_t(count);
+        expect_as_on_axes(f, &t, nx, o);
       } else {
         f.pair_stored = fill_surface_pair(&t, f.a.data(), f.b.data(), count, o).stored;
       }

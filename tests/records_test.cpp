@@ -88,6 +88,45 @@ TEST(Records, BuffersAndPiecesStoreWhatFscanfStores) {
   EXPECT_EQ(faults, 0);
 }
 
+// Grids whose nodes lie on axes, each axis value written in one of the
+// ways that read as its bits ("1.5", "1.50", "15e-1"), read onto axes
+// through every kind of buffer, piece and part: now and then a node off
+// them (anywhere, the first and last included), a word that holds two
+// numbers, or a text cut short. fill_file holds each reading to the nodes a
+// reading into nodes stores, and to the axes where it kept them.
+TEST(Records, GridsOnAxesReadAsTheirNodes) {
+  std::mt19937 rng(23);
+  const char *ways[][3] = {{"1.5", "1.50", "15e-1"},
+                           {"-2", "-2.0", "-0.2e1"},
+                           {"0", "0.000", "0e5"},
+                           {"-0", "-0.0", "-0e0"},
+                           {"7.25", "7.250", "725e-2"}};
+  for (int round = 0; round < 120; ++round) {
+    const std::size_t nx = rng() % 9 + 1, ny = rng() % 9 + 1, count = nx * ny;
+    std::vector<int> column(nx), row(ny);
+    for (auto &c : column)
+      c = static_cast<int>(rng() % 5);
+    for (auto &r : row)
+      r = static_cast<int>(rng() % 5);
+    const std::size_t off = rng() % 3 == 0 ? rng() % count : count;
+    std::string text = std::to_string(nx) + " " + std::to_string(ny) + "\n";
+    for (std::size_t k = 0; k < count; ++k) {
+      const char *x = ways[column[k % nx]][rng() % 3], *y = ways[row[k / nx]][rng() % 3];
+      text += std::string(k == off && rng() % 2 ? "9" : x) + " " + (k == off ? "8" : y) + " " +
+              std::to_string(rng() % 1000) + (rng() % 4 == 0 ? "\n" : "  ");
+    }
+    if (rng() % 5 == 0)
+      text.insert(text.find(' ', rng() % text.size()) + 1, "1.5.5 ");
+    if (rng() % 5 == 0)
+      text.resize(text.size() - rng() % (text.size() / 2));
+    for (ReadOptions o : {options(1 << 16, 1), options(13, 1), options(64, 3), options(4096, 7),
+                          in_two_parts(4096), in_two_parts(17)})
+      for (bool pipe : {false, true})
+        if (!pipe || o.two_parts_from == 0)
+          fill_file(text, count, o, pipe);
+  }
+}
+
 // The text read as an ESRI ASCII grid's heights, count of them, after the
 // header the grid's reading passes over: the heights, and where it stopped.
 std::pair<std::vector<double>, ReadStop> fill_heights_of(const std::string &body, std::size_t count,

@@ -54,7 +54,7 @@ struct LoadedGrid {
   // was refused, or for an accepted file that it was partly read, damaged,
   // or read up to a failed read.
   std::vector<std::string> said;
-  std::size_t mapped = 0; // bytes mapped for nodes, where they are not the allocator's
+  std::size_t mapped = 0; // bytes mapped for nodes, or z, where they are not the allocator's
   // Refused because its first bytes are not text: a raster (GeoTIFF, HDF5,
   // netCDF) or other binary data, which a reader of rasters may take; and
   // whether it was told from its first bytes as a raster, which the last

@@ -24,5 +24,22 @@ bool read_header(TextBuffer *t, std::int64_t *columns, std::int64_t *rows);
 ReadStop fill_grid(TextBuffer *t, GridNode *nodes, std::size_t count, const ReadOptions &o);
 // The same for numbers that are z alone, node after node, into z.
 ReadStop fill_heights(TextBuffer *t, double *z, std::size_t count, const ReadOptions &o);
+// The same for a grid whose nodes may lie on axes (see LoadedGrid): while
+// they do, z[k] gets node k's z, x_axis[c] the x of every node of column c
+// of nx and y_axis[r] the y of every node of row r, each the bits of the
+// first node's number. A node found off them, where its x is not its
+// column's or its y not its row's, bit for bit, widens the grid: *nodes is
+// then allocated (count nodes, zero but for the nodes read, each as the
+// axes and z held it) and the reading goes on into it, z and the axes no
+// longer in use. Where memory cannot hold it, *nodes stays null and
+// *widening_failed is set, the reading stopped there. An axis of a row or
+// column no node was read in is left as it was.
+struct GridOnAxes {
+  std::int64_t nx = 1;
+  double *x_axis = nullptr, *y_axis = nullptr, *z = nullptr;
+  GridNode *nodes = nullptr;
+  bool widening_failed = false;
+};
+ReadStop fill_grid_on_axes(TextBuffer *t, GridOnAxes *g, std::size_t count, const ReadOptions &o);
 ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,
                            const ReadOptions &o);

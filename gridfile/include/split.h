@@ -77,6 +77,23 @@ template <typename Sink> struct Splitter {
   std::vector<SplitPiece> pieces;
 };
 
+// Places values one after another from an index on, as sink.put(index++, v)
+// does. A sink may have a cursor of its own (Sink::Cursor, made from the
+// sink and the index) that does so without working each value's place out
+// anew.
+template <typename Sink> struct IndexCursor {
+  const Sink *sink;
+  std::uint64_t index;
+  void put(typename Sink::Real v) { sink->put(index++, v); }
+};
+
+template <typename Sink> auto cursor_at(const Sink &sink, std::uint64_t index) {
+  if constexpr (requires { typename Sink::Cursor; })
+    return typename Sink::Cursor(sink, index);
+  else
+    return IndexCursor<Sink>{&sink, index};
+}
+
 // Parses a piece's words into the values from index `first` on, up to the
 // limit, placing at most `room` of them.
 template <typename Sink>
@@ -84,10 +101,11 @@ void parse_piece(SplitPiece *piece, std::uint64_t first, std::uint64_t room, std
                  const Sink &sink) {
   std::uint64_t k = first;
   const std::uint64_t most = first < limit ? limit - first : 0, stop = first + std::min(room, most);
+  auto cursor = cursor_at(sink, first);
   piece->read =
       parse_words<typename Sink::Real>(piece->begin, piece->end, most, [&](typename Sink::Real v) {
         if (k < stop)
-          sink.put(k, v);
+          cursor.put(v);
         ++k;
       });
   piece->written = std::min(piece->read.values, room);

@@ -26,11 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::size_t count = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
     check(g.nx >= 1 && g.ny >= 1 && count == g.nodes_read, "the rows make the grid");
     check(g.nx >= 2 || g.ny == 1, "x varies fastest");
+    // Its nodes whole, or z and the axes where they lie on them.
+    check((g.nodes != nullptr) != (g.z != nullptr && g.x_axis != nullptr && g.y_axis != nullptr),
+          "nodes, or z and axes");
+    const std::size_t nx = static_cast<std::size_t>(g.nx);
+    const auto y = [&](std::size_t k) {
+      return g.nodes != nullptr ? g.nodes[k].y : g.y_axis[k / nx];
+    };
     for (std::size_t k = 0; k < count; ++k) {
-      const GridNode &n = g.nodes[k], &first = g.nodes[k - k % g.nx];
-      check(n.y == first.y, "a row has one y");
-      if (k % g.nx == 0 && k >= static_cast<std::size_t>(g.nx))
-        check(n.y != g.nodes[k - g.nx].y, "rows change y");
+      check(y(k) == y(k - k % nx), "a row has one y");
+      if (k % nx == 0 && k >= nx)
+        check(y(k) != y(k - nx), "rows change y");
+      if (g.z != nullptr) {
+        volatile double z = g.z[k]; // inside what it holds
+        (void)z;
+      }
     }
     free_loaded_grid(&g);
   }

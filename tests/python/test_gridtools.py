@@ -8,8 +8,8 @@ import pathlib
 import pickle
 import shutil
 import subprocess
-import sys
 import warnings
+import sys
 
 import numpy as np
 import pytest
@@ -285,8 +285,12 @@ def test_load_reads_a_geotiff_as_gridsample_does(tmp_path):
 @pytest.mark.parametrize(
     "source, band_type, on_axes, z_type",
     [
-        ("text", None, False, np.float64),
+        ("text", None, True, np.float64),
+        ("text off its axes", None, False, np.float64),
+        ("text partly read", None, False, np.float64),
         ("ESRI ASCII", None, True, np.float64),
+        ("XYZ", None, True, np.float64),
+        ("XYZ off its axes", None, False, np.float64),
         ("GeoTIFF", "Int16", True, np.float32),
         ("GeoTIFF", "Float32", True, np.float32),
         ("GeoTIFF", "Int32", True, np.float64),
@@ -297,30 +301,69 @@ def test_a_grid_holds_what_its_values_need(tmp_path, source, band_type, on_axes,
     asc = tmp_path / "g.asc"
     asc.write_text(ASC)
     path = asc
-    if source == "text":
+    if source.startswith("text"):
         path = tmp_path / "g.txt"
-        path.write_text("3 2\n1 3 5\n3 3 6\n5 3 -9999\n1 1 1\n3 1 2\n5 1 3\n")
+        last = {"text": "5 1 3", "text off its axes": "5 1.5 3", "text partly read": "5 1"}[source]
+        path.write_text("3 2\n1 3 5\n3 3 6\n5 3 -9999\n1 1 1\n3 1 2\n" + last + "\n")
+    elif source == "XYZ":
+        path = tmp_path / "g.xyz"
+        subprocess.run(["gdal_translate", "-q", "-of", "XYZ", str(asc), str(path)], check=True)
+    elif source == "XYZ off its axes":
+        path = tmp_path / "g.xyz"
+        path.write_text("1 3 5\n3 3 6\n5 3 -9999\n1.5 1 1\n3 1 2\n5 1 3\n")
     elif source == "GeoTIFF":
         path = tmp_path / "g.tif"
         subprocess.run(["gdal_translate", "-q", "-ot", band_type, str(asc), str(path)], check=True)
     # The rasters' own nodata, -9999 as the ESRI ASCII grid's is; the text's given.
-    grid = gridtools.load(path, nodata=-9999 if source == "text" else None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the partly read one's
+        given = source.startswith("text") or source.startswith("XYZ")
+        grid = gridtools.load(path, nodata=-9999 if given else None)
     assert np.isnan(grid.z[0, 2])
     # On axes, x and y are the axes broadcast: no bytes of their own a node.
     assert (grid.x.strides[0] == 0 and grid.y.strides[1] == 0) == on_axes
     assert grid.z.dtype == z_type and grid.x.dtype == grid.y.dtype == np.float64
     assert grid.shape == grid.x.shape == grid.y.shape == grid.z.shape == (2, 3)
-    # The answers of the same nodes held whole, bit for bit.
-    whole = gridtools.Grid.from_arrays(grid.z.astype(np.float64), x=grid.x, y=grid.y)
-    assert whole == grid
     x, y = np.meshgrid(np.linspace(0, 6, 25), np.linspace(0, 4, 17))
-    assert same_bits(grid.sample(x, y), whole.sample(x, y))
+    if on_axes:
+        # The answers of the same nodes held whole, bit for bit.
+        whole = gridtools.Grid.from_arrays(grid.z.astype(np.float64), x=grid.x, y=grid.y)
+        assert whole == grid
+        assert same_bits(grid.sample(x, y), whole.sample(x, y))
     again = pickle.loads(pickle.dumps(grid))
     assert again == grid and same_bits(again.sample(x, y), grid.sample(x, y))
     assert again.z.dtype == z_type
     if on_axes:
         # A pickle the size of z and the axes.
         assert len(pickle.dumps(grid)) < grid.z.nbytes + 5 * 8 + 200
+
+
+@pytest.mark.parametrize("cores", ["one", "all"])
+@pytest.mark.parametrize("off", [None, 0, 123457, -1])
+def test_a_large_text_grid_is_held_on_its_axes_unless_a_node_is_off(tmp_path, cores, off):
+    # Large enough that the reading splits it across the threads it has.
+    rng = np.random.default_rng(3)
+    n = 640
+    x, y = np.meshgrid(np.arange(n) * 0.25 - 3, 40 - np.arange(n) * 0.125)
+    z = rng.uniform(-100, 100, (n, n)).round(3)
+    if off is not None:
+        x.flat[off] = np.nextafter(x.flat[off], np.inf)  # off by its last bit alone
+    path = tmp_path / "g.txt"
+    with open(path, "w") as f:
+        f.write(f"{n} {n}\n")
+        np.savetxt(f, np.column_stack([x.ravel(), y.ravel(), z.ravel()]), fmt="%.17g")
+    allowed = os.sched_getaffinity(0)
+    try:
+        if cores == "one":
+            os.sched_setaffinity(0, {min(allowed)})
+        grid = gridtools.load(path)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert (grid.x.strides[0] == 0 and grid.y.strides[1] == 0) == (off is None)
+    assert same_bits(grid.x, x) and same_bits(grid.y, y) and same_bits(grid.z, z)
+    whole = gridtools.Grid.from_arrays(z, x=x, y=y)
+    px, py = rng.uniform(-4, 158, 5000), rng.uniform(-41, 41, 5000)
+    assert same_bits(grid.sample(px, py), whole.sample(px, py))
 
 
 @needs_gdal
@@ -480,8 +523,10 @@ def test_pickled_grid_samples_the_same(protocol):
         assert (again.nx, again.ny, again.nodes_read, again.name) == (4, 5, 20, grid.name)
 
 
-def test_states_that_make_no_grid_are_refused():
-    grid = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.txt")
+def test_states_that_make_no_grid_are_refused(tmp_path):
+    off_axes = tmp_path / "g.txt"  # held as its nodes
+    off_axes.write_text("2 2\n0 0 1\n1 0 2\n0 1 3\n1.5 1 4\n")
+    grid = gridtools.load(off_axes)
     nx, ny, read, name, nodes, crs, region = grid.__getstate__()
     on_axes = gridtools.load(pathlib.Path(__file__).parents[2] / "examples/data.asc")
     ax, ay, aread, aname, xs, ys, zs, kind, acrs, aregion = on_axes.__getstate__()
@@ -504,7 +549,7 @@ def test_states_that_make_no_grid_are_refused():
     for state in states:
         with pytest.raises(ValueError, match="not the state of a gridtools.Grid"):
             grid.__setstate__(state)
-    assert grid.sample(2, 3.5) == 37  # the grid it held stands
+    assert grid.sample(0.5, 0.5) == 2.5  # the grid it held stands
     # A Grid made by __new__ alone, as a crafted pickle makes one, holds none.
     empty = pickle.loads(b"\x80\x02cgridtools._gridtools\nGrid\n)\x81.")
     for use in (lambda: empty.nx, lambda: empty.z, lambda: empty.sample(1, 1), lambda: copy.copy(empty), lambda: pickle.dumps(empty)):

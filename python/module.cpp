@@ -731,9 +731,11 @@ PYBIND11_MODULE(_gridtools, m) {
       R"(A single-surface grid: nx * ny nodes, row by row, x varying fastest.
 
 x, y and z are read-only arrays of shape (ny, nx) that view what the Grid
-holds, not copies of it. A text grid holds x, y and z of every node. A grid
-whose nodes lie on axes (an ESRI ASCII grid, a raster) holds z and the
-axes alone: x and y are the axes broadcast, costing no memory a node. x
+holds, not copies of it. A grid whose nodes lie on axes (a raster, an ESRI
+ASCII grid, and a text grid or XYZ file where every node has its column's
+x and its row's y, bit for bit) holds z and the axes alone: x and y are
+the axes broadcast, costing no memory a node. Any other grid, and a text
+grid only partly read, holds x, y and z of every node. x
 and y are float64; z is float64, or float32 for a raster band whose every
 value a float32 holds (Byte, Int16, UInt16, Float32), sampled as the
 float64 it widens to. z is nan at nodes the file did not give and at

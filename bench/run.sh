@@ -10,6 +10,9 @@
 #           and SciPy, and on a Dask LocalCluster; e.g. --sizes 1000 --runs 5
 #   huge    bench/hugepage_bench.py: when the nodes are advised to be huge
 #           pages, the loader's rule against both fixed choices; e.g. --runs 15
+#   against bench/against.py REVISION: this tree's gridsample against that
+#           revision's, back to back, load and sample rows with their peak
+#           memory; e.g. against main --sizes 2000 --points 1000000
 # (load and sample when none is named). Generated files are kept in
 # build/bench-data.
 set -euo pipefail
@@ -17,8 +20,15 @@ with_checks=1
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal tabix zstd xz-utils
 which=${1:-both}
-[ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] || [ "$which" = huge ] &&
-  shift || which=both
+[ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] || [ "$which" = huge ] ||
+  [ "$which" = against ] && shift || which=both
+if [ "$which" = against ]; then
+  [ $# -ge 1 ] || { echo "usage: bench/run.sh against REVISION [options]" >&2; exit 2; }
+  revision=$1
+  shift
+  /usr/bin/python3 "$root/bench/against.py" "$revision" "$root/build/bench-data" "$@"
+  exit 0
+fi
 if [ "$which" = huge ]; then
   /usr/bin/python3 "$root/bench/hugepage_bench.py" "$root/build/gridsample/gridsample" \
     "$root/build/bench-data" "$@"

@@ -10,6 +10,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -549,40 +550,59 @@ bool starts_with_ascii_key(const TextBuffer *t) {
   return e != p && ascii_key(p, e) != ascii_keys;
 }
 
-// Where every node of an XYZ file's grid has its column's x, bit for bit
-// (its rows hold one y each already), holds it on axes: z moved to the
-// start of the mapping the nodes were read into, which keeps just its
-// pages, and the axes beside it. False, and the nodes as they were, where a
-// node is off them or the axes find no memory.
-bool hold_on_axes(GridNode *nodes, std::size_t count, std::size_t nx, std::size_t bytes,
-                  LoadedGrid *g) {
-  const std::size_t ny = count / nx;
-  for (std::size_t k = nx; k < count; ++k)
-    if (std::memcmp(&nodes[k].x, &nodes[k % nx].x, sizeof(double)) != 0)
-      return false;
-  auto *xs = static_cast<double *>(std::malloc(nx * sizeof(double)));
-  auto *ys = static_cast<double *>(std::malloc(ny * sizeof(double)));
-  if (xs == nullptr || ys == nullptr) {
-    std::free(xs);
-    std::free(ys);
-    return false;
+// Memory reserved, and taken only as it is written.
+struct Reserved {
+  void *block = nullptr;
+  std::size_t bytes = 0;
+};
+
+void *reserve(Reserved *r, std::size_t bytes) {
+  void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve(), -1, 0);
+  if (block == MAP_FAILED)
+    return nullptr;
+  r->block = block;
+  r->bytes = bytes;
+  return block;
+}
+
+void free_reserved(Reserved *r) {
+  if (r->block != nullptr)
+    munmap(r->block, r->bytes);
+  *r = Reserved{};
+}
+
+// The records of the first row of an XYZ file, as the text at hand holds
+// them: those up to the first whose y differs from the first record's; 0
+// where the text at hand ends first or holds a word that is not one number.
+std::size_t first_row_length(const TextBuffer *t) {
+  const char *p = t->text.p, *end = whole_words_end(t->text.p, t->text.end);
+  double first_y = 0;
+  for (std::size_t n = 0;; ++n) {
+    double v[3];
+    for (double &value : v) {
+      while (p != end && is_scan_space(*p))
+        ++p;
+      const char *after = p != end ? scan_double(p, end, &value) : nullptr;
+      if (after == nullptr || after == p || (after != end && !is_scan_space(*after)))
+        return 0;
+      p = after;
+    }
+    if (n == 0)
+      first_y = v[1];
+    else if (v[1] != first_y)
+      return n;
   }
-  for (std::size_t c = 0; c < nx; ++c)
-    xs[c] = nodes[c].x;
-  for (std::size_t r = 0; r < ny; ++r)
-    ys[r] = nodes[r * nx].y;
-  // z[k] lies at or before node k / 3, which has been read by then.
-  auto *z = reinterpret_cast<double *>(nodes);
-  for (std::size_t k = 0; k < count; ++k)
-    z[k] = nodes[k].z;
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t kept = (count * sizeof(double) + page - 1) / page * page;
-  if (kept < bytes)
-    munmap(reinterpret_cast<char *>(nodes) + kept, bytes - kept);
-  g->z = z;
-  g->mapped = std::min(kept, bytes);
-  g->x_axis = xs;
-  g->y_axis = ys;
+}
+
+// Whether the n_x-column rows an XYZ file was read onto axes in are its
+// rows: whole, and each row's y (no NaN) other than the row's before.
+bool rows_on_axes(const GridOnAxes &on, std::size_t count, std::size_t nx) {
+  if (on.nodes != nullptr || count % nx != 0)
+    return false;
+  for (std::size_t r = 0; r < count / nx; ++r)
+    if (std::isnan(on.y_axis[r]) || (r != 0 && on.y_axis[r] == on.y_axis[r - 1]))
+      return false;
   return true;
 }
 
@@ -613,31 +633,77 @@ bool read_xyz(DataFile *d) {
   std::size_t most = std::min<std::size_t>(INT32_MAX, nodes_memory_holds());
   if (d->size >= 0)
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
-  const std::size_t bytes = most * sizeof(GridNode);
-  void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve(), -1, 0);
-  if (room == MAP_FAILED) {
-    note(d, "not enough memory to read it");
-    close_data_file(d);
-    return false;
-  }
-  GridNode *nodes = static_cast<GridNode *>(room);
   const std::string header = names.empty() ? header_line(&d->text) : "";
   ReadOptions o = d->options;
   o.count_is_most = true;
-  ReadStop r = fill_grid(&d->text, nodes, most, o);
+  // The records are read onto axes as long as the first row, as the text
+  // at hand gives it, and into nodes where they are off them.
+  const std::size_t first_row = first_row_length(&d->text);
+  Reserved room, z_room, rows_room;
+  GridOnAxes on;
+  ReadStop r;
+  const auto give_up = [&] {
+    free_reserved(&room);
+    free_reserved(&z_room);
+    free_reserved(&rows_room);
+    std::free(on.x_axis);
+    close_data_file(d);
+    return false;
+  };
+  if (first_row >= 2) {
+    on.nx = static_cast<std::int64_t>(first_row);
+    on.z = static_cast<double *>(reserve(&z_room, most * sizeof(double)));
+    on.x_axis = static_cast<double *>(std::malloc(first_row * sizeof(double)));
+    on.y_axis = static_cast<double *>(reserve(&rows_room, (most / first_row + 1) * sizeof(double)));
+    on.allocate = [](std::size_t count, void *context) {
+      return static_cast<GridNode *>(
+          reserve(static_cast<Reserved *>(context), count * sizeof(GridNode)));
+    };
+    on.context = &room;
+    if (on.z == nullptr || on.x_axis == nullptr || on.y_axis == nullptr) {
+      note(d, "not enough memory to read it");
+      return give_up();
+    }
+    r = fill_grid_on_axes(&d->text, &on, most, o);
+    if (on.widening_failed) {
+      note(d, "not enough memory to read it");
+      return give_up();
+    }
+  } else {
+    if (reserve(&room, most * sizeof(GridNode)) == nullptr) {
+      note(d, "not enough memory to read it");
+      return give_up();
+    }
+    r = fill_grid(&d->text, static_cast<GridNode *>(room.block), most, o);
+  }
   if (r.stored == most && text_skip_space(&d->text)) {
     if (most == INT32_MAX)
       note(d, "more x y z records than a grid may have, 2147483647");
     else
       note(d, "more x y z records than memory can hold, %zu", most);
-    munmap(room, bytes);
-    close_data_file(d);
-    return false;
+    return give_up();
   }
   const TextSourceState read = text_source_state(&d->text);
-  std::size_t nx = 0;
-  std::string why = r.stored == 0 ? "no x y z records" : rows_of(nodes, r.stored, &nx);
+  // On axes, the rows are those of the first row's length, one y each, where
+  // every row's y differs from the one before; else the nodes tell why not.
+  const bool kept_on_axes =
+      room.block == nullptr && r.stored != 0 && rows_on_axes(on, r.stored, first_row);
+  if (room.block == nullptr && !kept_on_axes) {
+    GridNode *nodes = static_cast<GridNode *>(
+        reserve(&room, std::max<std::size_t>(r.stored, 1) * sizeof(GridNode)));
+    if (nodes == nullptr) {
+      note(d, "not enough memory to read it");
+      return give_up();
+    }
+    for (std::size_t k = 0; k < r.stored; ++k)
+      nodes[k] = GridNode(on.x_axis[k % first_row], on.y_axis[k / first_row], on.z[k]);
+  }
+  std::size_t nx = first_row;
+  std::string why;
+  if (r.stored == 0)
+    why = "no x y z records";
+  else if (!kept_on_axes)
+    why = rows_of(static_cast<GridNode *>(room.block), r.stored, &nx);
   if (!why.empty()) {
     if (!header.empty())
       why += "; it starts with a grid size, \"" + header +
@@ -645,20 +711,34 @@ bool read_xyz(DataFile *d) {
     else if (starts_with_ascii_key(&d->text))
       why += "; it starts as an ESRI ASCII grid does: read it without --xyz";
     note(d, "not a grid of x y z records in rows: %s", why.c_str());
-    munmap(room, bytes);
-    close_data_file(d);
-    return false;
+    return give_up();
   }
   LoadedGrid *g = d->out;
   g->nx = static_cast<std::int32_t>(nx);
   g->ny = static_cast<std::int32_t>(r.stored / nx);
   g->nodes_read = r.stored;
-  if (hold_on_axes(nodes, r.stored, nx, bytes, g)) {
+  if (kept_on_axes) {
+    free_reserved(&room);
+    g->z = on.z;
+    g->mapped = z_room.bytes;
+    g->x_axis = on.x_axis;
+    // Room was had for as many rows as the text could hold.
+    g->y_axis = static_cast<double *>(std::malloc(r.stored / nx * sizeof(double)));
+    if (g->y_axis == nullptr) {
+      *g = LoadedGrid{};
+      note(d, "not enough memory to read it");
+      return give_up();
+    }
+    std::copy(on.y_axis, on.y_axis + r.stored / nx, g->y_axis);
+    free_reserved(&rows_room);
     ask_for_huge_pages(g->z, r.stored * sizeof(double));
   } else {
-    g->nodes = nodes;
-    g->mapped = bytes;
-    ask_for_huge_pages(nodes, r.stored * sizeof(GridNode));
+    free_reserved(&z_room);
+    free_reserved(&rows_room);
+    std::free(on.x_axis);
+    g->nodes = static_cast<GridNode *>(room.block);
+    g->mapped = room.bytes;
+    ask_for_huge_pages(g->nodes, r.stored * sizeof(GridNode));
   }
   if (read.error != 0) {
     g->read_error = read.error;

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include "hugepages.h"
+#include "platform.h"
 #include "split.h"
 #include "words.h"
 #include "workers.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
 #include <type_traits>
 #include <vector>
 
@@ -95,8 +97,10 @@ struct HeightSink {
 };
 
 // A grid's nodes read onto axes, while they lie on them. An axis entry holds
-// the bits of the first number a node gave it, or `unset`: a signalling NaN,
-// which no text reads as (a "nan" is quiet). Every x and y is checked against
+// the bits of the first number a node gave it, or none: kept as the bits
+// against `unset`, a signalling NaN, which no text reads as (a "nan" is
+// quiet), so that zeroed memory, untouched until a row comes, is unset
+// throughout. Every x and y is checked against
 // its entry as it is placed, on whatever thread, and the first that differs
 // sets `off`. Entries are set once and never change, so every value placed
 // before that, and checked, is its entry: the nodes read so far are the axes
@@ -105,6 +109,7 @@ struct HeightSink {
 // set `off` where it need not be; the reading then widens a step early.
 struct OnAxes {
   static constexpr std::uint64_t unset = 0x7ff4000000000bad;
+  static double value(std::uint64_t entry) { return std::bit_cast<double>(entry ^ unset); }
   std::uint64_t nx, count;
   double inverse_nx; // 1 / nx, which with one step of correction gives a node's row
   std::uint64_t *x, *y;
@@ -112,6 +117,8 @@ struct OnAxes {
   std::atomic<bool> off{false};
   GridNode *nodes = nullptr; // once widened
   bool widening_failed = false;
+  GridNode *(*allocate)(std::size_t count, void *context) = nullptr;
+  void *context = nullptr;
 
   std::uint64_t row_of(std::uint64_t node) const {
     std::uint64_t r = static_cast<std::uint64_t>(static_cast<double>(node) * inverse_nx);
@@ -141,13 +148,12 @@ struct AxesSink {
   }
   // Sets an axis entry that is unset to v, or checks it against v.
   static void check(OnAxes *on, std::uint64_t *entry, double v) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v) ^ OnAxes::unset;
     std::atomic_ref<std::uint64_t> axis(*entry);
     std::uint64_t held = axis.load(std::memory_order_relaxed);
     if (held == bits)
       return;
-    if (held == OnAxes::unset &&
-        axis.compare_exchange_strong(held, bits, std::memory_order_relaxed))
+    if (held == 0 && axis.compare_exchange_strong(held, bits, std::memory_order_relaxed))
       return;
     if (held != bits)
       on->off.store(true, std::memory_order_relaxed);
@@ -186,7 +192,9 @@ struct AxesSink {
   // `values` values as the axes and z hold them. Null where memory cannot
   // hold them, which stops the reading.
   GridNode *widen(std::uint64_t values) const {
-    auto *nodes = static_cast<GridNode *>(std::calloc(on->count, sizeof(GridNode)));
+    auto *nodes = on->allocate != nullptr
+                      ? on->allocate(on->count, on->context)
+                      : static_cast<GridNode *>(std::calloc(on->count, sizeof(GridNode)));
     if (nodes == nullptr) {
       on->widening_failed = true;
       return nullptr;
@@ -194,9 +202,9 @@ struct AxesSink {
     auto *out = reinterpret_cast<double *>(nodes);
     for (std::uint64_t node = 0; node * 3 < values; ++node) {
       const std::uint64_t row = on->row_of(node);
-      out[node * 3] = std::bit_cast<double>(on->x[node - row * on->nx]);
+      out[node * 3] = OnAxes::value(on->x[node - row * on->nx]);
       if (node * 3 + 1 < values)
-        out[node * 3 + 1] = std::bit_cast<double>(on->y[row]);
+        out[node * 3 + 1] = OnAxes::value(on->y[row]);
       if (node * 3 + 2 < values)
         out[node * 3 + 2] = on->z[node];
     }
@@ -998,37 +1006,52 @@ ReadStop fill_on_axes(TextBuffer *t, std::size_t count, OnAxes *on, const ReadOp
 
 } // namespace
 
+// Zeroed room for n axis entries, reserved and taken only as written: an
+// XYZ file's rows are as many as its text could hold.
+std::uint64_t *zeroed_entries(std::size_t n) {
+  void *block = mmap(nullptr, n * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | map_no_reserve(), -1, 0);
+  return block != MAP_FAILED ? static_cast<std::uint64_t *>(block) : nullptr;
+}
+
+void free_entries(std::uint64_t *entries, std::size_t n) {
+  if (entries != nullptr)
+    munmap(entries, n * sizeof(std::uint64_t));
+}
+
 ReadStop fill_grid_on_axes(TextBuffer *t, GridOnAxes *g, std::size_t count, const ReadOptions &o) {
   const std::uint64_t nx = static_cast<std::uint64_t>(g->nx),
                       ny = (static_cast<std::uint64_t>(count) + nx - 1) / nx;
   OnAxes on;
   on.nx = nx;
   on.count = count;
+  on.allocate = g->allocate;
+  on.context = g->context;
   on.inverse_nx = 1.0 / static_cast<double>(nx);
   on.z = g->z;
-  on.x = static_cast<std::uint64_t *>(std::malloc(nx * sizeof(std::uint64_t)));
-  on.y = static_cast<std::uint64_t *>(std::malloc(ny * sizeof(std::uint64_t)));
+  on.x = zeroed_entries(nx);
+  on.y = zeroed_entries(ny);
   ReadStop at;
   if (on.x == nullptr || on.y == nullptr) {
     g->widening_failed = true;
   } else {
-    std::fill(on.x, on.x + nx, OnAxes::unset);
-    std::fill(on.y, on.y + ny, OnAxes::unset);
     at = fill_on_axes(t, count, &on, o);
     g->nodes = on.nodes;
     g->widening_failed = on.widening_failed;
     const auto keep = [](const std::uint64_t *bits, std::uint64_t n, double *axis) {
       for (std::uint64_t i = 0; i < n; ++i)
-        if (bits[i] != OnAxes::unset)
-          axis[i] = std::bit_cast<double>(bits[i]);
+        if (bits[i] != 0)
+          axis[i] = OnAxes::value(bits[i]);
     };
     if (on.nodes == nullptr) {
-      keep(on.x, nx, g->x_axis);
-      keep(on.y, ny, g->y_axis);
+      // Of the rows read alone: an XYZ file's room is for many more.
+      const std::uint64_t stored = at.stored;
+      keep(on.x, std::min(nx, stored), g->x_axis);
+      keep(on.y, (stored + nx - 1) / nx, g->y_axis);
     }
   }
-  std::free(on.x);
-  std::free(on.y);
+  free_entries(on.x, nx);
+  free_entries(on.y, ny);
   return at;
 }
 

@@ -167,8 +167,25 @@ std::vector<Shared> load_layout_bands(const py::object &path, GridLayout layout,
     loader.join();
   }
   std::vector<Shared> shared;
-  for (LoadedGrid &g : grids)
-    shared.push_back(share(new LoadedGrid(g)));
+  for (LoadedGrid &g : grids) {
+    const LoadedGrid *first = shared.empty() ? nullptr : shared[0].get();
+    if (first == nullptr || g.x_axis == nullptr || first->x_axis == nullptr || g.nx != first->nx ||
+        g.ny != first->ny) {
+      shared.push_back(share(new LoadedGrid(g)));
+      continue;
+    }
+    // The bands of a raster share its axes, the first band's, which each
+    // keeps while it is held.
+    std::free(g.x_axis);
+    std::free(g.y_axis);
+    g.x_axis = first->x_axis;
+    g.y_axis = first->y_axis;
+    shared.push_back(Shared(new LoadedGrid(g), [axes = shared[0]](LoadedGrid *p) {
+      p->x_axis = p->y_axis = nullptr;
+      free_loaded_grid(p);
+      delete p;
+    }));
+  }
   LoadedGrid *g = shared[0].get();
   if (interrupted)
     throw py::error_already_set();

@@ -33,12 +33,15 @@ ReadStop fill_heights(TextBuffer *t, double *z, std::size_t count, const ReadOpt
 // axes and z held it) and the reading goes on into it, z and the axes no
 // longer in use. Where memory cannot hold it, *nodes stays null and
 // *widening_failed is set, the reading stopped there. An axis of a row or
-// column no node was read in is left as it was.
+// column no node was read in is left as it was. The nodes are zeroed
+// memory from calloc, or from allocate where it is given.
 struct GridOnAxes {
   std::int64_t nx = 1;
   double *x_axis = nullptr, *y_axis = nullptr, *z = nullptr;
   GridNode *nodes = nullptr;
   bool widening_failed = false;
+  GridNode *(*allocate)(std::size_t count, void *context) = nullptr;
+  void *context = nullptr;
 };
 ReadStop fill_grid_on_axes(TextBuffer *t, GridOnAxes *g, std::size_t count, const ReadOptions &o);
 ReadStop fill_surface_pair(TextBuffer *t, SurfaceNode *a, SurfaceNode *b, std::size_t count,

@@ -454,6 +454,11 @@ def test_every_band_of_a_raster(tmp_path):
     grids = gridtools.load_bands(tif)
     assert len(grids) == 3 and all(g == gridtools.load(tif, band=b + 1) for b, g in enumerate(grids))
     assert np.array_equal(grids[2].z, grids[0].z * 2, equal_nan=True) and len(gridtools.load_bands(asc)) == 1
+    # The bands share the raster's axes, which outlive the band that held them first.
+    assert np.shares_memory(grids[0].x, grids[2].x) and np.shares_memory(grids[0].y, grids[1].y)
+    x = grids[0].x.copy()
+    del grids[0]
+    assert same_bits(grids[1].x, x) and same_bits(pickle.loads(pickle.dumps(grids[1])).x, x)
 
 
 def test_a_pickle_of_an_earlier_module_loads():

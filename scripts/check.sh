@@ -85,8 +85,21 @@ if [ "$pip_answer" != "True 37.0" ]; then
   echo "the module pip installed does not give 37.0 on data.txt from its own place: $pip_answer"
   exit 1
 fi
+# The wheel python3 -m build makes, installed in a second environment.
+/usr/bin/python3 -m build --no-isolation --wheel --outdir "$venv/dist" "$root" >"$venv/build.log" 2>&1 ||
+  { tail -n 30 "$venv/build.log"; echo "python3 -m build made no wheel"; exit 1; }
+wheel=$(ls "$venv"/dist/gridtools-*.whl)
+/usr/bin/python3 -m venv --system-site-packages "$venv/wheel-env"
+"$venv/wheel-env/bin/pip" install --no-index -q "$wheel"
+wheel_answer=$(cd "$venv" && "$venv/wheel-env/bin/python" -c \
+  'import gridtools, sys; print(gridtools.__file__.startswith(sys.prefix), gridtools.load(sys.argv[1]).sample(2, 3.5))' \
+  "$root/examples/data.txt")
+if [ "$wheel_answer" != "True 37.0" ]; then
+  echo "the module from the wheel does not give 37.0 on data.txt from its own place: $wheel_answer"
+  exit 1
+fi
 rm -rf "$venv"
-echo "pip install: the module from the virtual environment gives 37"
+echo "pip install: the module from the virtual environment gives 37, and so does $(basename "$wheel")"
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize -S "$root" >/dev/null

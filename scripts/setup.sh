@@ -30,7 +30,7 @@ check_packages=(
   groff-base lintian dpkg-dev file              # man pages, the Debian package and its checks
   gdal-bin                                      # rasters written by GDAL's own tools
   python3-pytest python3-dask python3-distributed python3-pandas   # the module's tests, on Dask
-  python3-venv python3-setuptools               # the module installed by pip in a fresh venv
+  python3-venv python3-setuptools python3-build # the module installed by pip in a fresh venv, its wheel
 )
 
 install_missing() {

@@ -10,6 +10,8 @@
 #           and SciPy, and on a Dask LocalCluster; e.g. --sizes 1000 --runs 5
 #   huge    bench/hugepage_bench.py: when the nodes are advised to be huge
 #           pages, the loader's rule against both fixed choices; e.g. --runs 15
+#   large   bench/large_raster.py: a sparse 50000 x 45000 Int16 GeoTIFF
+#           loaded whole and sampled, where 10 GB of memory is free
 #   against bench/against.py REVISION: this tree's gridsample against that
 #           revision's, back to back, load and sample rows with their peak
 #           memory; e.g. against main --sizes 2000 --points 1000000
@@ -21,7 +23,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 install_missing python3-numpy python3-pandas python3-scipy gmt gzip isal tabix zstd xz-utils
 which=${1:-both}
 [ "$which" = load ] || [ "$which" = sample ] || [ "$which" = python ] || [ "$which" = huge ] ||
-  [ "$which" = against ] && shift || which=both
+  [ "$which" = against ] || [ "$which" = large ] && shift || which=both
+if [ "$which" = large ]; then
+  /usr/bin/python3 "$root/bench/large_raster.py" "$root/build/gridsample/gridsample" \
+    "$root/build/bench-data" "$@"
+  exit 0
+fi
 if [ "$which" = against ]; then
   [ $# -ge 1 ] || { echo "usage: bench/run.sh against REVISION [options]" >&2; exit 2; }
   revision=$1

@@ -32,24 +32,6 @@ std::string quote_line(const char *line, const char *end) {
   return quote_until(line, end, [](char c) { return c == '\n' || c == '\r'; });
 }
 
-std::string vformat(const char *format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
-std::string formatted(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  return text;
-}
-
 void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines, const char *word) {
   at->stopped_at_word = true;
   at->failed_at = word;

@@ -1,7 +1,7 @@
 #include "lookup.h"
 
 #include "gridfile.h"
-#include "records.h"
+#include "messages.h"
 #include "workers.h"
 
 #include <algorithm>

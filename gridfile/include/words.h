@@ -2,6 +2,7 @@
 // them one after another, and where the reading stands.
 #pragma once
 
+#include "messages.h"
 #include "numscan.h"
 
 #include <algorithm>
@@ -44,9 +45,6 @@ struct ReadStop {
 std::string quote_word(const char *word, const char *end);
 // The same for a line: up to its line break.
 std::string quote_line(const char *line, const char *end);
-// printf into a string, for the lines that say what was read.
-std::string vformat(const char *format, va_list args);
-std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Notes that the reading stopped at a word after `newlines` line breaks.
 void note_failure(ReadStop *at, std::string quote, std::uint64_t newlines, const char *word);
 // The word it stopped at, as every message says it: "\"W\" on line N is

@@ -37,8 +37,9 @@ void warn_if_arguments(int argc, char **argv, const char *default_name);
 int load_grid(HeldGrid *held);
 int load_surface_pair(HeldGrid *held);
 
-// load_grid for a file given by name, with no dialogue: every refusal, that
-// it did not open included, goes to standard error as "program: path: why".
+// For the load benchmark, which times the programs' own load of a file
+// given by name: load_grid with no dialogue, every refusal, that it did not
+// open included, to standard error as "program: path: why".
 int load_grid_named(HeldGrid *held, const char *path);
 // The same for a headerless file of "x y z" records (GridLayout::headerless_xyz).
 int load_xyz_named(HeldGrid *held, const char *path);

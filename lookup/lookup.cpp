@@ -49,9 +49,17 @@ bool within_nodes(const GridView &g, double x, double y) {
   return x_inside && y_inside;
 }
 
+namespace {
+
+// A point's cell: its first column and row, and the steps.
+struct GridCell {
+  std::int32_t i, j;
+  double hx, hy;
+};
+
 // The steps are those of the first two columns and rows. past_last_node
 // takes points up to one step beyond the last node, in the last cell.
-static bool place(const GridView &g, double x, double y, GridCell *cell, bool past_last_node) {
+bool place(const GridView &g, double x, double y, GridCell *cell, bool past_last_node) {
   if (g.xs == nullptr || g.nx < 2 || g.ny < 2)
     return false;
   const double x0 = grid_x(g, 0), y0 = grid_y(g, 0);
@@ -76,6 +84,10 @@ static bool place(const GridView &g, double x, double y, GridCell *cell, bool pa
   return true;
 }
 
+// The cell that holds (x, y), false where lookup_at is false; and the
+// same for points within_nodes only, false for a point beyond the last
+// node, where find_cell takes the last cell and interpolate_in_cell
+// extrapolates.
 bool find_cell(const GridView &g, double x, double y, GridCell *cell) {
   return place(g, x, y, cell, true);
 }
@@ -83,6 +95,8 @@ bool find_cell(const GridView &g, double x, double y, GridCell *cell) {
 bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cell) {
   return place(g, x, y, cell, false);
 }
+
+// z in the cell, exactly as lookup_at gives it.
 
 // Every operation below is one double-precision operation in the order
 // written; the build forbids contraction into fused multiply-adds, and the
@@ -99,14 +113,8 @@ double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, do
   return ((t1 + t2) + t3) + t4;
 }
 
-bool lookup_at(const GridView &g, double x, double y, double *z) {
-  GridCell cell;
-  if (!find_cell(g, x, y, &cell))
-    return false;
-  *z = interpolate_in_cell(g, cell, x, y);
-  return true;
-}
-
+// Asks the processor to bring the cell's nodes toward its cache, so that
+// the waits for memory of several points overlap.
 void prefetch_cell(const GridView &g, const GridCell &cell) {
   // The lines that hold the four corners' z (two nodes can straddle a line)
   // and the y of the row; the x of row 0 is read for every point and stays
@@ -131,10 +139,20 @@ void prefetch_cell(const GridView &g, const GridCell &cell) {
 
 // Whether the file gave all four corners of the cell: the last of them in
 // file order is (i + 1, j + 1).
-static bool corners_read(const GridView &g, const GridCell &cell) {
+bool corners_read(const GridView &g, const GridCell &cell) {
   const std::size_t last = (static_cast<std::size_t>(cell.j) + 1) * static_cast<std::size_t>(g.nx) +
                            static_cast<std::size_t>(cell.i) + 1;
   return last < g.nodes_read;
+}
+
+} // namespace
+
+bool lookup_at(const GridView &g, double x, double y, double *z) {
+  GridCell cell;
+  if (!find_cell(g, x, y, &cell))
+    return false;
+  *z = interpolate_in_cell(g, cell, x, y);
+  return true;
 }
 
 void sample_points(const GridView &g, const double *x, const double *y, double *z,

@@ -49,31 +49,15 @@ double interpolate_at(const GridView &g, double x, double y);
 // false for those, else true with *z as interpolate_at gives it.
 bool lookup_at(const GridView &g, double x, double y, double *z);
 
-// lookup_at in two steps, for a caller that looks up many scattered points:
-// find_cell finds the cell that holds (x, y), false where lookup_at is
-// false; prefetch_cell asks the processor to bring that cell's nodes toward
-// its cache, so that the waits for memory of several points overlap; and
-// interpolate_in_cell gives z there, exactly as lookup_at does.
-struct GridCell {
-  std::int32_t i, j; // its first column and row
-  double hx, hy;     // the steps
-};
-bool find_cell(const GridView &g, double x, double y, GridCell *cell);
 // Whether (x, y) lies in the rectangle of the grid's first and last nodes:
 // x between those of the first and last node of row 0, y between those of
 // the first nodes of the first and last rows, bounds included, whichever
 // way the steps run. A side whose last node the file did not fill is where
 // the first step, taken n - 1 times, puts it.
 bool within_nodes(const GridView &g, double x, double y);
-// find_cell for points within_nodes only: false for a point beyond the last
-// node, where find_cell takes the last cell and interpolate_in_cell
-// extrapolates.
-bool find_cell_within_nodes(const GridView &g, double x, double y, GridCell *cell);
-void prefetch_cell(const GridView &g, const GridCell &cell);
-double interpolate_in_cell(const GridView &g, const GridCell &cell, double x, double y);
 
 // z at each of the points (x[k], y[k]), k < count, as gridsample and the
-// Python module give it: interpolate_in_cell for the points within_nodes
+// Python module give it: lookup_at's z for the points within_nodes
 // whose cell's four corners the file gave, nan for the others (outside, or
 // where a node is missing, as a nodata node, made NaN, is). The cells of a few points are found and
 // fetched toward the cache before any of them is read, so that their waits for memory overlap.

@@ -197,19 +197,18 @@ TEST(WithinNodes, TheFirstAndLastNodesBoundTheGrid) {
     for (auto p : {std::pair{xm, yf}, {xm, yl}, {xf, ym}, {xl, ym}, {xm, ym}})
       inside.push_back(p);
     for (auto [x, y] : inside) {
-      GridCell cell;
-      double z = 0;
-      ASSERT_TRUE(find_cell_within_nodes(g.view(), x, y, &cell))
-          << c.what << " at (" << x << ", " << y << ")";
+      double z = 0, sampled = 0;
+      EXPECT_TRUE(within_nodes(g.view(), x, y)) << c.what << " at (" << x << ", " << y << ")";
       ASSERT_TRUE(lookup_at(g.view(), x, y, &z));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(interpolate_in_cell(g.view(), cell, x, y)),
-                std::bit_cast<std::uint64_t>(z))
+      sample_points(g.view(), &x, &y, &sampled, 1);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sampled), std::bit_cast<std::uint64_t>(z))
           << c.what << " at (" << x << ", " << y << ")";
     }
     for (auto [x, y] : outside) {
-      GridCell cell;
-      EXPECT_FALSE(find_cell_within_nodes(g.view(), x, y, &cell))
-          << c.what << " at (" << x << ", " << y << ")";
+      double sampled = 0;
+      sample_points(g.view(), &x, &y, &sampled, 1);
+      EXPECT_FALSE(within_nodes(g.view(), x, y)) << c.what << " at (" << x << ", " << y << ")";
+      EXPECT_TRUE(std::isnan(sampled)) << c.what << " at (" << x << ", " << y << ")";
     }
   }
 }

@@ -39,7 +39,8 @@ struct ReadOptions {
   bool count_is_most = false;
 };
 
-// 8 MB buffers, split across the cores this process may run on.
+// Buffers of the size the cores this process may run on take (budget.h:
+// smaller for one core and a few than for many), split across them.
 ReadOptions default_read_options();
 // The options for a regular file of size bytes: where it is too small for
 // splitting to pay, one core's.

@@ -4,7 +4,8 @@
 #
 #   doc_examples.sh SOURCE_DIR BUILD_DIR
 #
-# An example is a line "$ command" inside a README code block or a man page's
+# An example is a line "$ command" inside a README's code block (the
+# top one's and bench/'s) or a man page's
 # EXAMPLES section, and the lines up to the next "$ " or the block's end are
 # its output. The README's run from a folder laid out as the top of the
 # checkout (build/ being BUILD_DIR); the man pages' from an empty folder, with
@@ -94,21 +95,23 @@ check() {
   fi
 }
 
-# The README, from the top of a checkout.
+# The READMEs, from the top of a checkout.
 top=$scratch/checkout
 mkdir -p "$top"
 ln -s "$build" "$top/build"
 cp -r "$source/examples" "$top/examples"
-while IFS= read -r -d '' command && IFS= read -r -d '' want; do
-  check README.md "$top" "$command" "$want"
-done < <(extract_readme "$source/README.md")
+for readme in README.md bench/README.md; do
+  while IFS= read -r -d '' command && IFS= read -r -d '' want; do
+    check "$readme" "$top" "$command" "$want"
+  done < <(extract_readme "$source/$readme")
+done
 
 # The man pages, installed, from any folder.
 prefix=$scratch/usr
 cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
 mkdir -p "$scratch/anywhere"
 export PATH=$prefix/bin:$PATH
-for page in "$source"/man/*.1; do
+for page in "$source"/man/*.[15]; do
   while IFS= read -r -d '' command && IFS= read -r -d '' want; do
     check "$(basename "$page")" "$scratch/anywhere" \
       "${command//\/usr\/share\/doc\/gridtools/$prefix/share/doc/gridtools}" "$want"

@@ -884,12 +884,11 @@ void place_cell_centres(GridNode *nodes, std::int32_t nx, std::int32_t ny, const
 }
 
 std::size_t nodes_memory_holds() {
-  // Asked of sysconf on every build: where the system has no such count,
-  // the address space the process may have bounds the grid alone.
+  // Where the system tells no memory, the address space the process may
+  // have bounds the grid alone.
   std::size_t bytes = SIZE_MAX;
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0)
-    bytes = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  if (const std::uint64_t physical = physical_memory(); physical != 0)
+    bytes = static_cast<std::size_t>(std::min<std::uint64_t>(physical, SIZE_MAX));
   if (rlimit limit; getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     bytes = std::min<std::size_t>(bytes, limit.rlim_cur);
   return bytes / 2 / sizeof(GridNode);

@@ -458,10 +458,9 @@ int main(int argc, char **argv) {
         release_all();
         return 1;
       }
-      if (has_nodata && mark_missing(&grid, grid.nodes_read, nodata) == 0)
-        warn(&c.held, "%s", nodata_unmatched(nodata_given).c_str());
-      if (std::string note = irregularity(grid_view(grid), "nan"); !note.empty())
-        warn(&c.held, "%s", note.c_str());
+      for (const std::string &line :
+           ready_for_sampling(&grid, has_nodata ? &nodata : nullptr, nodata_given))
+        warn(&c.held, "%s", line.c_str());
       // A grid cut short by a read error or by damaged data is answered as
       // far as it was read, but the run is no success.
       if (grid.read_error != 0 || grid.damaged)

@@ -432,6 +432,16 @@ static void sample_by_rule(const GridView &g, const SampleRule &rule, const doub
     z[k] = inside_span(g, rule, x[k], y[k]) ? bilinear_to_edge(g, x[k], y[k]) : rule.fill;
 }
 
+std::vector<std::string> ready_for_sampling(LoadedGrid *g, const double *nodata,
+                                            const std::string &nodata_given) {
+  std::vector<std::string> said;
+  if (nodata != nullptr && mark_missing(g, g->nodes_read, *nodata) == 0)
+    said.push_back(nodata_unmatched(nodata_given));
+  if (std::string note = irregularity(grid_view(*g), "nan"); !note.empty())
+    said.push_back(note);
+  return said;
+}
+
 std::string nodata_unmatched(const std::string &value) {
   return "no node has z = " + value + ", the nodata value, as a double or as a float32";
 }

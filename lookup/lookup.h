@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A grid as the lookup reads it: nx * ny nodes in row order, of which the
 // first nodes_read were filled from the file. The nodes are held whole (x,
@@ -108,6 +109,15 @@ std::string nodata_unmatched(const std::string &value);
 // gives where the lookup finds no cell ("0", "nan"). One pass over the
 // nodes read, two where a node is off.
 std::string irregularity(const GridView &g, const char *answer);
+
+// A loaded grid made ready to be sampled, as gridsample and the Python
+// module sample it: where nodata is given, the nodes whose z is it (or the
+// same float32) missing; and what there is to say of the grid, a line
+// each: that no node matched the nodata value (as the caller was given it,
+// nodata_given), and its irregularity, the lookup giving nan where it finds
+// no cell.
+std::vector<std::string> ready_for_sampling(LoadedGrid *g, const double *nodata,
+                                            const std::string &nodata_given);
 
 // Where every point of a run lay outside the rectangle of the grid's first
 // and last nodes, what to say of it: the grid's span and the points' (x from

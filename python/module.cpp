@@ -202,11 +202,10 @@ std::vector<Shared> load_layout_bands(const py::object &path, GridLayout layout,
     std::vector<std::string> said = l->said;
     if (layout != GridLayout::surface_pair) {
       mark_unread_missing(l, shown);
-      if (has_nodata && mark_missing(l, l->nodes_read, missing) == 0)
-        said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
-      const std::string irregular = irregularity(grid_view(*l), "nan");
-      if (!irregular.empty())
-        said.push_back(irregular);
+      const std::string given =
+          has_nodata ? py::repr(py::float_(missing)).cast<std::string>() : std::string();
+      for (std::string &line : ready_for_sampling(l, has_nodata ? &missing : nullptr, given))
+        said.push_back(line);
     }
     say_all(said, shown, warnings);
   }

@@ -44,7 +44,9 @@ void widen_pipe([[maybe_unused]] int fd) {
 }
 
 std::uint64_t physical_memory() {
-#if GRIDFILE_HAVE_SC_PHYS_PAGES
+  // Every system the programs build on has the count (Linux, macOS, the
+  // BSDs), though POSIX does not name it.
+#ifdef _SC_PHYS_PAGES
   const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && size > 0)
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);

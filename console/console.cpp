@@ -39,8 +39,8 @@ static int load_with_dialogue(HeldGrid *held, const char *default_name, GridLayo
     return -1;
   LoadedGrid g;
   const bool loaded = load_grid_file(file, layout, &g);
-  if (!loaded && g.raster)
-    g.said.back() += std::string(": ") + raster_way(layout);
+  if (!loaded)
+    add_way_on(&g, {"which gridsample --xyz reads", nullptr, raster_way(layout)});
   return hold_loaded_grid(held, &g, name, loaded);
 }
 

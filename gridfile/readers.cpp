@@ -228,17 +228,17 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   } else if (!header && holds_no_text(&d->text)) {
     d->out->binary = true;
     note(d, "no grid size at the start of the file: it holds binary data, not text");
-  } else if (!header && looks_like_xyz(&d->text))
-    note(d, "no grid size at the start of the file: it starts as a headerless x y z file does, "
-            "which gridsample --xyz reads");
-  else if (!header && comma_separated(first_word(d->text)))
+  } else if (!header && looks_like_xyz(&d->text)) {
+    d->out->looks_like = LoadedGrid::LooksLike::xyz;
+    note(d, "no grid size at the start of the file: it starts as a headerless x y z file does");
+  } else if (!header && comma_separated(first_word(d->text)))
     note(d, "no grid size at the start of the file: %s", commas_need_spaces);
   else if (!header)
     note(d, "no grid size at the start of the file");
-  else if ((columns < 1 || rows < 1) && looks_like_xyz(&d->text))
-    note(d, "grid size must be at least 1 x 1: it starts as a headerless x y z file does, "
-            "which gridsample --xyz reads");
-  else if (columns < 1 || rows < 1)
+  else if ((columns < 1 || rows < 1) && looks_like_xyz(&d->text)) {
+    d->out->looks_like = LoadedGrid::LooksLike::xyz;
+    note(d, "grid size must be at least 1 x 1: it starts as a headerless x y z file does");
+  } else if (columns < 1 || rows < 1)
     note(d, "grid size must be at least 1 x 1");
   else if (columns > INT32_MAX || rows > INT32_MAX || columns * rows > INT32_MAX)
     note(d, "grid size too large, more than 2147483647 nodes");
@@ -705,11 +705,13 @@ bool read_xyz(DataFile *d) {
   else if (!kept_on_axes)
     why = rows_of(static_cast<GridNode *>(room.block), r.stored, &nx);
   if (!why.empty()) {
-    if (!header.empty())
-      why += "; it starts with a grid size, \"" + header +
-             "\", as a grid file with a header does: read it without --xyz";
-    else if (starts_with_ascii_key(&d->text))
-      why += "; it starts as an ESRI ASCII grid does: read it without --xyz";
+    if (!header.empty()) {
+      d->out->looks_like = LoadedGrid::LooksLike::grid_file;
+      why += "; it starts with a grid size, \"" + header + "\", as a grid file with a header does";
+    } else if (starts_with_ascii_key(&d->text)) {
+      d->out->looks_like = LoadedGrid::LooksLike::ascii_grid;
+      why += "; it starts as an ESRI ASCII grid does";
+    }
     note(d, "not a grid of x y z records in rows: %s", why.c_str());
     return give_up();
   }
@@ -900,6 +902,22 @@ void place_axes(double *x_axis, double *y_axis, std::int32_t nx, std::int32_t ny
     x_axis[c] = gt[0] + ((first_column + c) + 0.5) * gt[1];
   for (std::int32_t r = 0; r < ny; ++r)
     y_axis[r] = gt[3] + ((first_row + r) + 0.5) * gt[5];
+}
+
+void add_way_on(LoadedGrid *g, const ReaderWays &ways) {
+  if (g->said.empty())
+    return;
+  std::string &line = g->said.back();
+  using Kind = LoadedGrid::LooksLike;
+  if (g->looks_like == Kind::xyz && ways.xyz != nullptr)
+    line += std::string(", ") + ways.xyz;
+  else if ((g->looks_like == Kind::grid_file || g->looks_like == Kind::ascii_grid) &&
+           ways.with_header != nullptr)
+    line += std::string(": ") + ways.with_header;
+  else if (g->raster && ways.raster != nullptr)
+    line += std::string(": ") + ways.raster;
+  if (g->rasters_unread)
+    line += "; this build reads no rasters itself, having been made without GDAL";
 }
 
 bool load_grid_file(FILE *file, GridLayout layout, LoadedGrid *g, const std::atomic<bool> *stop) {

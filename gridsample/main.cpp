@@ -417,6 +417,11 @@ int main(int argc, char **argv) {
     std::vector<LoadedGrid> loaded;
     const bool accepted = load_any_grid_bands(words[f], layout, bands, raw, &loaded, nullptr,
                                               rule.has_region ? rule.region : nullptr);
+    if (!accepted)
+      for (LoadedGrid &refused : loaded)
+        add_way_on(&refused, {"which gridsample --xyz reads", "read it without --xyz",
+                              "gdal_translate -of XYZ turns a raster into x y z text, which "
+                              "gridsample --xyz reads"});
     for (std::size_t k = 0; k < loaded.size(); ++k) {
       const int band = bands.empty() ? static_cast<int>(k) + 1 : bands[k];
       grids.emplace_back();

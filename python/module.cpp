@@ -195,6 +195,9 @@ std::vector<Shared> load_layout_bands(const py::object &path, GridLayout layout,
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
       throw py::error_already_set();
     }
+    add_way_on(g, {"which gridtools.load_xyz reads", "gridtools.load reads it",
+                   "gdal_translate -of XYZ turns a raster into x y z text, which "
+                   "gridtools.load_xyz reads"});
     throw py::value_error(shown + ": " + g->said.front());
   }
   for (const Shared &each : shared) {

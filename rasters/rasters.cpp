@@ -23,10 +23,6 @@
 
 namespace {
 
-// How a raster that is not read here becomes text that is.
-const char raster_as_xyz[] = "gdal_translate -of XYZ turns a raster into x y z text, which "
-                             "gridsample --xyz reads";
-
 bool refuse(LoadedGrid *g, const std::string &why) {
   free_loaded_grid(g);
   *g = LoadedGrid{};
@@ -499,9 +495,9 @@ static bool load_raster_bands(const char *, const std::vector<int> &, bool,
                               std::vector<LoadedGrid> *grids, const std::atomic<bool> *,
                               const double *) {
   grids->assign(1, LoadedGrid{});
-  return refuse(&(*grids)[0],
-                std::string("a raster, which this build, made without GDAL, does not read: ") +
-                    raster_as_xyz);
+  refuse(&(*grids)[0], "a raster, which this build, made without GDAL, does not read");
+  (*grids)[0].raster = true;
+  return false;
 }
 
 struct PointsTransform {};
@@ -637,15 +633,10 @@ bool load_any_grid_bands(const char *path, GridLayout layout, const std::vector<
     return true;
   }
   struct stat st;
-  if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (g->raster)
-      g->said.back() += std::string(": ") + raster_as_xyz;
+  if (!g->binary || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
     return false;
-  }
   if (!rasters_readable()) {
-    if (g->raster)
-      g->said.back() += std::string(": ") + raster_as_xyz;
-    g->said.back() += "; this build reads no rasters itself, having been made without GDAL";
+    g->rasters_unread = true;
     return false;
   }
   return load_raster_bands(path, bands, raw, grids, stop, region);

@@ -60,6 +60,18 @@ struct LoadedGrid {
   // whether it was told from its first bytes as a raster, which the last
   // line of said names, for the program to add how it takes one.
   bool binary = false, raster = false;
+  // Refused as another kind of text that some reader takes, which the last
+  // line of said names, for the program to add how it reads one: a
+  // headerless x y z file (to the readers of grid files), or, to the XYZ
+  // reader, a grid file with a header or an ESRI ASCII grid.
+  enum class LooksLike {
+    nothing_else,
+    xyz,
+    grid_file,
+    ascii_grid
+  } looks_like = LooksLike::nothing_else;
+  // Refused as binary data where this build reads no rasters.
+  bool rasters_unread = false;
   int bands = 1;           // a raster's bands, of which one was read
   std::string description; // the raster band's, where GDAL has one
   // The region it was read for, where one was given (x from region[0] to
@@ -68,6 +80,16 @@ struct LoadedGrid {
   bool has_region = false;
   double region[4] = {0, 0, 0, 0};
 };
+
+// How a program reads what a refused file was told to be, each added to the
+// refusal's last line where it applies, or null: after a headerless x y z
+// file ("which ... reads"), after a grid file or an ESRI ASCII grid given
+// to the XYZ reader, and after a raster (how it becomes text the program
+// reads). Where this build reads no rasters, the line then says so.
+struct ReaderWays {
+  const char *xyz = nullptr, *with_header = nullptr, *raster = nullptr;
+};
+void add_way_on(LoadedGrid *g, const ReaderWays &ways);
 
 // Sets the x and y of nx * ny nodes, row by row, to the centres of a
 // raster's cells, as GDAL's geotransform gt places them: x = gt[0] + (c +

@@ -712,3 +712,19 @@ def test_ctrl_c_ends_a_load_from_a_pipe(writer, cores):
     out = subprocess.run([sys.executable, "-c", CTRL_C, writer], capture_output=True, text=True,
                          timeout=30, preexec_fn=one, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout == "interrupted\n", out.stderr
+
+
+@pytest.mark.parametrize(
+    "loader, text, says",
+    [
+        (gridtools.load, "X Y Z\n0 1 5\n1 1 6\n0 0 3\n1 0 4\n",
+         "it starts as a headerless x y z file does, which gridtools.load_xyz reads$"),
+        (gridtools.load_xyz, "2 2\n0 1 5\n1 1 6\n0 0 3\n1 0 4\n",
+         "as a grid file with a header does: gridtools.load reads it$"),
+    ],
+)
+def test_a_refusal_says_how_the_module_reads_such_a_file(tmp_path, loader, text, says):
+    path = tmp_path / "g.txt"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=says):
+        loader(path)

@@ -16,8 +16,9 @@ int main(int argc, char **argv) {
     if (std::string note = irregularity(g, "0"); !note.empty())
       warn(&held, "%s", note.c_str());
     if (held.warnings == 0)
-      if (std::string note = point_outside(g, x, y, held.name); !note.empty())
-        warn(&held, "%s", note.c_str());
+      if (std::string note = point_outside(g, x, y); !note.empty())
+        warn(&held, "%s; 'gridsample %s X Y' gives z at any point", note.c_str(),
+             held.name.c_str());
     double ans = interpolate_at(g, x, y);
     std::printf("x:  %lf\ny:   %lf\nans:   %lf\n", x, y, ans);
   }

@@ -671,15 +671,15 @@ std::string all_points_outside(const GridView &g, double x_lo, double x_hi, doub
                    swapped ? ": x and y may be swapped" : "");
 }
 
-std::string point_outside(const GridView &g, double x, double y, const std::string &name) {
+std::string point_outside(const GridView &g, double x, double y) {
   if (g.xs == nullptr || g.nx < 2 || g.ny < 2 || within_nodes(g, x, y))
     return "";
   double z, x1, y1;
   last_node_place(g, &x1, &y1);
   return formatted(
       "the point (%s, %s) lies outside the grid's nodes, x from %s to %s and y from %s to %s: "
-      "the lookup %s there; 'gridsample %s X Y' gives z at any point",
+      "the lookup %s there",
       shortest(x).c_str(), shortest(y).c_str(), shortest(grid_x(g, 0)).c_str(),
       shortest(x1).c_str(), shortest(grid_y(g, 0)).c_str(), shortest(y1).c_str(),
-      lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0", name.c_str());
+      lookup_at(g, x, y, &z) ? "extrapolates from the last cell" : "gives 0");
 }

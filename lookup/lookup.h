@@ -127,6 +127,6 @@ std::string all_points_outside(const GridView &g, double x_lo, double x_hi, doub
                                double y_hi);
 
 // Where (x, y) lies outside the rectangle of the grid's first and last
-// nodes, what to say of it: the grid's span, what the lookup gives there,
-// and that gridsample gives z at any point (of the file `name`); else empty.
-std::string point_outside(const GridView &g, double x, double y, const std::string &name);
+// nodes, what to say of it: the grid's span and what the lookup gives
+// there; else empty.
+std::string point_outside(const GridView &g, double x, double y);

@@ -76,13 +76,17 @@ echo "package depends on: $depends"
 
 echo "== the Python module installed by pip in a fresh virtual environment, offline"
 venv=$(mktemp -d)
+# The module a fresh virtual environment's python imports, from outside the
+# checkout, and what it samples of data.txt at (2, 3.5).
+installed_answer() {
+  (cd "$venv" && "$1/bin/python" -c \
+    'import gridtools, gridtools.dask, sys; print(gridtools.__file__.startswith(sys.prefix), gridtools.load(sys.argv[1]).sample(2, 3.5))' \
+    "$root/examples/data.txt")
+}
 /usr/bin/python3 -m venv --system-site-packages "$venv/env"
 "$venv/env/bin/pip" install --no-build-isolation --no-index -q "$root"
-pip_answer=$(cd "$venv" && "$venv/env/bin/python" -c \
-  'import gridtools, gridtools.dask, sys; print(gridtools.__file__.startswith(sys.prefix), gridtools.load(sys.argv[1]).sample(2, 3.5))' \
-  "$root/examples/data.txt")
-if [ "$pip_answer" != "True 37.0" ]; then
-  echo "the module pip installed does not give 37.0 on data.txt from its own place: $pip_answer"
+if [ "$(installed_answer "$venv/env")" != "True 37.0" ]; then
+  echo "the module pip installed does not give 37.0 on data.txt from its own place: $(installed_answer "$venv/env")"
   exit 1
 fi
 # The wheel python3 -m build makes, installed in a second environment.
@@ -91,11 +95,8 @@ fi
 wheel=$(ls "$venv"/dist/gridtools-*.whl)
 /usr/bin/python3 -m venv --system-site-packages "$venv/wheel-env"
 "$venv/wheel-env/bin/pip" install --no-index -q "$wheel"
-wheel_answer=$(cd "$venv" && "$venv/wheel-env/bin/python" -c \
-  'import gridtools, sys; print(gridtools.__file__.startswith(sys.prefix), gridtools.load(sys.argv[1]).sample(2, 3.5))' \
-  "$root/examples/data.txt")
-if [ "$wheel_answer" != "True 37.0" ]; then
-  echo "the module from the wheel does not give 37.0 on data.txt from its own place: $wheel_answer"
+if [ "$(installed_answer "$venv/wheel-env")" != "True 37.0" ]; then
+  echo "the module from the wheel does not give 37.0 on data.txt from its own place: $(installed_answer "$venv/wheel-env")"
   exit 1
 fi
 rm -rf "$venv"

@@ -452,8 +452,10 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
 
 #else
 
-// zlib's reason, in the words the ISA-L build uses where it has them.
-std::string gzip_error(const char *msg) {
+// zlib's reason, in the words the ISA-L build uses where it has them, and
+// in *corrupt whether the data is corrupt (another method is not).
+std::string gzip_error(const char *msg, bool *corrupt) {
+  *corrupt = true;
   if (msg == nullptr)
     return "corrupt";
   if (std::strcmp(msg, "incorrect data check") == 0 ||
@@ -461,8 +463,10 @@ std::string gzip_error(const char *msg) {
     return "corrupt: its checksum does not match";
   if (std::strcmp(msg, "header crc mismatch") == 0)
     return "corrupt: its header's checksum does not match";
-  if (std::strcmp(msg, "unknown compression method") == 0)
+  if (std::strcmp(msg, "unknown compression method") == 0) {
+    *corrupt = false;
     return "compressed by a method other than deflate";
+  }
   return std::string("corrupt: ") + msg;
 }
 
@@ -508,8 +512,9 @@ std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     if (code == Z_STREAM_END)
       d->between = true;
     else if (code == Z_DATA_ERROR || code == Z_NEED_DICT) {
-      const std::string why = gzip_error(z->msg);
-      note_damage(d, why, why.compare(0, 7, "corrupt") == 0);
+      bool corrupt;
+      const std::string why = gzip_error(z->msg, &corrupt);
+      note_damage(d, why, corrupt);
     } else if (code == Z_MEM_ERROR)
       note_damage(d, "needs more memory than there is", false);
     else if (no_more && given == before)

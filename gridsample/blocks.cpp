@@ -3,7 +3,6 @@
 #include "console.h"
 #include "gridfile.h"
 #include "lookup.h"
-#include "points.h"
 #include "words.h"
 #include "workers.h"
 

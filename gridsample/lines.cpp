@@ -1,7 +1,14 @@
 #include "lines.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+char *put_z(char *out, double z, int digits) {
+  if (digits == 0 || z != z)
+    return put_shortest(out, z);
+  return out + std::snprintf(out, shortest_room, "%.*g", digits, z);
+}
 
 namespace {
 

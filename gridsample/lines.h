@@ -4,12 +4,23 @@
 // it), in the separator the line uses after its first field.
 #pragma once
 
-#include "points.h"
+#include "numscan.h"
+#include "shortest.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// A point, and z there once looked up.
+struct Point {
+  double x, y, z;
+};
+
+// z as gridsample writes it: with `digits` significant digits (%.Ng), or
+// where that is 0 in the shortest form that reads back to the same double;
+// nan as "nan". At most shortest_room characters.
+char *put_z(char *out, double z, int digits);
 
 // Fields are separated by blanks and tabs, with at most one comma or
 // semicolon among them; a field in double quotes may hold any of them, and

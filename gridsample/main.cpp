@@ -9,7 +9,6 @@
 #include "gridfile.h"
 #include "lookup.h"
 #include "platform.h"
-#include "points.h"
 #include "rasters.h"
 #include "records.h"
 #include "workers.h"
@@ -89,12 +88,18 @@ int bad_usage(const char *why) {
   return 2;
 }
 
-// Prints the line of a point given as arguments: x, y and its z, a column
-// each.
-void print_point(const Point &point, const double *z, std::size_t columns, int digits) {
-  std::vector<char> line(longest_line(columns));
-  put_output(line.data(), static_cast<std::size_t>(
-                              put_line(line.data(), point, z, columns, digits) - line.data()));
+// Prints the line of a point given as arguments as the record "x y" of its
+// numbers in their shortest form, with its z, a column each.
+void print_point(double x, double y, const double *z, std::size_t columns, int digits) {
+  char text[2 * shortest_room + 2];
+  char *end = put_shortest(text, x);
+  *end++ = ' ';
+  end = put_shortest(end, y);
+  Line line;
+  read_line(text, end, Columns{}, &line);
+  std::vector<char> out(longest_output(line, columns));
+  put_output(out.data(), static_cast<std::size_t>(put_record(out.data(), line, z, columns, digits) -
+                                                  out.data()));
 }
 
 // A number given as an argument, read as the grid's numbers are.
@@ -483,7 +488,7 @@ int main(int argc, char **argv) {
         transform_points(grids[c].points, &gx, &gy, 1);
       sample_points(grid_view(grids[c].held.loaded), rule, &gx, &gy, &z[c], 1);
     }
-    print_point({x, y, 0}, z.data(), z.size(), digits);
+    print_point(x, y, z.data(), z.size(), digits);
   } else {
     int sampled = sample_input(grids, rule, digits);
     status = sampled != 0 ? sampled : status;

@@ -37,6 +37,8 @@ struct Piece {
   Line bad; // the line it stopped at
 };
 
+} // namespace
+
 struct Blocks {
   std::vector<Sampler> samplers; // the points are looked up by, a z column each
   int digits = 0;
@@ -50,7 +52,8 @@ struct Blocks {
   unsigned current = 0, unwritten = 0;
   std::vector<PointsSeen> seen;
 };
-Blocks blocks;
+
+namespace {
 
 // Less text than this is one piece; a piece is at least piece_least.
 const std::size_t block_least = std::size_t{64} << 10, piece_least = std::size_t{8} << 10;
@@ -99,13 +102,13 @@ void make_room(Output *output, std::size_t more) {
   output->text = grown;
 }
 
-void answer_piece(unsigned i, const Columns &columns) {
-  Piece &piece = blocks.pieces[i];
-  Output &output = blocks.outputs[blocks.current][i];
+void answer_piece(Blocks *b, unsigned i, const Columns &columns) {
+  Piece &piece = b->pieces[i];
+  Output &output = b->outputs[b->current][i];
   output.length = 0;
   piece.newlines = 0;
   piece.stopped = false;
-  const std::size_t zs_a_point = blocks.samplers.size();
+  const std::size_t zs_a_point = b->samplers.size();
   piece.seen.assign(zs_a_point, PointsSeen{});
   const unsigned together = 64;
   Line lines[together];
@@ -140,7 +143,7 @@ void answer_piece(unsigned i, const Columns &columns) {
       }
     double z[together];
     for (std::size_t c = 0; c < zs_a_point; ++c) {
-      const Sampler &sampler = blocks.samplers[c];
+      const Sampler &sampler = b->samplers[c];
       const double *at_x = xs, *at_y = ys;
       if (sampler.points != nullptr) {
         std::copy(xs, xs + points, tx);
@@ -160,8 +163,7 @@ void answer_piece(unsigned i, const Columns &columns) {
     char *out = output.text + output.length;
     for (unsigned m = 0, k = 0; m < n; ++m) {
       const bool point = lines[m].kind == LineKind::point;
-      out = put_record(out, lines[m], point ? &zs[k * zs_a_point] : nullptr, zs_a_point,
-                       blocks.digits);
+      out = put_record(out, lines[m], point ? &zs[k * zs_a_point] : nullptr, zs_a_point, b->digits);
       k += point;
     }
     output.length = static_cast<std::size_t>(out - output.text);
@@ -170,39 +172,41 @@ void answer_piece(unsigned i, const Columns &columns) {
 
 } // namespace
 
-void start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads) {
-  blocks.samplers = samplers;
-  blocks.seen.assign(samplers.size(), PointsSeen{});
-  blocks.digits = digits;
-  blocks.threads = threads;
+Blocks *start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads) {
+  Blocks *b = new Blocks;
+  b->samplers = samplers;
+  b->seen.assign(samplers.size(), PointsSeen{});
+  b->digits = digits;
+  b->threads = threads;
   if (threads > 1)
-    start_workers(&blocks.workers, threads - 1);
+    start_workers(&b->workers, threads - 1);
+  return b;
 }
 
-void write_answered() {
-  const std::vector<Output> &set = blocks.outputs[1 - blocks.current];
-  for (unsigned i = 0; i < blocks.unwritten; ++i)
+void write_answered(Blocks *b) {
+  const std::vector<Output> &set = b->outputs[1 - b->current];
+  for (unsigned i = 0; i < b->unwritten; ++i)
     put_output(set[i].text, set[i].length);
-  blocks.unwritten = 0;
+  b->unwritten = 0;
 }
 
-void stop_blocks() {
-  write_answered();
-  if (blocks.threads > 1)
-    stop_workers(&blocks.workers);
-  for (std::vector<Output> &set : blocks.outputs)
+void stop_blocks(Blocks *b) {
+  write_answered(b);
+  if (b->threads > 1)
+    stop_workers(&b->workers);
+  for (std::vector<Output> &set : b->outputs)
     for (Output &output : set)
       std::free(output.text);
-  blocks.pieces.clear();
+  delete b;
 }
 
-const PointsSeen &points_seen(std::size_t i) { return blocks.seen[i]; }
+const PointsSeen &points_seen(const Blocks *b, std::size_t i) { return b->seen[i]; }
 
-bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
+bool answer_lines(Blocks *b, TextBuffer *t, const Columns &columns, BlockStop *stop) {
   ScanText *s = &t->text;
   // Many cores take a block of plenty: what more the input has ready is
   // read first.
-  if (blocks.threads > 1 && static_cast<std::size_t>(s->end - s->p) < block_least && !text_ended(t))
+  if (b->threads > 1 && static_cast<std::size_t>(s->end - s->p) < block_least && !text_ended(t))
     text_read_ready(t);
   // The whole lines among the first half of the buffer, or all of the text
   // where it has ended there.
@@ -219,18 +223,18 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
     return false;
   const std::size_t size = static_cast<std::size_t>(end - s->p);
   unsigned count = 1;
-  if (blocks.threads > 1 && size >= block_least)
+  if (b->threads > 1 && size >= block_least)
     count = static_cast<unsigned>(std::max<std::size_t>(
-        1, std::min<std::size_t>(8 * std::size_t{blocks.threads}, size / piece_least)));
-  if (blocks.pieces.size() < count) {
-    blocks.pieces.resize(count, Piece{});
-    for (std::vector<Output> &set : blocks.outputs)
+        1, std::min<std::size_t>(8 * std::size_t{b->threads}, size / piece_least)));
+  if (b->pieces.size() < count) {
+    b->pieces.resize(count, Piece{});
+    for (std::vector<Output> &set : b->outputs)
       set.resize(count);
   }
   // Cut at line breaks.
   const char *cut = s->p;
   for (unsigned i = 0; i < count; ++i) {
-    Piece &piece = blocks.pieces[i];
+    Piece &piece = b->pieces[i];
     piece.begin = cut;
     if (i + 1 == count) {
       cut = end;
@@ -246,44 +250,44 @@ bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop) {
   // several threads, and the last block's lines are written.
   const bool reading = count > 1 && text_begin_read_ahead(t, end, true);
   if (count == 1) {
-    answer_piece(0, columns);
+    answer_piece(b, 0, columns);
   } else {
     run_jobs(
-        &blocks.workers, count, [&columns](unsigned i) { answer_piece(i, columns); },
-        [t, reading] {
-          write_answered();
+        &b->workers, count, [b, &columns](unsigned i) { answer_piece(b, i, columns); },
+        [b, t, reading] {
+          write_answered(b);
           if (reading)
             text_read_ahead_in_order(t);
         });
   }
-  write_answered(); // where it was not written meanwhile
+  write_answered(b); // where it was not written meanwhile
   unsigned answered = count;
   std::uint64_t newlines = s->newlines;
   for (unsigned i = 0; i < count; ++i) {
-    newlines += blocks.pieces[i].newlines;
-    for (std::size_t c = 0; c < blocks.samplers.size(); ++c)
-      add_seen(&blocks.seen[c], blocks.pieces[i].seen[c]);
-    if (blocks.pieces[i].stopped) {
+    newlines += b->pieces[i].newlines;
+    for (std::size_t c = 0; c < b->samplers.size(); ++c)
+      add_seen(&b->seen[c], b->pieces[i].seen[c]);
+    if (b->pieces[i].stopped) {
       answered = i + 1;
-      const Line &bad = blocks.pieces[i].bad;
+      const Line &bad = b->pieces[i].bad;
       stop->stopped = true;
       stop->line = newlines + 1;
       const std::string word =
           bad.word != nullptr ? quote_word(bad.word, bad.word_end) : std::string();
-      stop->why = blocks.pieces[i].too_long ? too_long_a_line()
-                  : bad.word != nullptr     ? "\"" + word + "\" is not a number"
-                                            : "an x with no y";
+      stop->why = b->pieces[i].too_long ? too_long_a_line()
+                  : bad.word != nullptr ? "\"" + word + "\" is not a number"
+                                        : "an x with no y";
       break;
     }
   }
-  blocks.unwritten = answered;
-  blocks.current = 1 - blocks.current;
+  b->unwritten = answered;
+  b->current = 1 - b->current;
   s->newlines = newlines;
   if (reading)
     text_finish_read_ahead(t);
   else
     s->p = end;
   if (count == 1)
-    write_answered(); // one thread: at once, so that a line typed is answered as it comes
+    write_answered(b); // one thread: at once, so that a line typed is answered as it comes
   return true;
 }

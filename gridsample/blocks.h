@@ -20,11 +20,16 @@ struct Sampler {
   PointsTransform *points = nullptr;
 };
 
+// The answering of the points of one run: its samplers, threads, pieces
+// and outputs.
+struct Blocks;
+
 // Sets up for points looked up by each of the samplers, a z column each in
 // their order, z written with `digits` (put_z), on up to `threads`
-// threads; stop_blocks ends them and releases what they used.
-void start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads);
-void stop_blocks();
+// threads; stop_blocks writes what is left, ends them and releases what
+// they used.
+Blocks *start_blocks(const std::vector<Sampler> &samplers, int digits, unsigned threads);
+void stop_blocks(Blocks *b);
 
 // Where a block stopped at a line that is no point: its number, counting
 // from 1, and what is wrong with it.
@@ -42,8 +47,8 @@ struct BlockStop {
 // write_answered, which must come before anything else is written there.
 // At a line that is no point, the lines before it are answered and *stop
 // says why. False, with nothing done, where no whole line is at hand.
-bool answer_lines(TextBuffer *t, const Columns &columns, BlockStop *stop);
-void write_answered();
+bool answer_lines(Blocks *b, TextBuffer *t, const Columns &columns, BlockStop *stop);
+void write_answered(Blocks *b);
 
 // The points answered so far, in a sampler's grid's coordinate system: how
 // many, whether any lay within the span the rule answers in, and the span
@@ -54,4 +59,4 @@ struct PointsSeen {
   double x_lo, x_hi, y_lo, y_hi;
 };
 // Those of sampler i.
-const PointsSeen &points_seen(std::size_t i);
+const PointsSeen &points_seen(const Blocks *b, std::size_t i);

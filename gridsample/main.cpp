@@ -110,9 +110,9 @@ bool argument_number(const char *text, double *v) {
 
 // Reads on in the input. Before it would wait, the lines answered go out
 // and standard output is flushed: what reads them may be waiting for them.
-bool refill_input(TextBuffer *t) {
+bool refill_input(TextBuffer *t, Blocks *blocks) {
   if (!text_input_ready(t)) {
-    write_answered();
+    write_answered(blocks);
     flush_output();
   }
   return text_refill(t);
@@ -121,7 +121,7 @@ bool refill_input(TextBuffer *t) {
 // The whole first line at hand, read on for as long as a line may be:
 // its end, without the line break, and in *next where the next line
 // starts; null where there is none or it is too long (*too_long).
-const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
+const char *first_line(TextBuffer *t, Blocks *blocks, const char **next, bool *too_long) {
   ScanText *s = &t->text;
   *too_long = false;
   for (;;) {
@@ -137,7 +137,7 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
       *too_long = true;
       return nullptr;
     }
-    if (text_ended(t) || !refill_input(t))
+    if (text_ended(t) || !refill_input(t, blocks))
       return nullptr;
   }
 }
@@ -147,14 +147,14 @@ const char *first_line(TextBuffer *t, const char **next, bool *too_long) {
 // columns of x and y, written with "z" added. The text is left at the
 // first line of points; false where a line is too long or the names line
 // names one of x and y alone (*stop says so).
-bool lines_before_points(TextBuffer *t, const std::vector<std::string> &z_names, Columns *columns,
-                         BlockStop *stop) {
+bool lines_before_points(TextBuffer *t, Blocks *blocks, const std::vector<std::string> &z_names,
+                         Columns *columns, BlockStop *stop) {
   ScanText *s = &t->text;
   text_skip_byte_order_mark(t);
   for (;;) {
     const char *next;
     bool too_long;
-    const char *eol = first_line(t, &next, &too_long);
+    const char *eol = first_line(t, blocks, &next, &too_long);
     if (eol == nullptr) {
       if (too_long)
         *stop = {true, s->newlines + 1, too_long_a_line()};
@@ -217,27 +217,30 @@ int sample_input(std::vector<Column> &grids, const SampleRule &rule, int digits)
     return 1;
   }
   in.as_it_comes = true;
-  start_blocks(samplers, digits, threads);
+  Blocks *blocks = start_blocks(samplers, digits, threads);
   Columns columns;
   BlockStop stop;
-  if (lines_before_points(&in, z_names, &columns, &stop)) {
+  if (lines_before_points(&in, blocks, z_names, &columns, &stop)) {
     // Once a write has failed, reading on would only throw the points away;
     // output_status says why at the end.
     while (!stop.stopped && !error_unlocked(stdout)) {
-      if (answer_lines(&in, columns, &stop))
+      if (answer_lines(blocks, &in, columns, &stop))
         continue;
       if (text_ended(&in))
         break;
       if (static_cast<std::size_t>(in.text.end - in.text.p) > longest_input_line)
         stop = {true, in.text.newlines + 1, too_long_a_line()};
       else
-        refill_input(&in);
+        refill_input(&in, blocks);
     }
   }
-  stop_blocks();
+  std::vector<PointsSeen> seen_by(grids.size());
+  for (std::size_t c = 0; c < grids.size(); ++c)
+    seen_by[c] = points_seen(blocks, c);
+  stop_blocks(blocks);
   for (std::size_t c = 0; c < grids.size(); ++c) {
     const GridView &grid = samplers[c].grid;
-    const PointsSeen &seen = points_seen(c);
+    const PointsSeen &seen = seen_by[c];
     if (seen.count > 0 && !seen.any_inside && grid.xs != nullptr && grid.nx >= 2 && grid.ny >= 2)
       warn(&grids[c].held, "%s",
            all_points_outside(grid, seen.x_lo, seen.x_hi, seen.y_lo, seen.y_hi).c_str());

@@ -270,3 +270,19 @@ char *put_names_line(char *out, const Line &line, const std::vector<std::string>
   }
   return put_line_end(put_text(out, z_at, line.end), line);
 }
+
+Leading read_leading_line(const char *begin, const char *end, Columns *columns, Line *line,
+                          std::string *named) {
+  read_line(begin, end, Columns{}, line);
+  if (line->kind == LineKind::as_is)
+    return Leading::as_is;
+  if (starts_with_number(begin, end)) {
+    read_line(begin, end, *columns, line);
+    return Leading::first_point;
+  }
+  bool refused;
+  if (columns_named(begin, end, columns, named, &refused) && refused)
+    return Leading::refused;
+  read_line(begin, end, *columns, line);
+  return Leading::names;
+}

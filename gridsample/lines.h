@@ -65,6 +65,16 @@ bool columns_named(const char *begin, const char *end, Columns *columns, std::st
 // Whether the line's first field is a number (or the line is no record).
 bool starts_with_number(const char *begin, const char *end);
 
+// A line before the first point: one written back as it is (blank, a
+// comment, a segment header), a line of names, or the first line of points;
+// or a line of names that names one of x and y alone, which is refused.
+enum class Leading { as_is, names, first_point, refused };
+// Reads such a line into *line: a line of names that names the columns of
+// x and y sets *columns, *named saying which (or, refused, why); the first
+// line of points is read by the columns as they stand.
+Leading read_leading_line(const char *begin, const char *end, Columns *columns, Line *line,
+                          std::string *named);
+
 // The most put_record writes for the line with `columns` z, or
 // put_names_line with names of the z that are no longer than a z.
 std::size_t longest_output(const Line &line, std::size_t columns);

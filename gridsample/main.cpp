@@ -161,21 +161,17 @@ bool lines_before_points(TextBuffer *t, Blocks *blocks, const std::vector<std::s
       return !too_long;
     }
     Line line;
-    read_line(s->p, eol, Columns{}, &line);
-    const bool names = line.kind != LineKind::as_is && !starts_with_number(s->p, eol);
-    if (names) {
-      std::string named;
-      bool refused;
-      if (columns_named(s->p, eol, columns, &named, &refused) && refused) {
-        *stop = {true, s->newlines + 1, named};
-        return false;
-      }
-      if (reordered(*columns))
-        say_line("-", "%s", named.c_str());
-      read_line(s->p, eol, *columns, &line);
+    std::string named;
+    const Leading kind = read_leading_line(s->p, eol, columns, &line, &named);
+    if (kind == Leading::refused) {
+      *stop = {true, s->newlines + 1, named};
+      return false;
     }
-    if (line.kind != LineKind::as_is && !names)
+    if (kind == Leading::first_point)
       return true;
+    const bool names = kind == Leading::names;
+    if (names && reordered(*columns))
+      say_line("-", "%s", named.c_str());
     std::size_t room = longest_output(line, z_names.size());
     for (const std::string &name : z_names)
       room += name.size();

@@ -118,6 +118,9 @@ struct OnAxes {
   std::atomic<bool> off{false};
   GridNode *nodes = nullptr; // once widened
   bool widening_failed = false;
+  // Off while a text is read in two parts: going off there, the reading
+  // stops, and is read again into nodes from the start.
+  bool may_widen = true;
   GridNode *(*allocate)(std::size_t count, void *context) = nullptr;
   void *context = nullptr;
 
@@ -191,8 +194,10 @@ struct AxesSink {
 
   // The grid's nodes, from now on: allocated and filled with the first
   // `values` values as the axes and z hold them. Null where memory cannot
-  // hold them, which stops the reading.
+  // hold them, or where it may not widen now: either stops the reading.
   GridNode *widen(std::uint64_t values) const {
+    if (!on->may_widen)
+      return nullptr;
     auto *nodes = on->allocate != nullptr
                       ? on->allocate(on->count, on->context)
                       : static_cast<GridNode *>(std::calloc(on->count, sizeof(GridNode)));
@@ -442,7 +447,9 @@ ReadStop fill_on_axes(TextBuffer *t, std::size_t count, OnAxes *on, const ReadOp
   if (nodes == nullptr && !sink.off()) {
     const ReadStop before = at;
     const std::uint64_t from = text_offset(t, t->text.p), newlines = t->text.newlines;
+    on->may_widen = false;
     const bool in_parts = read_in_two_parts(t, &at, sink, o, read_on);
+    on->may_widen = true;
     if (sink.off()) {
       at = before;
       t->text.newlines = newlines;

@@ -519,76 +519,44 @@ std::uint64_t xz_threads_memory() {
   return physical == 0 ? xz_blocks_memory : std::min(xz_blocks_memory, physical / 4);
 }
 
-DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
-  const unsigned cores = usable_cores();
-  const bool from_pipe = !f->regular && from < 0 && kind == SourceKind::zstd;
-  if (cores < 2 || (kind != SourceKind::zstd && kind != SourceKind::xz) ||
-      (!from_pipe && (!f->regular || from < 0)))
-    return nullptr;
-  DecodeUnits *z = new DecodeUnits;
-  z->kind = kind;
-  z->from_pipe = from_pipe;
-  // The file is read through a copy of its own: a regular file at offsets;
-  // a pipe by the listing alone, which takes over what the file held to
-  // give first.
-  z->file = *f;
-  if (from_pipe) {
-    f->first_at = f->first_count;
-    z->pipe.f = &z->file;
-    z->pipe.capacity = first_pipe_frame_most / 2 + pipe_read_most;
-    z->pipe.bytes = static_cast<unsigned char *>(std::malloc(z->pipe.capacity));
+namespace {
+
+// How many slots the memory holds beside the first unit, of a file's units:
+// at least two, each with room for the largest text a unit may hold and,
+// for xz, its decoder's dictionary; 0 where it holds fewer.
+unsigned file_slots(DecodeUnits *z, const Unit &first, std::uint64_t memory,
+                    std::uint64_t per_decoder, unsigned cores) {
+  const std::uint64_t slot = first.bound + piece_size + per_decoder;
+  const unsigned count =
+      std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(memory / slot)});
+  if (count >= 2)
+    z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
+  return count < 2 ? 0 : count;
+}
+
+// The same for a pipe's frames, whose slots hold their frames' bytes too,
+// up to half their text, and the pipe's held bytes as much again.
+unsigned pipe_slots(DecodeUnits *z, const Unit &first, std::uint64_t memory, unsigned cores) {
+  if (2 * memory <= first.bound)
+    return 0;
+  const std::uint64_t by_memory = (2 * memory - first.bound) / (3 * first.bound + 2 * piece_size);
+  unsigned count =
+      std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(by_memory)});
+  if (count >= 2) {
+    z->capacity = static_cast<std::size_t>(2 * (memory - count * piece_size) / (3 * count + 1));
+    z->input_capacity = z->capacity / 2;
   }
-  // The first unit tells how many slots the memory holds: at least two. For
-  // zstd, with the window that one decoder would take; for xz, each slot's
-  // decoder takes its dictionary. A pipe's slots hold their frames' bytes
-  // too, up to half their text, and the pipe's held bytes as much again.
-  Unit first;
-  XzStream stream;
-  std::uint64_t memory = 0, per_decoder = 0;
-  bool listed;
-  if (from_pipe)
-    listed = z->pipe.bytes != nullptr &&
-             list_frame({nullptr, &z->pipe}, 0, first_pipe_frame_most, &first);
-  else if (kind == SourceKind::zstd)
-    listed = list_frame({f, nullptr}, from,
-                        (zstd_frames_memory + zstd_window_limit) / 2 - piece_size, &first);
-  else
-    listed = list_xz_stream(f, from, &stream, &per_decoder) && (first = stream.blocks[0], true);
-  if (listed)
-    memory = kind == SourceKind::zstd ? zstd_frames_memory + first.window : xz_threads_memory();
-  unsigned count = 0;
-  if (listed && !from_pipe) {
-    const std::uint64_t slot = first.bound + piece_size + per_decoder;
-    count = std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(memory / slot)});
-    if (count >= 2)
-      z->capacity = static_cast<std::size_t>(memory / count - piece_size - per_decoder);
-  } else if (listed && 2 * memory > first.bound) {
-    const std::uint64_t by_memory = (2 * memory - first.bound) / (3 * first.bound + 2 * piece_size);
-    count = std::min({std::max(cores / 2, 2u), most_slots, static_cast<unsigned>(by_memory)});
-    if (count >= 2) {
-      z->capacity = static_cast<std::size_t>(2 * (memory - count * piece_size) / (3 * count + 1));
-      z->input_capacity = z->capacity / 2;
-    }
-    // The held bytes, the first frame's among them, must fit the room each
-    // slot has for them.
-    if (z->pipe.length > z->input_capacity)
-      count = 0;
-  }
-  if (count < 2) {
-    stop_units(z, f);
-    return nullptr;
-  }
+  // The held bytes, the first frame's among them, must fit the room each
+  // slot has for them.
+  if (z->pipe.length > z->input_capacity)
+    count = 0;
+  return count < 2 ? 0 : count;
+}
+
+// The count slots, each with its buffers, its decoder and its thread; false
+// where any could not be had.
+bool start_slots(DecodeUnits *z, unsigned count) {
   z->count = count;
-  z->decoder_memory = per_decoder;
-  z->listed_end = z->stream_from = from_pipe ? 0 : from;
-  if (from_pipe) {
-    unsigned char *held =
-        static_cast<unsigned char *>(std::realloc(z->pipe.bytes, z->input_capacity));
-    if (held != nullptr) {
-      z->pipe.bytes = held;
-      z->pipe.capacity = z->input_capacity;
-    }
-  }
   unsigned started = 0;
   for (unsigned j = 0; j < count; ++j) {
     Slot *s = &z->slots[j];
@@ -596,7 +564,7 @@ DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
     s->text = static_cast<unsigned char *>(std::malloc(z->capacity));
     s->piece = static_cast<unsigned char *>(std::malloc(piece_size));
     bool ready = s->text != nullptr && s->piece != nullptr;
-    if (ready && from_pipe) {
+    if (ready && z->from_pipe) {
       s->input = static_cast<unsigned char *>(std::malloc(z->input_capacity));
       ready = s->input != nullptr;
     }
@@ -605,7 +573,7 @@ DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
     // frames, 0.94 [0.82-1.08] of the time without (21 paired runs).
     if (ready)
       ask_for_huge_pages(s->text, z->capacity);
-    if (ready && kind == SourceKind::zstd) {
+    if (ready && z->kind == SourceKind::zstd) {
       s->dctx = ZSTD_createDCtx();
       ready = s->dctx != nullptr &&
               !ZSTD_isError(
@@ -617,59 +585,147 @@ DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
     s->running = true;
     ++started;
   }
-  if (started < count || z->pipe.capacity != z->input_capacity) {
-    stop_units(z, f); // frees what was set up, and gives back what was read
-    return nullptr;
-  }
-  if (from_pipe) {
-    // The first two frames, and a thread that lists the rest.
-    take_frame(z, &z->slots[0], first);
-    z->listed_count = 1;
-    z->listed_end = first.end;
-    if (!list_pipe_frame(z, &z->slots[1])) {
-      stop_units(z, f);
-      return nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> held(z->lock);
-      z->slots[0].state = z->slots[1].state = Slot::queued;
-      z->listed_count = 2;
-      z->listed_end = z->slots[1].unit.end;
-    }
-    z->queued.notify_all();
-    z->lister_running = pthread_create(&z->lister, nullptr, lister_thread, z) == 0;
-    if (!z->lister_running) {
-      std::lock_guard<std::mutex> held(z->lock);
-      z->listing_done = true;
-    }
-    return z;
-  }
-  if (kind == SourceKind::zstd) {
-    // The first frame, listed already, fits the slots: they were sized by it.
-    z->listed.push_back(first);
-    z->listed_count = 1;
-    z->listed_end = first.end;
-    list_up_to(z, 1);
-  } else {
-    // Every block in a slot, or one decoder reads them all.
-    z->check = stream.check;
-    bool fit = true;
-    for (const Unit &b : stream.blocks)
-      fit = fit && b.bound <= z->capacity;
-    if (fit) {
-      z->listed.assign(stream.blocks.begin(), stream.blocks.end());
-      z->listed_count = stream.blocks.size();
-    }
-    z->listing_done = true;
-    z->listed_end = stream.end;
-  }
+  return started == count;
+}
+
+// The listed units queued, a slot each, where there are two at least.
+DecodeUnits *queue_listed(DecodeUnits *z) {
   if (z->listed_count < 2) {
     stop_units(z, nullptr);
     return nullptr;
   }
-  for (std::uint64_t k = 0; k < count; ++k)
+  for (std::uint64_t k = 0; k < z->count; ++k)
     queue_unit(z, k);
   return z;
+}
+
+// A pipe's zstd frames: the first listed from what the pipe holds and
+// sizing the slots, the first two taken here, and a thread that lists the
+// rest as they come.
+DecodeUnits *start_pipe_frames(DecodeUnits *z, RawFile *f, unsigned cores) {
+  f->first_at = f->first_count;
+  z->pipe.f = &z->file;
+  z->pipe.capacity = first_pipe_frame_most / 2 + pipe_read_most;
+  z->pipe.bytes = static_cast<unsigned char *>(std::malloc(z->pipe.capacity));
+  Unit first;
+  const bool listed =
+      z->pipe.bytes != nullptr && list_frame({nullptr, &z->pipe}, 0, first_pipe_frame_most, &first);
+  const unsigned count =
+      listed ? pipe_slots(z, first, zstd_frames_memory + first.window, cores) : 0;
+  if (count == 0) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  z->listed_end = z->stream_from = 0;
+  unsigned char *held =
+      static_cast<unsigned char *>(std::realloc(z->pipe.bytes, z->input_capacity));
+  if (held != nullptr) {
+    z->pipe.bytes = held;
+    z->pipe.capacity = z->input_capacity;
+  }
+  if (!start_slots(z, count) || z->pipe.capacity != z->input_capacity) {
+    stop_units(z, f); // frees what was set up, and gives back what was read
+    return nullptr;
+  }
+  take_frame(z, &z->slots[0], first);
+  z->listed_count = 1;
+  z->listed_end = first.end;
+  if (!list_pipe_frame(z, &z->slots[1])) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> held_lock(z->lock);
+    z->slots[0].state = z->slots[1].state = Slot::queued;
+    z->listed_count = 2;
+    z->listed_end = z->slots[1].unit.end;
+  }
+  z->queued.notify_all();
+  z->lister_running = pthread_create(&z->lister, nullptr, lister_thread, z) == 0;
+  if (!z->lister_running) {
+    std::lock_guard<std::mutex> held_lock(z->lock);
+    z->listing_done = true;
+  }
+  return z;
+}
+
+// A regular file's zstd frames from `from`: the first listed, sizing the
+// slots, then those that follow listed up to the slots' count.
+DecodeUnits *start_file_frames(DecodeUnits *z, RawFile *f, off_t from, unsigned cores) {
+  Unit first;
+  const bool listed = list_frame({f, nullptr}, from,
+                                 (zstd_frames_memory + zstd_window_limit) / 2 - piece_size, &first);
+  const unsigned count =
+      listed ? file_slots(z, first, zstd_frames_memory + first.window, 0, cores) : 0;
+  if (count == 0) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  z->listed_end = z->stream_from = from;
+  if (!start_slots(z, count)) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  // The first frame, listed already, fits the slots: they were sized by it.
+  z->listed.push_back(first);
+  z->listed_count = 1;
+  z->listed_end = first.end;
+  list_up_to(z, 1);
+  return queue_listed(z);
+}
+
+// A regular file's xz stream from `from`, its blocks listed by its index:
+// every block in a slot, or one decoder reads them all.
+DecodeUnits *start_xz_blocks(DecodeUnits *z, RawFile *f, off_t from, unsigned cores) {
+  XzStream stream;
+  std::uint64_t per_decoder = 0;
+  const bool listed = list_xz_stream(f, from, &stream, &per_decoder);
+  const unsigned count =
+      listed ? file_slots(z, stream.blocks[0], xz_threads_memory(), per_decoder, cores) : 0;
+  if (count == 0) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  z->decoder_memory = per_decoder;
+  z->listed_end = z->stream_from = from;
+  if (!start_slots(z, count)) {
+    stop_units(z, f);
+    return nullptr;
+  }
+  z->check = stream.check;
+  bool fit = true;
+  for (const Unit &b : stream.blocks)
+    fit = fit && b.bound <= z->capacity;
+  if (fit) {
+    z->listed.assign(stream.blocks.begin(), stream.blocks.end());
+    z->listed_count = stream.blocks.size();
+  }
+  z->listing_done = true;
+  z->listed_end = stream.end;
+  return queue_listed(z);
+}
+
+} // namespace
+
+DecodeUnits *start_units(SourceKind kind, RawFile *f, off_t from) {
+  const unsigned cores = usable_cores();
+  const bool from_pipe = !f->regular && from < 0 && kind == SourceKind::zstd;
+  if (cores < 2 || (kind != SourceKind::zstd && kind != SourceKind::xz) ||
+      (!from_pipe && (!f->regular || from < 0)))
+    return nullptr;
+  DecodeUnits *z = new DecodeUnits;
+  z->kind = kind;
+  z->from_pipe = from_pipe;
+  // The file is read through a copy of its own: a regular file at offsets;
+  // a pipe by the listing alone, which takes over what the file held to
+  // give first. The first unit tells how many slots the memory holds: for
+  // zstd, with the window that one decoder would take; for xz, each slot's
+  // decoder takes its dictionary.
+  z->file = *f;
+  if (from_pipe)
+    return start_pipe_frames(z, f, cores);
+  return kind == SourceKind::zstd ? start_file_frames(z, f, from, cores)
+                                  : start_xz_blocks(z, f, from, cores);
 }
 
 UnitsGiven give_units(DecodeUnits *z, unsigned char *out, std::size_t room, bool may_wait) {

@@ -606,6 +606,115 @@ bool rows_on_axes(const GridOnAxes &on, std::size_t count, std::size_t nx) {
   return true;
 }
 
+// An XYZ file's records as read: onto axes as long as its first row, or
+// into nodes (room), where they are off them or the first row is not at
+// hand; z and the axes' rows in memory reserved for as many records as the
+// text can hold.
+struct XyzRead {
+  std::size_t first_row = 0;
+  Reserved room, z_room, rows_room;
+  GridOnAxes on;
+  ReadStop r;
+};
+
+void free_xyz_read(XyzRead *x) {
+  free_reserved(&x->room);
+  free_reserved(&x->z_room);
+  free_reserved(&x->rows_room);
+  std::free(x->on.x_axis);
+  x->on.x_axis = nullptr;
+}
+
+// Reads up to `most` records into *x: false where memory cannot hold them.
+bool read_xyz_records(DataFile *d, std::size_t most, XyzRead *x) {
+  ReadOptions o = d->options;
+  o.count_is_most = true;
+  x->first_row = first_row_length(&d->text);
+  if (x->first_row < 2) {
+    if (reserve(&x->room, most * sizeof(GridNode)) == nullptr)
+      return false;
+    x->r = fill_grid(&d->text, static_cast<GridNode *>(x->room.block), most, o);
+    return true;
+  }
+  GridOnAxes &on = x->on;
+  on.nx = static_cast<std::int64_t>(x->first_row);
+  on.z = static_cast<double *>(reserve(&x->z_room, most * sizeof(double)));
+  on.x_axis = static_cast<double *>(std::malloc(x->first_row * sizeof(double)));
+  on.y_axis =
+      static_cast<double *>(reserve(&x->rows_room, (most / x->first_row + 1) * sizeof(double)));
+  on.allocate = [](std::size_t count, void *context) {
+    return static_cast<GridNode *>(
+        reserve(static_cast<Reserved *>(context), count * sizeof(GridNode)));
+  };
+  on.context = &x->room;
+  if (on.z == nullptr || on.x_axis == nullptr || on.y_axis == nullptr)
+    return false;
+  x->r = fill_grid_on_axes(&d->text, &on, most, o);
+  return !on.widening_failed;
+}
+
+// Whether the records read onto axes make the grid: the rows of the first
+// row's length, one y each, each other than the one before. Where they do
+// not, they are put in nodes, which tell why not: false where memory cannot
+// hold those.
+bool check_xyz_axes(XyzRead *x, bool *on_axes) {
+  const std::size_t stored = x->r.stored, n = x->first_row;
+  *on_axes = x->room.block == nullptr && stored != 0 && rows_on_axes(x->on, stored, n);
+  if (x->room.block != nullptr || *on_axes)
+    return true;
+  auto *nodes = static_cast<GridNode *>(
+      reserve(&x->room, std::max<std::size_t>(stored, 1) * sizeof(GridNode)));
+  if (nodes == nullptr)
+    return false;
+  for (std::size_t k = 0; k < stored; ++k)
+    nodes[k] = GridNode(x->on.x_axis[k % n], x->on.y_axis[k / n], x->on.z[k]);
+  return true;
+}
+
+// Hands the grid of nx columns over to the loaded grid: z and the axes, or
+// the nodes. False where memory cannot hold the axes.
+bool hold_xyz(XyzRead *x, bool on_axes, std::size_t nx, LoadedGrid *g) {
+  const std::size_t stored = x->r.stored;
+  if (!on_axes) {
+    g->nodes = static_cast<GridNode *>(x->room.block);
+    g->mapped = x->room.bytes;
+    x->room = Reserved{};
+    free_xyz_read(x);
+    ask_for_huge_pages(g->nodes, stored * sizeof(GridNode));
+    return true;
+  }
+  // Room was had for as many rows as the text could hold.
+  auto *rows = static_cast<double *>(std::malloc(stored / nx * sizeof(double)));
+  if (rows == nullptr)
+    return false;
+  std::copy(x->on.y_axis, x->on.y_axis + stored / nx, rows);
+  g->z = x->on.z;
+  g->mapped = x->z_room.bytes;
+  g->x_axis = x->on.x_axis;
+  g->y_axis = rows;
+  x->z_room = Reserved{};
+  x->on.x_axis = nullptr;
+  free_xyz_read(x);
+  ask_for_huge_pages(g->z, stored * sizeof(double));
+  return true;
+}
+
+// Says what ended the reading of an accepted XYZ file short of its end.
+void note_xyz_end(DataFile *d, const ReadStop &r) {
+  const TextSourceState read = text_source_state(&d->text);
+  LoadedGrid *g = d->out;
+  if (read.error != 0) {
+    g->read_error = read.error;
+    note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
+         r.stored);
+  } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
+    g->damaged = true;
+    note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
+  } else if (r.stopped_at_word) {
+    note(d, "%s; the grid is the %zu records before it", word_not_a_number(r).c_str(), r.stored);
+  }
+}
+
 // Reads the records of a headerless file into room for as many nodes as its
 // text can hold, and takes the grid's size from its rows.
 bool read_xyz(DataFile *d) {
@@ -634,76 +743,34 @@ bool read_xyz(DataFile *d) {
   if (d->size >= 0)
     most = std::min<std::size_t>(most, static_cast<std::size_t>(d->size) / 6 + 1);
   const std::string header = names.empty() ? header_line(&d->text) : "";
-  ReadOptions o = d->options;
-  o.count_is_most = true;
-  // The records are read onto axes as long as the first row, as the text
-  // at hand gives it, and into nodes where they are off them.
-  const std::size_t first_row = first_row_length(&d->text);
-  Reserved room, z_room, rows_room;
-  GridOnAxes on;
-  ReadStop r;
+  XyzRead x;
   const auto give_up = [&] {
-    free_reserved(&room);
-    free_reserved(&z_room);
-    free_reserved(&rows_room);
-    std::free(on.x_axis);
+    free_xyz_read(&x);
     close_data_file(d);
     return false;
   };
-  if (first_row >= 2) {
-    on.nx = static_cast<std::int64_t>(first_row);
-    on.z = static_cast<double *>(reserve(&z_room, most * sizeof(double)));
-    on.x_axis = static_cast<double *>(std::malloc(first_row * sizeof(double)));
-    on.y_axis = static_cast<double *>(reserve(&rows_room, (most / first_row + 1) * sizeof(double)));
-    on.allocate = [](std::size_t count, void *context) {
-      return static_cast<GridNode *>(
-          reserve(static_cast<Reserved *>(context), count * sizeof(GridNode)));
-    };
-    on.context = &room;
-    if (on.z == nullptr || on.x_axis == nullptr || on.y_axis == nullptr) {
-      note(d, "not enough memory to read it");
-      return give_up();
-    }
-    r = fill_grid_on_axes(&d->text, &on, most, o);
-    if (on.widening_failed) {
-      note(d, "not enough memory to read it");
-      return give_up();
-    }
-  } else {
-    if (reserve(&room, most * sizeof(GridNode)) == nullptr) {
-      note(d, "not enough memory to read it");
-      return give_up();
-    }
-    r = fill_grid(&d->text, static_cast<GridNode *>(room.block), most, o);
+  if (!read_xyz_records(d, most, &x)) {
+    note(d, "not enough memory to read it");
+    return give_up();
   }
-  if (r.stored == most && text_skip_space(&d->text)) {
+  if (x.r.stored == most && text_skip_space(&d->text)) {
     if (most == INT32_MAX)
       note(d, "more x y z records than a grid may have, 2147483647");
     else
       note(d, "more x y z records than memory can hold, %zu", most);
     return give_up();
   }
-  const TextSourceState read = text_source_state(&d->text);
-  // On axes, the rows are those of the first row's length, one y each, where
-  // every row's y differs from the one before; else the nodes tell why not.
-  const bool kept_on_axes =
-      room.block == nullptr && r.stored != 0 && rows_on_axes(on, r.stored, first_row);
-  if (room.block == nullptr && !kept_on_axes) {
-    GridNode *nodes = static_cast<GridNode *>(
-        reserve(&room, std::max<std::size_t>(r.stored, 1) * sizeof(GridNode)));
-    if (nodes == nullptr) {
-      note(d, "not enough memory to read it");
-      return give_up();
-    }
-    for (std::size_t k = 0; k < r.stored; ++k)
-      nodes[k] = GridNode(on.x_axis[k % first_row], on.y_axis[k / first_row], on.z[k]);
+  bool on_axes;
+  if (!check_xyz_axes(&x, &on_axes)) {
+    note(d, "not enough memory to read it");
+    return give_up();
   }
-  std::size_t nx = first_row;
+  std::size_t nx = x.first_row;
   std::string why;
-  if (r.stored == 0)
+  if (x.r.stored == 0)
     why = "no x y z records";
-  else if (!kept_on_axes)
-    why = rows_of(static_cast<GridNode *>(room.block), r.stored, &nx);
+  else if (!on_axes)
+    why = rows_of(static_cast<GridNode *>(x.room.block), x.r.stored, &nx);
   if (!why.empty()) {
     if (!header.empty()) {
       d->out->looks_like = LoadedGrid::LooksLike::grid_file;
@@ -716,42 +783,14 @@ bool read_xyz(DataFile *d) {
     return give_up();
   }
   LoadedGrid *g = d->out;
+  if (!hold_xyz(&x, on_axes, nx, g)) {
+    note(d, "not enough memory to read it");
+    return give_up();
+  }
   g->nx = static_cast<std::int32_t>(nx);
-  g->ny = static_cast<std::int32_t>(r.stored / nx);
-  g->nodes_read = r.stored;
-  if (kept_on_axes) {
-    free_reserved(&room);
-    g->z = on.z;
-    g->mapped = z_room.bytes;
-    g->x_axis = on.x_axis;
-    // Room was had for as many rows as the text could hold.
-    g->y_axis = static_cast<double *>(std::malloc(r.stored / nx * sizeof(double)));
-    if (g->y_axis == nullptr) {
-      *g = LoadedGrid{};
-      note(d, "not enough memory to read it");
-      return give_up();
-    }
-    std::copy(on.y_axis, on.y_axis + r.stored / nx, g->y_axis);
-    free_reserved(&rows_room);
-    ask_for_huge_pages(g->z, r.stored * sizeof(double));
-  } else {
-    free_reserved(&z_room);
-    free_reserved(&rows_room);
-    std::free(on.x_axis);
-    g->nodes = static_cast<GridNode *>(room.block);
-    g->mapped = room.bytes;
-    ask_for_huge_pages(g->nodes, r.stored * sizeof(GridNode));
-  }
-  if (read.error != 0) {
-    g->read_error = read.error;
-    note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
-         r.stored);
-  } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
-    g->damaged = true;
-    note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
-  } else if (r.stopped_at_word) {
-    note(d, "%s; the grid is the %zu records before it", word_not_a_number(r).c_str(), r.stored);
-  }
+  g->ny = static_cast<std::int32_t>(x.r.stored / nx);
+  g->nodes_read = x.r.stored;
+  note_xyz_end(d, x.r);
   close_data_file(d);
   return true;
 }

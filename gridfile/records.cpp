@@ -258,6 +258,42 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
   at->wanted_end_offset = text_offset(t, s->p);
 }
 
+// Parses the text at hand up to safe into the values from at->numbers on:
+// in `pieces` pieces on the splitter's threads, with the extra work beside
+// it, or in one, the memory of its values made ready first.
+template <typename Sink>
+void parse_one_buffer(TextBuffer *t, const char *safe, unsigned pieces, ReadStop *at,
+                      ValuesABuffer *last, Splitter<Sink> *splitter, const Sink &into,
+                      const ExtraWork &extra) {
+  using Real = typename Sink::Real;
+  ScanText *s = &t->text;
+  if (pieces > 1) {
+    parse_split(splitter, s, safe, pieces, at, into, extra);
+    if (at->wanted_end != nullptr)
+      at->wanted_end_offset = text_offset(t, at->wanted_end);
+    if (at->failed_at != nullptr)
+      at->failed_offset = text_offset(t, at->failed_at);
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(safe - s->p);
+  std::uint64_t index = at->numbers;
+  prepare_buffer(into, *last, index, size, at->limit);
+  auto cursor = cursor_at(into, index);
+  auto r = parse_words<Real>(s->p, safe, at->limit - at->numbers, [&](Real v) {
+    cursor.put(v);
+    ++index;
+  });
+  *last = {index - at->numbers, size};
+  at->numbers = index;
+  if (at->numbers == at->limit && r.failed_word == nullptr)
+    at->wanted_end_offset = text_offset(t, r.rest);
+  if (r.failed_word != nullptr) {
+    note_failure(at, quote_word(r.failed_word, safe), s->newlines + r.newlines, r.failed_word);
+    at->failed_offset = text_offset(t, r.failed_word);
+  }
+  s->newlines += r.newlines;
+}
+
 template <typename Sink>
 void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOptions &o);
 
@@ -295,7 +331,6 @@ template <typename Sink> GridNode *read_long_word(TextBuffer *t, ReadStop *at, c
 // the nodes, and the rest of the text read into them.
 template <typename Sink>
 void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOptions &o) {
-  using Real = typename Sink::Real;
   ScanText *s = &t->text;
   ReadStop &at = *where;
   Splitter<Sink> split;
@@ -344,32 +379,8 @@ void read_records(TextBuffer *t, ReadStop *where, const Sink &sink, const ReadOp
     const ReadStop before = at;
     const std::uint64_t newlines = s->newlines;
     bool reading = false;
-    // The buffer parsed into values of either kind: in pieces, or in one.
     const auto parse_buffer = [&](auto *splitter, const auto &into, const ExtraWork &extra) {
-      if (pieces > 1) {
-        parse_split(splitter, s, safe, pieces, &at, into, extra);
-        if (at.wanted_end != nullptr)
-          at.wanted_end_offset = text_offset(t, at.wanted_end);
-        if (at.failed_at != nullptr)
-          at.failed_offset = text_offset(t, at.failed_at);
-        return;
-      }
-      std::uint64_t index = at.numbers;
-      prepare_buffer(into, last, index, size, at.limit);
-      auto cursor = cursor_at(into, index);
-      auto r = parse_words<Real>(s->p, safe, at.limit - at.numbers, [&](Real v) {
-        cursor.put(v);
-        ++index;
-      });
-      last = {index - at.numbers, size};
-      at.numbers = index;
-      if (at.numbers == at.limit && r.failed_word == nullptr)
-        at.wanted_end_offset = text_offset(t, r.rest);
-      if (r.failed_word != nullptr) {
-        note_failure(&at, quote_word(r.failed_word, safe), s->newlines + r.newlines, r.failed_word);
-        at.failed_offset = text_offset(t, r.failed_word);
-      }
-      s->newlines += r.newlines;
+      parse_one_buffer(t, safe, pieces, &at, &last, splitter, into, extra);
     };
     if (pieces > 1) {
       // While the pieces are parsed, what follows is read into the other

@@ -198,16 +198,83 @@ struct BandBeingRead {
   double scale, offset;
 };
 
+// Reads the window's rows of each band straight into its z, row by row,
+// each band's rows in turn, whose blocks GDAL's cache then holds; a row's
+// bytes may be more than an int holds. The nodes read: fewer where a read
+// failed, which each grid says, or the reading was stopped.
+std::size_t read_band_rows(const Gdal &gdal, const std::vector<BandBeingRead> &read,
+                           std::vector<LoadedGrid> *grids, long long c0, long long r0,
+                           long long window_nx, long long window_ny,
+                           const std::atomic<bool> *stop) {
+  LoadedGrid *first = &(*grids)[0];
+  const std::size_t count = static_cast<std::size_t>(window_nx * window_ny);
+  std::size_t rows_read = 0;
+  for (int r = 0; r < window_ny && first->read_error == 0; r += rows_a_read) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+      break;
+    const int rows = static_cast<int>(std::min<long long>(rows_a_read, window_ny - r));
+    for (std::size_t k = 0; k < read.size() && first->read_error == 0; ++k) {
+      const BandBeingRead &b = read[k];
+      const std::size_t z_size = b.float32 ? sizeof(float) : sizeof(double);
+      const GSpacing row_bytes = static_cast<GSpacing>(window_nx) * static_cast<GSpacing>(z_size);
+      char *at = static_cast<char *>(b.z) + static_cast<std::size_t>(r) * row_bytes;
+      if (gdal.raster_io(b.band, GF_Read, static_cast<int>(c0), static_cast<int>(r0) + r,
+                         static_cast<int>(window_nx), rows, at, static_cast<int>(window_nx), rows,
+                         b.float32 ? GDT_Float32 : GDT_Float64, static_cast<GSpacing>(z_size),
+                         row_bytes, nullptr) != CE_None) {
+        const std::string why = gdal_said(gdal, "GDAL could not read the band");
+        for (LoadedGrid &g : *grids) {
+          g.read_error = EIO;
+          g.said.push_back(formatted("read error: %s; only %zu of %zu nodes read", why.c_str(),
+                                     rows_read, count));
+        }
+      }
+    }
+    if (first->read_error == 0)
+      rows_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(window_nx);
+  }
+  return rows_read;
+}
+
+// What each band's grid holds beside its z once read: the nodes read, the
+// raster's coordinate system, the band's description, the region, its
+// nodata nodes missing and its scale and offset applied.
+void finish_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<BandBeingRead> &read,
+                  std::vector<LoadedGrid> *grids, std::size_t rows_read, const double *region) {
+  std::string crs;
+  if (OGRSpatialReferenceH srs = gdal.spatial_ref(data); srs != nullptr) {
+    char *wkt = nullptr;
+    if (gdal.srs_wkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr)
+      crs = wkt;
+    gdal.free(wkt);
+  }
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    LoadedGrid *g = &(*grids)[k];
+    g->nodes_read = rows_read;
+    g->crs = crs;
+    if (const char *d = gdal.description(read[k].band); d != nullptr)
+      g->description = d;
+    if (region != nullptr) {
+      g->has_region = true;
+      std::copy(region, region + 4, g->region);
+    }
+    int has_nodata = 0;
+    const double nodata = gdal.nodata(read[k].band, &has_nodata);
+    if (has_nodata)
+      mark_missing(g, g->nodes_read, nodata);
+    if (read[k].scaled)
+      scale_heights(g, read[k].scale, read[k].offset);
+  }
+}
+
 // Reads the bands `bands` (from 1) of an open raster, each into a grid of
 // *grids, in one pass over its rows, so that a block that holds several
 // bands is decoded once for all of them. False, with the refusal in
 // (*grids)[0], where one cannot be read.
-
 bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &bands, bool raw,
                 std::vector<LoadedGrid> *grids, const std::atomic<bool> *stop,
                 const double *region) {
   grids->assign(bands.size(), LoadedGrid{});
-  LoadedGrid *first = &(*grids)[0];
   auto refuse_all = [&](const std::string &why) {
     for (LoadedGrid &g : *grids)
       free_loaded_grid(&g);
@@ -286,57 +353,9 @@ bool read_bands(const Gdal &gdal, GDALDatasetH data, const std::vector<int> &ban
       g->said.push_back("has no geotransform: its nodes are at the centres of its pixels, x = "
                         "column + 0.5 and y = row + 0.5");
   }
-  // Straight into z, row by row, each band's rows in turn, whose blocks
-  // GDAL's cache then holds; a row's bytes may be more than an int holds.
-  std::size_t rows_read = 0;
-  for (int r = 0; r < window_ny && first->read_error == 0; r += rows_a_read) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed))
-      break;
-    const int rows = static_cast<int>(std::min<long long>(rows_a_read, window_ny - r));
-    for (std::size_t k = 0; k < bands.size() && first->read_error == 0; ++k) {
-      const BandBeingRead &b = read[k];
-      const std::size_t z_size = b.float32 ? sizeof(float) : sizeof(double);
-      const GSpacing row_bytes = static_cast<GSpacing>(window_nx) * static_cast<GSpacing>(z_size);
-      char *at = static_cast<char *>(b.z) + static_cast<std::size_t>(r) * row_bytes;
-      if (gdal.raster_io(b.band, GF_Read, static_cast<int>(c0), static_cast<int>(r0) + r,
-                         static_cast<int>(window_nx), rows, at, static_cast<int>(window_nx), rows,
-                         b.float32 ? GDT_Float32 : GDT_Float64, static_cast<GSpacing>(z_size),
-                         row_bytes, nullptr) != CE_None) {
-        const std::string why = gdal_said(gdal, "GDAL could not read the band");
-        for (LoadedGrid &g : *grids) {
-          g.read_error = EIO;
-          g.said.push_back(formatted("read error: %s; only %zu of %zu nodes read", why.c_str(),
-                                     rows_read, count));
-        }
-      }
-    }
-    if (first->read_error == 0)
-      rows_read += static_cast<std::size_t>(rows) * static_cast<std::size_t>(window_nx);
-  }
-  std::string crs;
-  if (OGRSpatialReferenceH srs = gdal.spatial_ref(data); srs != nullptr) {
-    char *wkt = nullptr;
-    if (gdal.srs_wkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr)
-      crs = wkt;
-    gdal.free(wkt);
-  }
-  for (std::size_t k = 0; k < bands.size(); ++k) {
-    LoadedGrid *g = &(*grids)[k];
-    g->nodes_read = rows_read;
-    g->crs = crs;
-    if (const char *d = gdal.description(read[k].band); d != nullptr)
-      g->description = d;
-    if (region != nullptr) {
-      g->has_region = true;
-      std::copy(region, region + 4, g->region);
-    }
-    int has_nodata = 0;
-    const double nodata = gdal.nodata(read[k].band, &has_nodata);
-    if (has_nodata)
-      mark_missing(g, g->nodes_read, nodata);
-    if (read[k].scaled)
-      scale_heights(g, read[k].scale, read[k].offset);
-  }
+  const std::size_t rows_read =
+      read_band_rows(gdal, read, grids, c0, r0, window_nx, window_ny, stop);
+  finish_bands(gdal, data, read, grids, rows_read, region);
   return true;
 }
 

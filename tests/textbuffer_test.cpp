@@ -162,7 +162,7 @@ TEST(TextBuffer, ReadAheadGivesWholeWordsInOrder) {
 // A gzip member's optional header fields, however they fall across reads:
 // split at every offset through a pipe, read in order and on a reading
 // thread, and as a file whose name runs over several input buffers.
-TEST(Compressed, GzipHeaderFieldsAnywhereInTheReads) {
+TEST(TextBuffer, CompressedGzipHeaderFieldsAnywhereInTheReads) {
   std::string text;
   for (int k = 0; k < 300; ++k)
     text += std::to_string(k) + " ";

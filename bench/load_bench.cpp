@@ -595,11 +595,216 @@ int refuse_arguments(const char *why, const std::string &what) {
   return 2;
 }
 
-int main(int argc, char **argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0); // each row as it is measured
+// What every section is measured with: the folder of the generated files,
+// the grids' sizes, the runs of each, and the peers python3 has.
+struct BenchSetup {
   std::string dir = "bench-data";
   std::vector<int> sizes{500, 1000, 2000, 4000};
   int runs = 5;
+  bool numpy = false, pandas = false;
+};
+
+// The text grids, both kinds, six decimals and 17 digits, every reader.
+void text_section(const BenchSetup &b) {
+  for (Kind kind : {single_surface, surface_pair})
+    for (Digits digits : {six_decimals, seventeen_digits}) {
+      std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
+                  digits == six_decimals ? "six decimals" : "17 significant digits");
+      std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
+                  "cpu s", "peak MiB", "vs fscanf");
+      for (int n : b.sizes) {
+        std::string path = grid_path(b.dir, kind, digits, n);
+        if (!std::filesystem::exists(path))
+          write_grid(path, kind, digits, n);
+        double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+        std::vector<const Reader *> chosen;
+        for (const Reader &r : readers)
+          if (r.how != python || (r.code[0][7] == 'n' ? b.numpy : b.pandas))
+            chosen.push_back(&r);
+        Rows rows = measure_rows(chosen, kind, path, b.runs, false);
+        const std::vector<double> &t = rows.t;
+        double baseline = seconds_of(chosen, t, "fscanf");
+        const std::string grid = grid_name(n);
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+          std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n", i == 0 ? grid.c_str() : "",
+                      chosen[i]->name, t[i], mb / t[i], rows.cpu[i], rows.peak[i], baseline / t[i]);
+        double all = seconds_of(chosen, t, "ours, all cores");
+        double one = seconds_of(chosen, t, "ours, 1 core");
+        std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
+                    "%.2fx and all cores %.2fx one core's speed; all cores %.2fx cat's time; "
+                    "the pipe %.2fx a drain's time\n",
+                    "", mb, seconds_of(chosen, t, "from_chars loop") / one,
+                    one / seconds_of(chosen, t, "ours, 2 cores"), one / all,
+                    all / seconds_of(chosen, t, "cat >/dev/null"),
+                    seconds_of(chosen, t, "ours, named pipe") /
+                        seconds_of(chosen, t, "cat, pipe drained"));
+      }
+    }
+}
+
+// The six-decimal grids compressed, against each kind's decompressor.
+void compressed_section(const BenchSetup &b) {
+  std::printf("\ncompressed single-surface files, six decimals\n");
+  std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
+              "cpu s", "peak MiB", "vs decompressor");
+  for (int n : b.sizes) {
+    std::string text = grid_path(b.dir, single_surface, six_decimals, n);
+    for (const Compression &c : compressions) {
+      std::string path = text + c.suffix;
+      if (!made_from(path, c.compress, text)) {
+        std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
+        continue;
+      }
+      std::vector<const Reader *> chosen;
+      for (const Reader &r : c.readers)
+        if (r.how != python || b.numpy)
+          chosen.push_back(&r);
+      Rows rows = measure_rows(chosen, single_surface, path, b.runs, true);
+      const std::vector<double> &t = rows.t;
+      const double decompressor = t[2]; // the fastest command of the kind
+      const std::string grid = grid_name(n);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid.c_str() : "",
+                    i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
+                    t[i] / decompressor);
+      std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
+                  "of %s alone (run by run: %s and %s)\n",
+                  "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
+                  t[0] / decompressor, t[1] / decompressor, chosen[2]->name,
+                  paired_ratio(rows, 0, 2).c_str(), paired_ratio(rows, 1, 2).c_str());
+    }
+  }
+}
+
+// Two cores against two one-core processes loading the halves at once.
+void ceiling_section(const BenchSetup &b) {
+  std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, "
+              "and its two halves loaded at once by two one-processor processes\n");
+  std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
+  for (int n : b.sizes) {
+    std::string path = grid_path(b.dir, single_surface, six_decimals, n);
+    if (!std::filesystem::exists(path))
+      write_grid(path, single_surface, six_decimals, n);
+    if (!make_halves(path))
+      continue;
+    const std::vector<const Reader *> chosen = all_of(two_core_readers);
+    Rows rows = measure_rows(chosen, single_surface, path, b.runs, false);
+    const std::vector<double> &t = rows.t;
+    const std::string grid = grid_name(n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "", chosen[i]->name,
+                  t[i], rows.cpu[i], rows.peak[i]);
+    std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
+                "reach %.2f of that ceiling (run by run: %s)\n",
+                "", t[2] / t[0], t[2] / t[1], t[1] / t[0], paired_ratio(rows, 1, 0).c_str());
+  }
+}
+
+// The grids without their header, read as GDAL's XYZ.
+void xyz_section(const BenchSetup &b) {
+  std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "
+              "their header\n");
+  std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
+              "vs header");
+  for (int n : b.sizes) {
+    std::string text = grid_path(b.dir, single_surface, six_decimals, n), path = text + ".xyz";
+    if (!made_from(path, "tail -n +2", text))
+      continue;
+    const std::vector<const Reader *> chosen = all_of(xyz_readers);
+    Rows rows = measure_rows(chosen, single_surface, path, b.runs, false);
+    const std::vector<double> &t = rows.t;
+    const std::string grid = grid_name(n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid.c_str() : "",
+                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
+    std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
+                "one\n",
+                "", t[0] / t[2], t[1] / t[3]);
+  }
+}
+
+// The same heights as ESRI ASCII grids, time per number.
+void ascii_section(const BenchSetup &b) {
+  std::printf("\nESRI ASCII grids, the same six-decimal heights, against the grids with x y z "
+              "records: time per number\n");
+  std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
+              "s/number vs grid");
+  for (int n : b.sizes) {
+    std::string text = grid_path(b.dir, single_surface, six_decimals, n), path = text + ".asc";
+    if (!std::filesystem::exists(path))
+      write_ascii_grid(path, n);
+    const std::vector<const Reader *> chosen = all_of(ascii_readers);
+    Rows rows = measure_rows(chosen, single_surface, path, b.runs, false);
+    const std::vector<double> &t = rows.t;
+    // A grid file holds three numbers a node, the .asc one.
+    auto per_number = [&](std::size_t i) { return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3); };
+    const std::string grid = grid_name(n);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+      std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid.c_str() : "",
+                  chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
+                  per_number(i) / per_number(i < 2 ? i + 2 : i));
+  }
+}
+
+// What gridprobe's check for a regular grid costs against the load itself.
+void check_section(const BenchSetup &b) {
+  std::string largest = grid_path(b.dir, single_surface, six_decimals, b.sizes.back());
+  std::vector<double> load_s, check_s;
+  for (int run = 0; run < b.runs; ++run) {
+    int report[2];
+    if (pipe(report) != 0)
+      break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      HeldGrid held;
+      double loaded = load_once(readers[0], single_surface, largest, &held);
+      double start = now();
+      if (std::string note = irregularity(grid_view(held.loaded), "0"); !note.empty())
+        warn(&held, "%s", note.c_str());
+      double checked = now() - start;
+      char text[64];
+      int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);
+      _exit(write(report[1], text, static_cast<std::size_t>(n)) == n ? 0 : 2);
+    }
+    close(report[1]);
+    char text[64] = {};
+    ssize_t n = read(report[0], text, sizeof text - 1);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    double a = 0, b = 0;
+    if (n > 0 && std::sscanf(text, "%lf %lf", &a, &b) == 2) {
+      load_s.push_back(a);
+      check_s.push_back(b);
+    }
+  }
+  std::printf("\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
+              b.sizes.back(), b.sizes.back(), median(check_s), median(load_s),
+              100 * median(check_s) / median(load_s));
+}
+
+// A 2 x 2 grid followed by a long tail of records the header never asks for.
+void tail_section(const BenchSetup &b) {
+  std::string tail = b.dir + "/tail.txt";
+  if (!std::filesystem::exists(tail))
+    write_long_tail(tail);
+  std::vector<double> seconds, cpu, peaks;
+  for (int run = 0; run < b.runs; ++run) {
+    Sample s = measure(readers[0], single_surface, tail);
+    seconds.push_back(s.seconds);
+    cpu.push_back(s.cpu);
+    peaks.push_back(s.peak_mib);
+  }
+  std::printf("\n2 x 2 grid followed by %.0f MB of records: %.3f s, %.3f s of cpu, peak %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(tail)) / 1e6, median(seconds),
+              median(cpu), median(peaks));
+}
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // each row as it is measured
+  BenchSetup b;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -611,16 +816,16 @@ int main(int argc, char **argv) {
       long n = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || n < 1 || n > 1000)
         return refuse_arguments("runs must be a whole number from 1 to 1000", argv[i]);
-      runs = static_cast<int>(n);
+      b.runs = static_cast<int>(n);
     } else if (a == "--sizes" && i + 1 < argc) {
-      sizes.clear();
+      b.sizes.clear();
       for (char *p = argv[++i];;) {
         char *end;
         long n = std::strtol(p, &end, 10);
         if (end == p || n < 2 || n > 20000 || (*end != ',' && *end != '\0'))
           return refuse_arguments("sizes must be whole numbers from 2 to 20000, split by commas",
                                   argv[i]);
-        sizes.push_back(static_cast<int>(n));
+        b.sizes.push_back(static_cast<int>(n));
         if (*end == '\0')
           break;
         p = end + 1;
@@ -634,213 +839,25 @@ int main(int argc, char **argv) {
     } else if (a.size() > 1 && a[0] == '-') {
       return refuse_arguments("unknown option", a);
     } else {
-      dir = a;
+      b.dir = a;
     }
   }
-  std::filesystem::create_directories(dir);
-  bool numpy = python_has("numpy"), pandas = python_has("pandas");
+  std::filesystem::create_directories(b.dir);
+  b.numpy = python_has("numpy");
+  b.pandas = python_has("pandas");
   cpu_set_t allowed;
   sched_getaffinity(0, sizeof allowed, &allowed);
   std::printf("load benchmark: median of %d interleaved runs, each a fresh process; %d cores\n",
-              runs, CPU_COUNT(&allowed));
-  if (!numpy || !pandas)
+              b.runs, CPU_COUNT(&allowed));
+  if (!b.numpy || !b.pandas)
     std::printf("(python3-numpy / python3-pandas not installed: those rows are left out)\n");
 
-  auto wants = [&](const char *section) { return only.empty() || only == section; };
-
-  if (wants("text"))
-    for (Kind kind : {single_surface, surface_pair})
-      for (Digits digits : {six_decimals, seventeen_digits}) {
-        std::printf("\n%s files, %s\n", kind == single_surface ? "single-surface" : "surface-pair",
-                    digits == six_decimals ? "six decimals" : "17 significant digits");
-        std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
-                    "cpu s", "peak MiB", "vs fscanf");
-        for (int n : sizes) {
-          std::string path = grid_path(dir, kind, digits, n);
-          if (!std::filesystem::exists(path))
-            write_grid(path, kind, digits, n);
-          double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-          std::vector<const Reader *> chosen;
-          for (const Reader &r : readers)
-            if (r.how != python || (r.code[0][7] == 'n' ? numpy : pandas))
-              chosen.push_back(&r);
-          Rows rows = measure_rows(chosen, kind, path, runs, false);
-          const std::vector<double> &t = rows.t;
-          double baseline = seconds_of(chosen, t, "fscanf");
-          const std::string grid = grid_name(n);
-          for (std::size_t i = 0; i < chosen.size(); ++i)
-            std::printf("  %-11s %-18s %9.3f %8.0f %9.3f %10.1f %9.2fx\n",
-                        i == 0 ? grid.c_str() : "", chosen[i]->name, t[i], mb / t[i], rows.cpu[i],
-                        rows.peak[i], baseline / t[i]);
-          double all = seconds_of(chosen, t, "ours, all cores");
-          double one = seconds_of(chosen, t, "ours, 1 core");
-          std::printf("  %-11s %.1f MB; one core %.2fx the from_chars loop's speed; two cores "
-                      "%.2fx and all cores %.2fx one core's speed; all cores %.2fx cat's time; "
-                      "the pipe %.2fx a drain's time\n",
-                      "", mb, seconds_of(chosen, t, "from_chars loop") / one,
-                      one / seconds_of(chosen, t, "ours, 2 cores"), one / all,
-                      all / seconds_of(chosen, t, "cat >/dev/null"),
-                      seconds_of(chosen, t, "ours, named pipe") /
-                          seconds_of(chosen, t, "cat, pipe drained"));
-        }
-      }
-
-  if (wants("compressed")) {
-    std::printf("\ncompressed single-surface files, six decimals\n");
-    std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
-                "cpu s", "peak MiB", "vs decompressor");
-    for (int n : sizes) {
-      std::string text = grid_path(dir, single_surface, six_decimals, n);
-      for (const Compression &c : compressions) {
-        std::string path = text + c.suffix;
-        if (!made_from(path, c.compress, text)) {
-          std::printf("  (%s could not be made: is %s installed?)\n", path.c_str(), c.kind);
-          continue;
-        }
-        std::vector<const Reader *> chosen;
-        for (const Reader &r : c.readers)
-          if (r.how != python || numpy)
-            chosen.push_back(&r);
-        Rows rows = measure_rows(chosen, single_surface, path, runs, true);
-        const std::vector<double> &t = rows.t;
-        const double decompressor = t[2]; // the fastest command of the kind
-        const std::string grid = grid_name(n);
-        for (std::size_t i = 0; i < chosen.size(); ++i)
-          std::printf("  %-11s %-5s %-16s %9.3f %9.3f %10.1f %13.2fx\n", i == 0 ? grid.c_str() : "",
-                      i == 0 ? c.kind : "", chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
-                      t[i] / decompressor);
-        std::printf("  %-11s %.1f MB of %s data; all cores take %.2fx and one core %.2fx the time "
-                    "of %s alone (run by run: %s and %s)\n",
-                    "", static_cast<double>(std::filesystem::file_size(path)) / 1e6, c.kind,
-                    t[0] / decompressor, t[1] / decompressor, chosen[2]->name,
-                    paired_ratio(rows, 0, 2).c_str(), paired_ratio(rows, 1, 2).c_str());
-      }
-    }
-  }
-
-  if (wants("ceiling")) {
-    std::printf("\ntwo cores against their ceiling, six decimals: the grid on two processors, "
-                "and its two halves loaded at once by two one-processor processes\n");
-    std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
-    for (int n : sizes) {
-      std::string path = grid_path(dir, single_surface, six_decimals, n);
-      if (!std::filesystem::exists(path))
-        write_grid(path, single_surface, six_decimals, n);
-      if (!make_halves(path))
-        continue;
-      const std::vector<const Reader *> chosen = all_of(two_core_readers);
-      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-      const std::vector<double> &t = rows.t;
-      const std::string grid = grid_name(n);
-      for (std::size_t i = 0; i < chosen.size(); ++i)
-        std::printf("  %-11s %-20s %9.3f %9.3f %10.1f\n", i == 0 ? grid.c_str() : "",
-                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i]);
-      std::printf("  %-11s two cores %.2fx one core's speed, the halves at once %.2fx: two cores "
-                  "reach %.2f of that ceiling (run by run: %s)\n",
-                  "", t[2] / t[0], t[2] / t[1], t[1] / t[0], paired_ratio(rows, 1, 0).c_str());
-    }
-  }
-
-  if (wants("xyz")) {
-    std::printf("\nheaderless x y z files (--xyz), six decimals, against the same grids with "
-                "their header\n");
-    std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s",
-                "peak MiB", "vs header");
-    for (int n : sizes) {
-      std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".xyz";
-      if (!made_from(path, "tail -n +2", text))
-        continue;
-      const std::vector<const Reader *> chosen = all_of(xyz_readers);
-      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-      const std::vector<double> &t = rows.t;
-      const std::string grid = grid_name(n);
-      for (std::size_t i = 0; i < chosen.size(); ++i)
-        std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %11.2fx\n", i == 0 ? grid.c_str() : "",
-                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i], t[i] / t[i < 2 ? i + 2 : i]);
-      std::printf("  %-11s --xyz takes %.2fx the time of the header's read on all cores, %.2fx on "
-                  "one\n",
-                  "", t[0] / t[2], t[1] / t[3]);
-    }
-  }
-
-  if (wants("ascii")) {
-    std::printf("\nESRI ASCII grids, the same six-decimal heights, against the grids with x y z "
-                "records: time per number\n");
-    std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s",
-                "peak MiB", "s/number vs grid");
-    for (int n : sizes) {
-      std::string text = grid_path(dir, single_surface, six_decimals, n), path = text + ".asc";
-      if (!std::filesystem::exists(path))
-        write_ascii_grid(path, n);
-      const std::vector<const Reader *> chosen = all_of(ascii_readers);
-      Rows rows = measure_rows(chosen, single_surface, path, runs, false);
-      const std::vector<double> &t = rows.t;
-      // A grid file holds three numbers a node, the .asc one.
-      auto per_number = [&](std::size_t i) {
-        return t[i] / (chosen[i]->how == ours_ascii ? 1 : 3);
-      };
-      const std::string grid = grid_name(n);
-      for (std::size_t i = 0; i < chosen.size(); ++i)
-        std::printf("  %-11s %-18s %9.3f %9.3f %10.1f %15.2fx\n", i == 0 ? grid.c_str() : "",
-                    chosen[i]->name, t[i], rows.cpu[i], rows.peak[i],
-                    per_number(i) / per_number(i < 2 ? i + 2 : i));
-    }
-  }
-
-  // What gridprobe's check for a regular grid costs against the load itself.
-  if (wants("check")) {
-    std::string largest = grid_path(dir, single_surface, six_decimals, sizes.back());
-    std::vector<double> load_s, check_s;
-    for (int run = 0; run < runs; ++run) {
-      int report[2];
-      if (pipe(report) != 0)
-        break;
-      pid_t pid = fork();
-      if (pid == 0) {
-        int quiet = open("/dev/null", O_WRONLY); // the dialogue's lines and the warnings
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        HeldGrid held;
-        double loaded = load_once(readers[0], single_surface, largest, &held);
-        double start = now();
-        if (std::string note = irregularity(grid_view(held.loaded), "0"); !note.empty())
-          warn(&held, "%s", note.c_str());
-        double checked = now() - start;
-        char text[64];
-        int n = std::snprintf(text, sizeof text, "%.9f %.9f\n", loaded, checked);
-        _exit(write(report[1], text, static_cast<std::size_t>(n)) == n ? 0 : 2);
-      }
-      close(report[1]);
-      char text[64] = {};
-      ssize_t n = read(report[0], text, sizeof text - 1);
-      close(report[0]);
-      waitpid(pid, nullptr, 0);
-      double a = 0, b = 0;
-      if (n > 0 && std::sscanf(text, "%lf %lf", &a, &b) == 2) {
-        load_s.push_back(a);
-        check_s.push_back(b);
-      }
-    }
-    std::printf(
-        "\nregular-grid check on the %dx%d grid: %.4f s against a load of %.3f s (%.1f %%)\n",
-        sizes.back(), sizes.back(), median(check_s), median(load_s),
-        100 * median(check_s) / median(load_s));
-  }
-  if (!wants("tail"))
-    return 0;
-
-  std::string tail = dir + "/tail.txt";
-  if (!std::filesystem::exists(tail))
-    write_long_tail(tail);
-  std::vector<double> seconds, cpu, peaks;
-  for (int run = 0; run < runs; ++run) {
-    Sample s = measure(readers[0], single_surface, tail);
-    seconds.push_back(s.seconds);
-    cpu.push_back(s.cpu);
-    peaks.push_back(s.peak_mib);
-  }
-  std::printf("\n2 x 2 grid followed by %.0f MB of records: %.3f s, %.3f s of cpu, peak %.1f MiB\n",
-              static_cast<double>(std::filesystem::file_size(tail)) / 1e6, median(seconds),
-              median(cpu), median(peaks));
+  const std::pair<const char *, void (*)(const BenchSetup &)> run_sections[] = {
+      {"text", text_section}, {"compressed", compressed_section}, {"ceiling", ceiling_section},
+      {"xyz", xyz_section},   {"ascii", ascii_section},           {"check", check_section},
+      {"tail", tail_section}};
+  for (const auto &[name, section] : run_sections)
+    if (only.empty() || only == name)
+      section(b);
   return 0;
 }

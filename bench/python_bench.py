@@ -12,7 +12,8 @@ a ratio is the median of the ratios of the pairs.
   nodes written with six decimals, and the peak memory of a load beyond the
   grid's own nodes and the interpreter's;
 - sample: Grid.sample against SciPy's RegularGridInterpolator (linear) on
-  scattered points, both after construction;
+  scattered points, and its bicubic against ndimage.map_coordinates(order=3)
+  on its spline's coefficients, all after construction;
 - dask: gridtools.dask.sample on a LocalCluster of four worker processes
   against Grid.sample in one process on all cores, the points generated on
   the workers in chunks of a tenth of them, and each worker's peak memory.
@@ -79,6 +80,27 @@ rng = numpy.random.default_rng(3)
 px, py = rng.uniform(0, 9.99, int(sys.argv[2])), rng.uniform(0, 9.99, int(sys.argv[2]))
 t = start()
 z = f(numpy.column_stack([py, px]))
+""",
+    "Grid.sample bicubic": """
+import gridtools
+g = gridtools.load(sys.argv[1])
+rng = numpy.random.default_rng(3)
+px, py = rng.uniform(0, 9.99, int(sys.argv[2])), rng.uniform(0, 9.99, int(sys.argv[2]))
+t = start()
+z = g.sample(px, py, method="bicubic")
+""",
+    # Constructed as its spline's coefficients, once; sampled without
+    # filtering again, at the points in the grid's index units.
+    "SciPy map_coordinates(order=3)": """
+import gridtools
+from scipy.ndimage import map_coordinates, spline_filter
+g = gridtools.load(sys.argv[1])
+coefficients = spline_filter(g.z, order=3, mode="nearest")
+rng = numpy.random.default_rng(3)
+px, py = rng.uniform(0, 9.99, int(sys.argv[2])), rng.uniform(0, 9.99, int(sys.argv[2]))
+n = g.nx
+t = start()
+z = map_coordinates(coefficients, [py * n / 10, px * n / 10], order=3, mode="nearest", prefilter=False)
 """,
 }
 
@@ -235,6 +257,9 @@ def main():
         print("\nsample, %d scattered points on the %d x %d grid, after construction" % (a.points, n, n))
         compare("Grid.sample", SAMPLES["Grid.sample"], "SciPy RegularGridInterpolator",
                 SAMPLES["SciPy RegularGridInterpolator"], a.runs, grids[n], a.points)
+        compare("Grid.sample bicubic", SAMPLES["Grid.sample bicubic"],
+                "SciPy map_coordinates(order=3)", SAMPLES["SciPy map_coordinates(order=3)"],
+                a.runs, grids[n], a.points)
     if "dask" in parts:
         print("\ndask, the %d x %d grid" % (n, n))
         dask_bench(grids[n], a.cluster_points, a.runs)

@@ -303,13 +303,41 @@ double bicubic_in_cell(const GridView &g, const CubicCell &c) {
                       (static_cast<std::size_t>(j) + 2) * static_cast<std::size_t>(g.nx) +
                               static_cast<std::size_t>(i) + 2 <
                           g.nodes_read;
-  for (int b = 0; b < 4; ++b)
-    for (int a = 0; a < 4; ++a)
-      nodes[b][a] =
-          within
-              ? grid_z(g, (static_cast<std::size_t>(j) - 1 + b) * static_cast<std::size_t>(g.nx) +
-                              static_cast<std::size_t>(i) - 1 + a)
-              : extended_z(g, i - 1 + a, j - 1 + b);
+  const std::size_t first = (static_cast<std::size_t>(j) - 1) * static_cast<std::size_t>(g.nx) +
+                            static_cast<std::size_t>(i) - 1;
+  if (within && g.z32 == nullptr && g.z_step == 1) {
+    // The usual case, a row of doubles: four nodes a row, read straight.
+    for (int b = 0; b < 4; ++b) {
+      const double *row =
+          g.zs + first + static_cast<std::size_t>(b) * static_cast<std::size_t>(g.nx);
+      for (int a = 0; a < 4; ++a)
+        nodes[b][a] = row[a];
+    }
+  } else if (within && g.z32 != nullptr) {
+    for (int b = 0; b < 4; ++b) {
+      const float *row =
+          g.z32 + first + static_cast<std::size_t>(b) * static_cast<std::size_t>(g.nx);
+      for (int a = 0; a < 4; ++a)
+        nodes[b][a] = row[a];
+    }
+  } else {
+    for (int b = 0; b < 4; ++b)
+      for (int a = 0; a < 4; ++a)
+        nodes[b][a] =
+            within ? grid_z(g, first +
+                                   static_cast<std::size_t>(b) * static_cast<std::size_t>(g.nx) + a)
+                   : extended_z(g, i - 1 + a, j - 1 + b);
+  }
+  // Where no weight is zero, as off the node lines, the same sums in the
+  // same order without a test a term.
+  if (wx[0] != 0 && wx[1] != 0 && wx[2] != 0 && wx[3] != 0 && wy[0] != 0 && wy[1] != 0 &&
+      wy[2] != 0 && wy[3] != 0) {
+    double row[4];
+    for (int b = 0; b < 4; ++b)
+      row[b] = (((0.0 + wx[0] * nodes[b][0]) + wx[1] * nodes[b][1]) + wx[2] * nodes[b][2]) +
+               wx[3] * nodes[b][3];
+    return (((0.0 + wy[0] * row[0]) + wy[1] * row[1]) + wy[2] * row[2]) + wy[3] * row[3];
+  }
   double z = 0;
   for (int b = 0; b < 4; ++b) {
     if (wy[b] == 0)

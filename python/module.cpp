@@ -556,34 +556,51 @@ Grid from_arrays(const py::object &z, const py::object &x0, const py::object &dx
   auto *l = new LoadedGrid;
   Grid g;
   g.loaded = share(l);
-  l->nodes = static_cast<GridNode *>(std::malloc(count * sizeof(GridNode)));
-  if (l->nodes == nullptr)
-    throw std::bad_alloc();
   l->nx = static_cast<std::int32_t>(nx);
   l->ny = static_cast<std::int32_t>(ny);
   l->nodes_read = count;
   const double *zv = zs.data();
-  if (placed)
-    place_cell_centres(l->nodes, l->nx, l->ny, gt);
-  for (py::ssize_t r = 0, k = 0; r < ny; ++r)
-    for (py::ssize_t c = 0; c < nx; ++c, ++k)
-      if (placed)
-        l->nodes[k].z = zv[k];
-      else
-        l->nodes[k] = steps ? GridNode(step[0] + static_cast<double>(c) * step[1],
-                                       step[2] + static_cast<double>(r) * step[3], zv[k])
-                            : GridNode(xv.data()[k], yv.data()[k], zv[k]);
+  // Nodes on axes, as steps and a transform place them and as x and y
+  // arrays do where every node has its column's x and its row's y, bit for
+  // bit, are held as z and the axes; others whole.
+  bool on_axes = !axes;
+  if (axes) {
+    const double *xa = xv.data(), *ya = yv.data();
+    on_axes = true;
+    for (py::ssize_t k = nx; k < nx * ny && on_axes; ++k)
+      on_axes = std::memcmp(&xa[k], &xa[k % nx], sizeof(double)) == 0;
+    for (py::ssize_t k = 0; k < nx * ny && on_axes; ++k)
+      on_axes = std::memcmp(&ya[k], &ya[k - k % nx], sizeof(double)) == 0;
+  }
+  if (on_axes) {
+    l->z = static_cast<double *>(std::malloc(count * sizeof(double)));
+    l->x_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(nx) * sizeof(double)));
+    l->y_axis = static_cast<double *>(std::malloc(static_cast<std::size_t>(ny) * sizeof(double)));
+    if (l->z == nullptr || l->x_axis == nullptr || l->y_axis == nullptr)
+      throw std::bad_alloc();
+    std::copy(zv, zv + count, l->z);
+    if (placed)
+      place_axes(l->x_axis, l->y_axis, l->nx, l->ny, gt);
+    for (py::ssize_t c = 0; c < nx && !placed; ++c)
+      l->x_axis[c] = steps ? step[0] + static_cast<double>(c) * step[1] : xv.data()[c];
+    for (py::ssize_t r = 0; r < ny && !placed; ++r)
+      l->y_axis[r] = steps ? step[2] + static_cast<double>(r) * step[3] : yv.data()[r * nx];
+  } else {
+    l->nodes = static_cast<GridNode *>(std::malloc(count * sizeof(GridNode)));
+    if (l->nodes == nullptr)
+      throw std::bad_alloc();
+    for (std::size_t k = 0; k < count; ++k)
+      l->nodes[k] = GridNode(xv.data()[k], yv.data()[k], zv[k]);
+  }
   std::vector<std::string> said;
   if (!nodata.is_none()) {
     const double missing = py::float_(nodata).cast<double>();
-    if (mark_missing(l->nodes, count, missing) == 0)
+    if (mark_missing(l, count, missing) == 0)
       said.push_back(nodata_unmatched(py::repr(py::float_(missing)).cast<std::string>()));
   }
   // A grid of one row or column has no cell, which is no fault of x and y.
   if (axes && nx > 1 && ny > 1)
-    if (const std::string irregular =
-            irregularity(nodes_view(l->nodes, l->nx, l->ny, count), "nan");
-        !irregular.empty())
+    if (const std::string irregular = irregularity(grid_view(*l), "nan"); !irregular.empty())
       throw py::value_error("x and y make no regular grid: " + irregular);
   say_all(said, "arrays");
   return g;
@@ -860,7 +877,9 @@ GDAL raster band, equal to load of the same file:
     Grid.from_arrays(band.ReadAsArray(), transform=dataset.GetGeoTransform(),
                      nodata=band.GetNoDataValue())
 
-z is copied; the Grid does not keep the arrays.)")
+z is copied, as doubles; the Grid does not keep the arrays. Nodes on axes
+(steps, a transform, or x and y whose every node has its column's x and its
+row's y) are held as z and the axes, 8 bytes a node; others whole.)")
       .def("sample", &sample, py::arg("x"), py::arg("y") = py::none(),
            py::arg("threads") = py::none(), py::kw_only(), py::arg("method") = "bilinear",
            py::arg("fill_value") = std::numeric_limits<double>::quiet_NaN(),

@@ -728,3 +728,25 @@ def test_a_refusal_says_how_the_module_reads_such_a_file(tmp_path, loader, text,
     path.write_text(text)
     with pytest.raises(ValueError, match=says):
         loader(path)
+
+
+def test_from_arrays_holds_a_grid_on_axes_as_its_axes():
+    z = np.arange(12.0).reshape(3, 4)
+    x, y = np.meshgrid(np.arange(4) * 0.5, 10 - np.arange(3) * 2.0)
+    on_axes = [
+        gridtools.Grid.from_arrays(z, 0.0, 0.5, 10.0, -2.0),
+        gridtools.Grid.from_arrays(z, x=x, y=y),
+        gridtools.Grid.from_arrays(z, x=x[0], y=y[:, 0]),
+        gridtools.Grid.from_arrays(z, transform=(-0.25, 0.5, 0, 11.0, 0, -2.0)),
+    ]
+    x_off = x.copy()
+    x_off[2, 3] = np.nextafter(x_off[2, 3], 9)  # its last bit alone
+    whole = gridtools.Grid.from_arrays(z, x=x_off, y=y)
+    px, py = np.linspace(-0.5, 2, 23), np.linspace(5, 11, 23)
+    for grid in on_axes:
+        assert grid.x.strides[0] == 0 and grid.y.strides[1] == 0
+        assert same_bits(grid.x, x) and same_bits(grid.y, y) and same_bits(grid.z, z)
+        assert grid == on_axes[0] and same_bits(grid.sample(px, py), on_axes[0].sample(px, py))
+    assert whole.x.strides[0] != 0 and same_bits(whole.x, x_off)
+    # The lookup takes the columns' x from the first row: the same answers.
+    assert same_bits(whole.sample(px, py), on_axes[0].sample(px, py))

@@ -36,23 +36,6 @@ std::string in_mib(std::uint64_t bytes) { return std::to_string((bytes + mib - 1
 
 } // namespace
 
-#ifdef GRIDFILE_GZIP_ISAL
-struct BgzfMember {
-  std::size_t in_from, in_length; // its deflate data within the input
-  std::size_t out_at, size;       // where its text goes, and how much
-  std::uint32_t crc;
-  bool good;
-};
-
-struct Bgzf {
-  unsigned threads = 1; // 1: one decoder, as for any gzip data
-  Workers workers;
-  std::vector<inflate_state> states; // one a thread
-  std::vector<BgzfMember> members;
-};
-
-#endif
-
 struct Decoder {
   SourceKind kind;
   unsigned char *in;
@@ -67,6 +50,7 @@ struct Decoder {
 #ifdef GRIDFILE_GZIP_ISAL
   inflate_state *gzip = nullptr;
   Bgzf *bgzf = nullptr; // BGZF members decoded several at once, once tried
+  bool bgzf_tried = false;
 #else
   z_stream *gzip = nullptr;
 #endif
@@ -268,76 +252,17 @@ bool pass_gzip_header(Decoder *d, RawFile *f) {
   return true;
 }
 
-// BGZF (bgzip's, htslib's) is gzip in members of at most 64 KB of text, each
-// with its compressed size in a "BC" extra field and its text's size and
-// CRC-32 in its trailer: the members a run of input holds whole, and where
-// their text goes, are known from their bytes alone, so they are decoded at
-// once on several threads, each straight into its place. A member that does
-// not decode to its size and checksum ends the run before it, and one
-// decoder then reads on from there, as it reads any gzip data: what it gives
-// and the damage it finds are exactly what one decoder alone would give.
-std::uint32_t little_endian(const unsigned char *p, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i)
-    v = v << 8 | p[i];
-  return v;
-}
-
-// The BGZF member whole in [p, end), its deflate data from p on; false where
-// p starts no such member.
-bool bgzf_member_at(const unsigned char *p, const unsigned char *end, BgzfMember *m) {
-  const std::size_t held = static_cast<std::size_t>(end - p);
-  // The fixed header with only the extra field flagged, then its length.
-  if (held < 12 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || p[3] != 4)
-    return false;
-  const std::size_t extra = little_endian(p + 10, 2);
-  if (held < 12 + extra)
-    return false;
-  std::size_t total = 0;
-  for (std::size_t at = 12; at + 4 <= 12 + extra;) {
-    const std::size_t length = little_endian(p + at + 2, 2);
-    if (p[at] == 'B' && p[at + 1] == 'C' && length == 2 && at + 6 <= 12 + extra)
-      total = little_endian(p + at + 4, 2) + 1;
-    at += 4 + length;
-  }
-  if (total < 12 + extra + 8 || total > held)
-    return false;
-  m->in_from = 12 + extra;
-  m->in_length = total - 12 - extra - 8;
-  m->crc = little_endian(p + total - 8, 4);
-  m->size = little_endian(p + total - 4, 4);
-  return true;
-}
-
-void decode_bgzf_member(inflate_state *z, const unsigned char *in, unsigned char *out,
-                        BgzfMember *m) {
-  isal_inflate_init(z);
-  z->next_in = const_cast<unsigned char *>(in + m->in_from);
-  z->avail_in = static_cast<std::uint32_t>(m->in_length);
-  z->next_out = out + m->out_at;
-  z->avail_out = static_cast<std::uint32_t>(m->size);
-  z->crc_flag = ISAL_DEFLATE;
-  m->good = isal_inflate_stateless(z) == ISAL_DECOMP_OK && z->avail_in == 0 &&
-            z->total_out == m->size && crc32_gzip_refl(0, out + m->out_at, m->size) == m->crc;
-}
-
 // Decodes the run of whole BGZF members the input starts with, as far as
 // they fit in [out, out + room) and decode to their sizes and checksums, on
-// several threads; returns the text given, the input moved past them. 0
-// where fewer than two such members are at hand: one decoder reads on.
+// several threads (units.h); returns the text given, the input moved past
+// them. 0 where fewer than two such members are at hand: one decoder reads
+// on.
 std::size_t decode_bgzf_run(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  Bgzf *b = d->bgzf;
-  if (b == nullptr) {
-    // Tried once: on several cores.
-    b = d->bgzf = new Bgzf;
-    const unsigned cores = usable_cores();
-    if (cores > 1) {
-      b->threads = std::min(cores, 8u);
-      start_workers(&b->workers, b->threads - 1);
-      b->states.resize(b->threads);
-    }
+  if (!d->bgzf_tried) {
+    d->bgzf_tried = true;
+    d->bgzf = open_bgzf();
   }
-  if (b->threads < 2)
+  if (d->bgzf == nullptr)
     return 0;
   // Only where a BGZF header starts the input (bgzip writes the BC field
   // first) is more read, where less than half the buffer is held, so that
@@ -360,41 +285,11 @@ std::size_t decode_bgzf_run(Decoder *d, RawFile *f, unsigned char *out, std::siz
         held = now;
       }
   }
-  b->members.clear();
-  const unsigned char *p = d->in + d->in_at, *end = d->in + d->in_end;
-  std::size_t out_at = 0;
-  for (BgzfMember m; bgzf_member_at(p, end, &m) && m.size <= room - out_at;) {
-    m.in_from += static_cast<std::size_t>(p - d->in);
-    m.out_at = out_at;
-    out_at += m.size;
-    b->members.push_back(m);
-    p += m.in_from - static_cast<std::size_t>(p - d->in) + m.in_length + 8;
-  }
-  const std::size_t count = b->members.size();
-  if (count < 2)
-    return 0;
-  const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(b->threads, count));
-  run_jobs(&b->workers, jobs, [&](unsigned j) {
-    for (std::size_t k = count * j / jobs; k < count * (j + 1) / jobs; ++k)
-      decode_bgzf_member(&b->states[j], d->in, out, &b->members[k]);
-  });
-  std::size_t given = 0;
-  for (const BgzfMember &m : b->members) {
-    if (!m.good)
-      break;
-    given += m.size;
-    d->in_at = m.in_from + m.in_length + 8;
-  }
+  std::size_t used = 0;
+  const std::size_t given =
+      decode_bgzf_members(d->bgzf, d->in + d->in_at, d->in + d->in_end, out, room, &used);
+  d->in_at += used;
   return given;
-}
-
-void close_bgzf(Decoder *d) {
-  if (d->bgzf == nullptr)
-    return;
-  if (d->bgzf->threads > 1)
-    stop_workers(&d->bgzf->workers);
-  delete d->bgzf;
-  d->bgzf = nullptr;
 }
 
 bool open_gzip(Decoder *d) {
@@ -405,7 +300,7 @@ bool open_gzip(Decoder *d) {
 }
 
 void close_gzip(Decoder *d) {
-  close_bgzf(d);
+  close_bgzf(d->bgzf);
   std::free(d->gzip);
 }
 

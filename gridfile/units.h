@@ -72,3 +72,17 @@ std::size_t units_memory_now(const DecodeUnits *u);
 // was read of it and not given, and a failed read's errno, to
 // give_back_to, where that is not null: the file as it stands now.
 void stop_units(DecodeUnits *u, RawFile *give_back_to);
+
+#ifdef GRIDFILE_GZIP_ISAL
+// BGZF (bgzip's, htslib's) gzip members, decoded several at once: on up to
+// eight of the cores this process may use, or null where it has one.
+struct Bgzf;
+Bgzf *open_bgzf();
+void close_bgzf(Bgzf *b);
+// Decodes the run of whole BGZF members that [in, end) starts with, as far
+// as they fit in [out, out + room) and decode to their sizes and checksums:
+// the text given, and in *used the input bytes they took. 0 where fewer
+// than two such members are at hand.
+std::size_t decode_bgzf_members(Bgzf *b, const unsigned char *in, const unsigned char *end,
+                                unsigned char *out, std::size_t room, std::size_t *used);
+#endif

@@ -151,6 +151,91 @@ bool no_more_input(Decoder *d, RawFile *f) {
   return none;
 }
 
+// At a stream's start (or before the first), where `given` bytes of this
+// call's text are given: notes where the stream begins in the text, which
+// for a stream read again after units decoded ahead is before the text it
+// drops; false where no text of it is wanted.
+bool stream_begins(Decoder *d, std::size_t given) {
+  d->stream_from = d->text_given + given - d->drop;
+  return !d->stop_at_stream_end || d->drop > 0;
+}
+
+// Text from the units decoded ahead into [out + *at, out + room), while they
+// last, *at moved past it; false where more would mean waiting for a pipe
+// once text is given (*at is not 0). Once one decoder must read on, the
+// units end, the file is moved to where it does (a pipe has what was read
+// ahead of it given back), and the text it must drop first is noted.
+bool give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
+                        std::size_t *at) {
+  const UnitsGiven g = give_units(d->units, out + *at, room - *at, *at == 0);
+  if (g.n > 0 || g.later) {
+    d->between = g.n > 0 ? g.stream_ended : d->between;
+    *at += g.n;
+    return !g.later;
+  }
+  stop_units(d->units, f);
+  d->units = nullptr;
+  d->in_at = d->in_end = 0;
+  d->between = true;
+  d->drop = g.drop;
+  if (g.read_on_at >= 0 && !raw_move_to(f, g.read_on_at))
+    note_damage(d, "could not be read on", false);
+  return true;
+}
+
+// Drops from the text just made at [out + before, out + *at) what was given
+// already, before one decoder read it again; returns how much was made.
+std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before, std::size_t *at) {
+  const std::size_t made = *at - before, drop = std::min<std::uint64_t>(d->drop, made);
+  if (drop > 0) {
+    std::memmove(out + before, out + before + drop, made - drop);
+    *at -= drop;
+    d->drop -= drop;
+  }
+  return made;
+}
+
+// How a stream begins: a stream of the data, text given otherwise (a run of
+// BGZF members), or no more stream (a decoder's damage noted, or no stream
+// follows).
+enum class Begun { stream, text, none };
+
+// The loop of every decoder: text into [out, out + room) while there is
+// room, the data lasts and no pipe must be waited on (the codec's
+// goes_on); at each stream's start, where it lies in the text and whether
+// it is wanted, then the units decoded ahead while they last, or the next
+// stream begun (begin); then one step of the decompressor (step), told
+// whether the input is used up.
+template <typename Codec>
+std::size_t decode_streams(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
+                           const Codec &codec) {
+  std::size_t given = 0;
+  while (given < room && !d->finished && codec.goes_on(given)) {
+    if (d->between && !stream_begins(d, given))
+      break;
+    if (d->units != nullptr) {
+      if (!give_decoded_ahead(d, f, out, room, &given))
+        break; // the pipe has no more yet
+      continue;
+    }
+    if (d->between) {
+      const Begun begun = codec.begin(out, room, &given);
+      if (begun == Begun::none)
+        break;
+      if (begun == Begun::text)
+        continue;
+      d->between = false;
+    }
+    // Once the input is used up, a call still gives what the decompressor
+    // holds; where it gives nothing, the data was cut short.
+    const bool no_more = codec.input_ends();
+    if (d->finished)
+      break;
+    codec.step(out, room, &given, no_more);
+  }
+  return given;
+}
+
 #ifdef GRIDFILE_GZIP_ISAL
 
 const char *gzip_error(int code) {
@@ -304,46 +389,40 @@ void close_gzip(Decoder *d) {
   std::free(d->gzip);
 }
 
-std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  inflate_state *z = d->gzip;
-  std::size_t given = 0;
-  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
-    if (d->between) {
-      d->stream_from = d->text_given + given;
-      if (d->stop_at_stream_end)
-        break;
-      if (const std::size_t run = decode_bgzf_run(d, f, out + given, room - given); run > 0) {
-        given += run;
-        continue;
-      }
-      if (!next_stream_follows(d, f) || !pass_gzip_header(d, f))
-        break;
-      isal_inflate_reset(z);
-      z->crc_flag = ISAL_GZIP_NO_HDR_VER; // the trailer's checksum and length are checked
-      d->between = false;
+struct GzipCodec {
+  Decoder *d;
+  RawFile *f;
+  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+  Begun begin(unsigned char *out, std::size_t room, std::size_t *given) const {
+    if (const std::size_t run = decode_bgzf_run(d, f, out + *given, room - *given); run > 0) {
+      *given += run;
+      return Begun::text;
     }
-    // Once the input is used up, a call still gives what the decompressor
-    // holds; where it gives nothing, the data was cut short.
-    const bool no_more = no_more_input(d, f);
-    if (d->finished)
-      break;
+    if (!next_stream_follows(d, f) || !pass_gzip_header(d, f))
+      return Begun::none;
+    isal_inflate_reset(d->gzip);
+    d->gzip->crc_flag = ISAL_GZIP_NO_HDR_VER; // the trailer's checksum and length are checked
+    return Begun::stream;
+  }
+  bool input_ends() const { return no_more_input(d, f); }
+  void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
+    inflate_state *z = d->gzip;
     z->next_in = d->in + d->in_at;
     z->avail_in = static_cast<std::uint32_t>(d->in_end - d->in_at);
-    z->next_out = out + given;
-    z->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room - given, UINT32_MAX));
-    const std::size_t before = given;
+    z->next_out = out + *given;
+    z->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room - *given, UINT32_MAX));
+    const std::size_t before = *given;
     int code = isal_inflate(z);
-    given = static_cast<std::size_t>(z->next_out - out);
+    *given = static_cast<std::size_t>(z->next_out - out);
     d->in_at = static_cast<std::size_t>(z->next_in - d->in);
     if (code < 0)
       note_damage(d, gzip_error(code), code != ISAL_UNSUPPORTED_METHOD);
     else if (z->block_state == ISAL_BLOCK_FINISH)
       d->between = true;
-    else if (no_more && given == before)
+    else if (no_more && *given == before)
       note_damage(d, "cut short", false);
   }
-  return given;
-}
+};
 
 #else
 
@@ -380,89 +459,42 @@ void close_gzip(Decoder *d) {
   std::free(d->gzip);
 }
 
-std::size_t decode_gzip(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  z_stream *z = d->gzip;
-  std::size_t given = 0;
-  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
-    if (d->between) {
-      d->stream_from = d->text_given + given;
-      if (d->stop_at_stream_end || !next_stream_follows(d, f))
-        break;
-      inflateReset(z);
-      d->between = false;
-    }
-    // Once the input is used up, a call still gives what the decompressor
-    // holds; where it gives nothing, the data was cut short.
-    const bool no_more = no_more_input(d, f);
-    if (d->finished)
-      break;
+struct GzipCodec {
+  Decoder *d;
+  RawFile *f;
+  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+  Begun begin(unsigned char *, std::size_t, std::size_t *) const {
+    if (!next_stream_follows(d, f))
+      return Begun::none;
+    inflateReset(d->gzip);
+    return Begun::stream;
+  }
+  bool input_ends() const { return no_more_input(d, f); }
+  void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
+    z_stream *z = d->gzip;
     z->next_in = d->in + d->in_at;
     z->avail_in = static_cast<uInt>(d->in_end - d->in_at);
-    z->next_out = out + given;
-    z->avail_out = static_cast<uInt>(std::min<std::size_t>(room - given, UINT32_MAX));
-    const std::size_t before = given;
+    z->next_out = out + *given;
+    z->avail_out = static_cast<uInt>(std::min<std::size_t>(room - *given, UINT32_MAX));
+    const std::size_t before = *given;
     int code = inflate(z, Z_NO_FLUSH);
-    given = static_cast<std::size_t>(z->next_out - out);
+    *given = static_cast<std::size_t>(z->next_out - out);
     d->in_at = static_cast<std::size_t>(z->next_in - d->in);
-    if (code == Z_STREAM_END)
+    if (code == Z_STREAM_END) {
       d->between = true;
-    else if (code == Z_DATA_ERROR || code == Z_NEED_DICT) {
+    } else if (code == Z_DATA_ERROR || code == Z_NEED_DICT) {
       bool corrupt;
       const std::string why = gzip_error(z->msg, &corrupt);
       note_damage(d, why, corrupt);
-    } else if (code == Z_MEM_ERROR)
+    } else if (code == Z_MEM_ERROR) {
       note_damage(d, "needs more memory than there is", false);
-    else if (no_more && given == before)
+    } else if (no_more && *given == before) {
       note_damage(d, "cut short", false);
+    }
   }
-  return given;
-}
+};
 
 #endif
-
-// At a stream's start (or before the first), where `given` bytes of this
-// call's text are given: notes where the stream begins in the text, which
-// for a stream read again after units decoded ahead is before the text it
-// drops; false where no text of it is wanted.
-bool stream_begins(Decoder *d, std::size_t given) {
-  d->stream_from = d->text_given + given - d->drop;
-  return !d->stop_at_stream_end || d->drop > 0;
-}
-
-// Text from the units decoded ahead into [out + *at, out + room), while they
-// last, *at moved past it; false where more would mean waiting for a pipe
-// once text is given (*at is not 0). Once one decoder must read on, the
-// units end, the file is moved to where it does (a pipe has what was read
-// ahead of it given back), and the text it must drop first is noted.
-bool give_decoded_ahead(Decoder *d, RawFile *f, unsigned char *out, std::size_t room,
-                        std::size_t *at) {
-  const UnitsGiven g = give_units(d->units, out + *at, room - *at, *at == 0);
-  if (g.n > 0 || g.later) {
-    d->between = g.n > 0 ? g.stream_ended : d->between;
-    *at += g.n;
-    return !g.later;
-  }
-  stop_units(d->units, f);
-  d->units = nullptr;
-  d->in_at = d->in_end = 0;
-  d->between = true;
-  d->drop = g.drop;
-  if (g.read_on_at >= 0 && !raw_move_to(f, g.read_on_at))
-    note_damage(d, "could not be read on", false);
-  return true;
-}
-
-// Drops from the text just made at [out + before, out + *at) what was given
-// already, before one decoder read it again; returns how much was made.
-std::size_t drop_given_again(Decoder *d, unsigned char *out, std::size_t before, std::size_t *at) {
-  const std::size_t made = *at - before, drop = std::min<std::uint64_t>(d->drop, made);
-  if (drop > 0) {
-    std::memmove(out + before, out + before + drop, made - drop);
-    *at -= drop;
-    d->drop -= drop;
-  }
-  return made;
-}
 
 // A decompressor for zstd data, with zstd's own window limit made ours.
 ZSTD_DStream *new_zstd_stream() {
@@ -502,45 +534,41 @@ bool fresh_zstd_for(Decoder *d, const ZSTD_frameHeader &h) {
 // (from the first on, once start_decoding_ahead has set that up), their
 // text is taken from there until a frame does not decode cleanly or the
 // listing stops; this decoder then reads on from that frame's start.
-std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  ZSTD_outBuffer o{out, room, 0};
+struct ZstdCodec {
+  Decoder *d;
+  RawFile *f;
   // While units are decoded ahead, they alone read the file, and say when
   // text would mean waiting for it.
-  while (o.pos < room && !d->finished &&
-         (d->units != nullptr || d->zstd_holds || !hand_on_now(d, f, o.pos))) {
-    if (d->between && !stream_begins(d, o.pos))
-      break;
-    if (d->units != nullptr) {
-      if (!give_decoded_ahead(d, f, out, room, &o.pos))
-        break; // the pipe has no more yet
-      continue;
+  bool goes_on(std::size_t given) const {
+    return d->units != nullptr || d->zstd_holds || !hand_on_now(d, f, given);
+  }
+  Begun begin(unsigned char *, std::size_t, std::size_t *) const {
+    if (!next_stream_follows(d, f))
+      return Begun::none;
+    d->between = false;
+    d->zstd_wants = 1;
+    // A window larger than zstd's own default limit is refused before
+    // any of the frame is read, with the size it asks for.
+    ZSTD_frameHeader h;
+    std::size_t held = input_ahead(f, d, ZSTD_FRAMEHEADERSIZE_MAX);
+    const bool framed =
+        ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame;
+    if (framed && h.windowSize > zstd_window_limit) {
+      note_damage(d,
+                  "needs a window of " + in_mib(h.windowSize) + ", more than the " +
+                      in_mib(zstd_window_limit) + " allowed",
+                  false);
+      return Begun::none;
     }
-    if (d->between) {
-      if (!next_stream_follows(d, f))
-        break;
-      d->between = false;
-      d->zstd_wants = 1;
-      // A window larger than zstd's own default limit is refused before
-      // any of the frame is read, with the size it asks for.
-      ZSTD_frameHeader h;
-      std::size_t held = input_ahead(f, d, ZSTD_FRAMEHEADERSIZE_MAX);
-      const bool framed =
-          ZSTD_getFrameHeader(&h, d->in + d->in_at, held) == 0 && h.frameType == ZSTD_frame;
-      if (framed && h.windowSize > zstd_window_limit) {
-        note_damage(d,
-                    "needs a window of " + in_mib(h.windowSize) + ", more than the " +
-                        in_mib(zstd_window_limit) + " allowed",
-                    false);
-        break;
-      }
-      if (framed && !fresh_zstd_for(d, h)) {
-        note_damage(d, "cannot be read: no memory for its decoder", false);
-        break;
-      }
+    if (framed && !fresh_zstd_for(d, h)) {
+      note_damage(d, "cannot be read: no memory for its decoder", false);
+      return Begun::none;
     }
-    const bool no_more = !d->zstd_holds && no_more_input(d, f);
-    if (d->finished)
-      break;
+    return Begun::stream;
+  }
+  bool input_ends() const { return !d->zstd_holds && no_more_input(d, f); }
+  void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
+    ZSTD_outBuffer o{out, room, *given};
     const std::size_t before = o.pos;
     std::size_t input = d->zstd_holds ? 0 : std::min(d->in_end - d->in_at, d->zstd_wants);
     ZSTD_inBuffer i{d->in + d->in_at, input, 0};
@@ -548,6 +576,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
     d->in_at += i.pos;
     d->zstd_holds = !ZSTD_isError(r) && o.pos == o.size;
     const std::size_t made = drop_given_again(d, out, before, &o.pos);
+    *given = o.pos;
     if (ZSTD_isError(r)) {
       ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
       if (code == ZSTD_error_frameParameter_windowTooLarge)
@@ -564,8 +593,7 @@ std::size_t decode_zstd(Decoder *d, RawFile *f, unsigned char *out, std::size_t 
       d->zstd_wants = r;
     }
   }
-  return o.pos;
-}
+};
 
 // One decoder for a stream. The blocks of a regular file's one stream,
 // listed by its index, are decoded several at once (units.cpp) where
@@ -614,38 +642,31 @@ bool start_xz(Decoder *d, RawFile *f) {
   return d->xz_open;
 }
 
-std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t room) {
-  lzma_stream *x = &d->xz;
-  std::size_t given = 0;
-  while (given < room && !d->finished && !hand_on_now(d, f, given)) {
-    if (d->between && !stream_begins(d, given))
-      break;
-    if (d->units != nullptr) {
-      if (!give_decoded_ahead(d, f, out, room, &given))
-        break;
-      continue;
+struct XzCodec {
+  Decoder *d;
+  RawFile *f;
+  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+  Begun begin(unsigned char *, std::size_t, std::size_t *) const {
+    if (!next_stream_follows(d, f))
+      return Begun::none;
+    if (!start_xz(d, f)) {
+      note_damage(d, "cannot be read: no memory for its decoder", false);
+      return Begun::none;
     }
-    if (d->between) {
-      if (!next_stream_follows(d, f))
-        break;
-      if (!start_xz(d, f)) {
-        note_damage(d, "cannot be read: no memory for its decoder", false);
-        break;
-      }
-      d->between = false;
-    }
-    const bool no_more = no_more_input(d, f);
-    if (d->finished)
-      break;
-    const std::size_t before = given;
+    return Begun::stream;
+  }
+  bool input_ends() const { return no_more_input(d, f); }
+  void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
+    lzma_stream *x = &d->xz;
+    const std::size_t before = *given;
     x->next_in = d->in + d->in_at;
     x->avail_in = d->in_end - d->in_at;
-    x->next_out = out + given;
-    x->avail_out = room - given;
+    x->next_out = out + *given;
+    x->avail_out = room - *given;
     lzma_ret r = lzma_code(x, no_more ? LZMA_FINISH : LZMA_RUN);
-    given = static_cast<std::size_t>(x->next_out - out);
+    *given = static_cast<std::size_t>(x->next_out - out);
     d->in_at = static_cast<std::size_t>(x->next_in - d->in);
-    const std::size_t made = drop_given_again(d, out, before, &given);
+    const std::size_t made = drop_given_again(d, out, before, given);
     if (r == LZMA_STREAM_END)
       d->between = true;
     else if (r == LZMA_BUF_ERROR || (no_more && r == LZMA_OK && made == 0))
@@ -662,8 +683,7 @@ std::size_t decode_xz(Decoder *d, RawFile *f, unsigned char *out, std::size_t ro
     else if (r != LZMA_OK)
       note_damage(d, "corrupt", true);
   }
-  return given;
-}
+};
 
 } // namespace
 
@@ -709,13 +729,13 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
   std::size_t given = 0;
   switch (d->kind) {
   case SourceKind::gzip:
-    given = decode_gzip(d, f, out, room);
+    given = decode_streams(d, f, out, room, GzipCodec{d, f});
     break;
   case SourceKind::zstd:
-    given = decode_zstd(d, f, out, room);
+    given = decode_streams(d, f, out, room, ZstdCodec{d, f});
     break;
   case SourceKind::xz:
-    given = decode_xz(d, f, out, room);
+    given = decode_streams(d, f, out, room, XzCodec{d, f});
     break;
   case SourceKind::plain:
     break;

@@ -62,7 +62,7 @@ struct Decoder {
   bool zstd_holds = false;      // whether it may hold text it could not give yet
   lzma_stream xz = LZMA_STREAM_INIT;
   bool xz_open = false;
-  DecoderDamage damage; // what is empty while there is none
+  Damage damage; // what is empty while there is none
 };
 
 namespace {
@@ -754,7 +754,7 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
 
 void stop_at_stream_end(Decoder *d) { d->stop_at_stream_end = true; }
 
-const DecoderDamage *decoder_damage(const Decoder *d) {
+const Damage *decoder_damage(const Decoder *d) {
   return d->damage.what.empty() ? nullptr : &d->damage;
 }
 

@@ -3,6 +3,7 @@
 // calls them.
 #pragma once
 
+#include "damage.h"
 #include "kinds.h"
 #include "rawfile.h"
 
@@ -11,16 +12,6 @@
 #include <string>
 
 struct Decoder;
-
-// What ended the data early or is wrong with it, as "gzip data cut short".
-struct DecoderDamage {
-  std::string what;
-  bool corrupt = false; // the text given before it was found may be wrong too
-  bool cut = false;     // it ended the text inside a stream, maybe inside a word
-  // Where in the text it was found, and where the stream it was found in
-  // (or, past a stream's end, what follows it) began.
-  std::uint64_t at = 0, stream_from = 0;
-};
 
 // A decompressor for data of this kind; null, with the reason in *why, where
 // it cannot be had.
@@ -40,7 +31,7 @@ bool decoder_decodes_ahead(const Decoder *d);
 // the text where the decompressor can give no more, with the damage noted.
 std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room);
 // The damage found so far, or null.
-const DecoderDamage *decoder_damage(const Decoder *d);
+const Damage *decoder_damage(const Decoder *d);
 // From now on no text of a stream after the current one is given.
 void stop_at_stream_end(Decoder *d);
 // Whether text, or the end, may come without waiting for the file:

@@ -220,8 +220,8 @@ bool accept_grid_file(DataFile *d, std::int32_t *nx, std::int32_t *ny, std::size
   const TextSourceState read = text_source_state(&d->text);
   if (!header && read.error != 0)
     note(d, "read error: %s", std::strerror(read.error));
-  else if (!header && !read.damage.empty())
-    note(d, "%s", read.damage.c_str());
+  else if (!header && !read.damage.what.empty())
+    note(d, "%s", read.damage.what.c_str());
   else if (!header && read.looks_like != nullptr) {
     d->out->binary = d->out->raster = read.raster;
     note(d, "no grid size at the start of the file: it holds %s", read.looks_like);
@@ -288,12 +288,12 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   else if (r.stopped_at_word)
     text_finish_stream(t, r.failed_offset + 1, checked_beyond_records);
   const TextSourceState read = text_source_state(t); // once the stream is checked to its end
-  const char *damage = read.damage.c_str();
+  const char *damage = read.damage.what.c_str();
   // The stream that holds the last record, cut before its check or corrupt
   // there, has given nodes that nothing vouches for.
   if (r.stored == count) {
-    g->damaged = !read.damage.empty();
-    if (read.corrupt)
+    g->damaged = !read.damage.what.empty();
+    if (read.damage.corrupt)
       note(d, "%s; the nodes read may be wrong", damage);
     else if (g->damaged)
       note(d, "%s before its check; the nodes read may be wrong", damage);
@@ -307,7 +307,7 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   }
   // Corrupt data may have given any text before it was found out, so what
   // stopped the reading is told as the damage.
-  if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
+  if ((!r.stopped_at_word || read.damage.corrupt) && !read.damage.what.empty()) {
     g->damaged = true;
     note(d, "%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
@@ -707,9 +707,9 @@ void note_xyz_end(DataFile *d, const ReadStop &r) {
     g->read_error = read.error;
     note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
          r.stored);
-  } else if ((!r.stopped_at_word || read.corrupt) && !read.damage.empty()) {
+  } else if ((!r.stopped_at_word || read.damage.corrupt) && !read.damage.what.empty()) {
     g->damaged = true;
-    note(d, "%s; the grid is the %zu records read before it", read.damage.c_str(), r.stored);
+    note(d, "%s; the grid is the %zu records read before it", read.damage.what.c_str(), r.stored);
   } else if (r.stopped_at_word) {
     note(d, "%s; the grid is the %zu records before it", word_not_a_number(r).c_str(), r.stored);
   }

@@ -21,7 +21,7 @@ bool open_source(ByteSource *s, int fd, const std::atomic<bool> *stop) {
   if (s->kind == SourceKind::plain)
     return true;
   s->regular = false;
-  s->decoder = open_decoder(s->kind, &s->damage);
+  s->decoder = open_decoder(s->kind, &s->damage.what);
   if (s->decoder == nullptr) {
     s->ended = true;
     return false;
@@ -54,14 +54,10 @@ void close_source(ByteSource *s) {
 
 // What the decompressor found wrong, taken over once.
 static void take_damage(ByteSource *s) {
-  const DecoderDamage *d = decoder_damage(s->decoder);
-  if (d == nullptr || !s->damage.empty())
+  const Damage *d = decoder_damage(s->decoder);
+  if (d == nullptr || !s->damage.what.empty())
     return;
-  s->damage = d->what;
-  s->corrupt = d->corrupt;
-  s->cut = d->cut;
-  s->damage_at = d->at;
-  s->damage_stream_from = d->stream_from;
+  s->damage = *d;
 }
 
 std::size_t source_read(ByteSource *s, char *into, std::size_t room) {
@@ -90,9 +86,8 @@ void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::u
     while (decoder_text_given(s->decoder) <= most_end && source_read(s, scratch, room) != 0) {
     }
   }
-  if (!s->damage.empty() && (s->damage_stream_from >= wanted_end || s->damage_at > most_end)) {
-    s->damage.clear();
-    s->corrupt = s->cut = false;
+  if (!s->damage.what.empty() && (s->damage.stream_from >= wanted_end || s->damage.at > most_end)) {
+    s->damage = Damage{};
   }
 }
 

@@ -6,7 +6,9 @@
 #include "kinds.h"
 #include "rawfile.h"
 
+#include "damage.h"
 #include <cstddef>
+
 #include <cstdint>
 #include <string>
 
@@ -18,16 +20,9 @@ struct ByteSource {
   bool regular = false; // plain text of a regular file, which can be read in chunks
   off_t text_base = 0;  // and the file's offset of its first byte
   bool ended = false;   // no more text comes
-  // What ended compressed data early or is wrong with it, as "gzip data cut
-  // short", or empty. Where the data is corrupt, corrupt is set too: the
-  // text it gave before that was found may be wrong as well.
-  std::string damage;
-  bool corrupt = false;
-  // The damage ended the text inside a stream, so its last word may be cut.
-  bool cut = false;
-  // Where in the text the damage was found, and where the stream it was
-  // found in began.
-  std::uint64_t damage_at = 0, damage_stream_from = 0;
+  // What ended compressed data early or is wrong with it, as the decoder
+  // found it, or why a decompressor could not be set up.
+  Damage damage;
   // Where the text is not compressed data this reads, what its first bytes
   // look like, if they look like something: "legacy LZMA (.lzma) data".
   const char *looks_like = nullptr;
@@ -74,7 +69,7 @@ void source_finish_stream(ByteSource *s, char *scratch, std::size_t room, std::u
 inline bool source_is_regular_text(const ByteSource *s) { return s->regular; }
 inline bool source_decompresses(const ByteSource *s) { return s->decoder != nullptr; }
 // Why the source could not be set up, or what ended it early: its damage.
-inline const std::string &source_damage(const ByteSource *s) { return s->damage; }
+inline const std::string &source_damage(const ByteSource *s) { return s->damage.what; }
 // The errno of the read that failed and so ended the text, or 0.
 inline int source_error(const ByteSource *s) { return s->raw.error; }
 // Whether the file beneath is a regular file, whatever text it gives.

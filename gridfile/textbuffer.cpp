@@ -94,9 +94,9 @@ void limit_text(TextBuffer *t, std::size_t capacity) {
 static std::size_t came_in(TextBuffer *t, char *into, std::size_t from, std::size_t have) {
   if (t->commas_separate)
     blank_separators(into + from, have - from);
-  if (t->ended && t->input->source.cut) {
+  if (t->ended && t->input->source.damage.cut) {
     have = static_cast<std::size_t>(whole_words_end(into, into + have) - into);
-    t->input->source.cut = false;
+    t->input->source.damage.cut = false;
   }
   return have;
 }
@@ -176,8 +176,8 @@ bool text_move_to(TextBuffer *t, std::uint64_t at) {
 TextSourceState text_source_state(const TextBuffer *t) {
   const ByteSource &s = t->input->source;
   if (t->ring != nullptr)
-    return {0, "", false, s.looks_like, s.raster};
-  return {source_error(&s), s.damage, s.corrupt, s.looks_like, s.raster};
+    return {0, Damage{}, s.looks_like, s.raster};
+  return {source_error(&s), s.damage, s.looks_like, s.raster};
 }
 
 // Reads into [into + have, into + fill_to) until it is full or the text

@@ -31,9 +31,9 @@ Decoded decode_all(const std::string &file, bool through_pipe) {
   char piece[7919];
   for (std::size_t n, ask = 1; (n = source_read(&source, piece, ask)) > 0; ask = ask * 3 % 7919)
     d.text.append(piece, n);
-  d.damage = source.damage;
-  d.corrupt = source.corrupt;
-  d.cut = source.cut;
+  d.damage = source.damage.what;
+  d.corrupt = source.damage.corrupt;
+  d.cut = source.damage.cut;
   close_source(&source);
   close(fd);
   return d;

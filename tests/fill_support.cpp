@@ -114,7 +114,7 @@ Filled fill_file(const std::string &file, std::size_t count, const ReadOptions &
       }
     }
     if (pair == 0 && damage != nullptr)
-      *damage = text_source_state(&t).damage;
+      *damage = text_source_state(&t).damage.what;
     close_text(&t);
     close(fd);
   }

@@ -112,7 +112,7 @@ Read read_ahead(int fd, std::size_t capacity, bool on_thread, bool commas, std::
   r.ended = text_ended(&t);
   const TextSourceState state = text_source_state(&t);
   r.error = state.error;
-  r.damage = state.damage;
+  r.damage = state.damage.what;
   close_text(&t);
   close(fd);
   return r;

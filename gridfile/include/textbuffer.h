@@ -2,6 +2,7 @@
 // filled from a byte source.
 #pragma once
 
+#include "damage.h"
 #include "numscan.h"
 
 #include <cstddef>
@@ -172,8 +173,7 @@ bool text_input_ready(TextBuffer *t);
 // reading thread runs, nothing has ended the text taken so far.
 struct TextSourceState {
   int error;
-  std::string damage;
-  bool corrupt;
+  Damage damage;
   const char *looks_like;
   bool raster;
 };

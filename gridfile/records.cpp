@@ -260,11 +260,13 @@ template <typename Sink> void read_word_as_stream(TextBuffer *t, ReadStop *at, c
 
 // Parses the text at hand up to safe into the values from at->numbers on:
 // in `pieces` pieces on the splitter's threads, with the extra work beside
-// it, or in one, the memory of its values made ready first.
+// it, or in one, the memory of its values made ready first. Inlined always:
+// called, a one-core load of 2000^2 nodes took 1.06 times as long.
 template <typename Sink>
-void parse_one_buffer(TextBuffer *t, const char *safe, unsigned pieces, ReadStop *at,
-                      ValuesABuffer *last, Splitter<Sink> *splitter, const Sink &into,
-                      const ExtraWork &extra) {
+[[gnu::always_inline]] inline void parse_one_buffer(TextBuffer *t, const char *safe,
+                                                    unsigned pieces, ReadStop *at,
+                                                    ValuesABuffer *last, Splitter<Sink> *splitter,
+                                                    const Sink &into, const ExtraWork &extra) {
   using Real = typename Sink::Real;
   ScanText *s = &t->text;
   if (pieces > 1) {

@@ -236,6 +236,15 @@ std::size_t decode_streams(Decoder *d, RawFile *f, unsigned char *out, std::size
   return given;
 }
 
+// What most codecs share: the decoder and the file, a pipe not waited on
+// once text is given, and the input's end as the raw file tells it.
+struct StreamCodec {
+  Decoder *d;
+  RawFile *f;
+  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+  bool input_ends() const { return no_more_input(d, f); }
+};
+
 #ifdef GRIDFILE_GZIP_ISAL
 
 const char *gzip_error(int code) {
@@ -389,10 +398,7 @@ void close_gzip(Decoder *d) {
   std::free(d->gzip);
 }
 
-struct GzipCodec {
-  Decoder *d;
-  RawFile *f;
-  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+struct GzipCodec : StreamCodec {
   Begun begin(unsigned char *out, std::size_t room, std::size_t *given) const {
     if (const std::size_t run = decode_bgzf_run(d, f, out + *given, room - *given); run > 0) {
       *given += run;
@@ -404,7 +410,6 @@ struct GzipCodec {
     d->gzip->crc_flag = ISAL_GZIP_NO_HDR_VER; // the trailer's checksum and length are checked
     return Begun::stream;
   }
-  bool input_ends() const { return no_more_input(d, f); }
   void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
     inflate_state *z = d->gzip;
     z->next_in = d->in + d->in_at;
@@ -459,17 +464,13 @@ void close_gzip(Decoder *d) {
   std::free(d->gzip);
 }
 
-struct GzipCodec {
-  Decoder *d;
-  RawFile *f;
-  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+struct GzipCodec : StreamCodec {
   Begun begin(unsigned char *, std::size_t, std::size_t *) const {
     if (!next_stream_follows(d, f))
       return Begun::none;
     inflateReset(d->gzip);
     return Begun::stream;
   }
-  bool input_ends() const { return no_more_input(d, f); }
   void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
     z_stream *z = d->gzip;
     z->next_in = d->in + d->in_at;
@@ -534,9 +535,7 @@ bool fresh_zstd_for(Decoder *d, const ZSTD_frameHeader &h) {
 // (from the first on, once start_decoding_ahead has set that up), their
 // text is taken from there until a frame does not decode cleanly or the
 // listing stops; this decoder then reads on from that frame's start.
-struct ZstdCodec {
-  Decoder *d;
-  RawFile *f;
+struct ZstdCodec : StreamCodec {
   // While units are decoded ahead, they alone read the file, and say when
   // text would mean waiting for it.
   bool goes_on(std::size_t given) const {
@@ -642,10 +641,7 @@ bool start_xz(Decoder *d, RawFile *f) {
   return d->xz_open;
 }
 
-struct XzCodec {
-  Decoder *d;
-  RawFile *f;
-  bool goes_on(std::size_t given) const { return !hand_on_now(d, f, given); }
+struct XzCodec : StreamCodec {
   Begun begin(unsigned char *, std::size_t, std::size_t *) const {
     if (!next_stream_follows(d, f))
       return Begun::none;
@@ -655,7 +651,6 @@ struct XzCodec {
     }
     return Begun::stream;
   }
-  bool input_ends() const { return no_more_input(d, f); }
   void step(unsigned char *out, std::size_t room, std::size_t *given, bool no_more) const {
     lzma_stream *x = &d->xz;
     const std::size_t before = *given;
@@ -729,13 +724,13 @@ std::size_t decode(Decoder *d, RawFile *f, char *into, std::size_t room) {
   std::size_t given = 0;
   switch (d->kind) {
   case SourceKind::gzip:
-    given = decode_streams(d, f, out, room, GzipCodec{d, f});
+    given = decode_streams(d, f, out, room, GzipCodec{{d, f}});
     break;
   case SourceKind::zstd:
-    given = decode_streams(d, f, out, room, ZstdCodec{d, f});
+    given = decode_streams(d, f, out, room, ZstdCodec{{d, f}});
     break;
   case SourceKind::xz:
-    given = decode_streams(d, f, out, room, XzCodec{d, f});
+    given = decode_streams(d, f, out, room, XzCodec{{d, f}});
     break;
   case SourceKind::plain:
     break;

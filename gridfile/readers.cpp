@@ -346,6 +346,14 @@ bool read_grid(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count)
   return true;
 }
 
+// The first `count` nodes of a grid read onto axes, as the axes and z hold
+// them, into nodes.
+void put_in_nodes(const GridOnAxes &on, std::size_t count, GridNode *nodes) {
+  const std::size_t nx = static_cast<std::size_t>(on.nx);
+  for (std::size_t k = 0; k < count; ++k)
+    nodes[k] = GridNode(on.x_axis[k % nx], on.y_axis[k / nx], on.z[k]);
+}
+
 // The same for a grid that may lie on axes: z and the axes while it does,
 // the nodes where it does not or is only partly read, its unread nodes zero.
 bool read_grid_on_axes(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_t count) {
@@ -373,9 +381,7 @@ bool read_grid_on_axes(DataFile *d, std::int32_t nx, std::int32_t ny, std::size_
     on.nodes = static_cast<GridNode *>(std::calloc(count, sizeof(GridNode)));
     if (on.nodes == nullptr)
       return give_up();
-    for (std::size_t k = 0; k < r.stored; ++k)
-      on.nodes[k] = GridNode(on.x_axis[k % static_cast<std::size_t>(nx)],
-                             on.y_axis[k / static_cast<std::size_t>(nx)], on.z[k]);
+    put_in_nodes(on, r.stored, on.nodes);
   }
   g->nx = nx;
   g->ny = ny;
@@ -666,8 +672,7 @@ bool check_xyz_axes(XyzRead *x, bool *on_axes) {
       reserve(&x->room, std::max<std::size_t>(stored, 1) * sizeof(GridNode)));
   if (nodes == nullptr)
     return false;
-  for (std::size_t k = 0; k < stored; ++k)
-    nodes[k] = GridNode(x->on.x_axis[k % n], x->on.y_axis[k / n], x->on.z[k]);
+  put_in_nodes(x->on, stored, nodes);
   return true;
 }
 

@@ -101,10 +101,9 @@ struct HeightSink {
 // the bits of the first number a node gave it, or none: kept as the bits
 // against `unset`, a signalling NaN, which no text reads as (a "nan" is
 // quiet), so that zeroed memory, untouched until a row comes, is unset
-// throughout. Every x and y is checked against
-// its entry as it is placed, on whatever thread, and the first that differs
-// sets `off`. Entries are set once and never change, so every value placed
-// before that, and checked, is its entry: the nodes read so far are the axes
+// throughout. Every x and y is checked against its entry as it is placed,
+// on whatever thread, and the first that differs sets `off`. Entries are set once and never change,
+// so every value placed before that, and checked, is its entry: the nodes read so far are the axes
 // and z, whichever order the threads placed them in. A value placed and then
 // cleared or placed again (a piece parsed twice, a part read again) can only
 // set `off` where it need not be; the reading then widens a step early.

@@ -292,10 +292,10 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   // The stream that holds the last record, cut before its check or corrupt
   // there, has given nodes that nothing vouches for.
   if (r.stored == count) {
-    g->damaged = !read.damage.what.empty();
+    g->damage = read.damage;
     if (read.damage.corrupt)
       note(d, "%s; the nodes read may be wrong", damage);
-    else if (g->damaged)
+    else if (!read.damage.what.empty())
       note(d, "%s before its check; the nodes read may be wrong", damage);
     return;
   }
@@ -308,7 +308,7 @@ void note_partial(DataFile *d, const ReadStop &r, std::size_t count, int width) 
   // Corrupt data may have given any text before it was found out, so what
   // stopped the reading is told as the damage.
   if ((!r.stopped_at_word || read.damage.corrupt) && !read.damage.what.empty()) {
-    g->damaged = true;
+    g->damage = read.damage;
     note(d, "%s; only %zu of %zu nodes read", damage, r.stored, count);
     return;
   }
@@ -713,7 +713,7 @@ void note_xyz_end(DataFile *d, const ReadStop &r) {
     note(d, "read error: %s; the grid is the %zu records read before it", std::strerror(read.error),
          r.stored);
   } else if ((!r.stopped_at_word || read.damage.corrupt) && !read.damage.what.empty()) {
-    g->damaged = true;
+    g->damage = read.damage;
     note(d, "%s; the grid is the %zu records read before it", read.damage.what.c_str(), r.stored);
   } else if (r.stopped_at_word) {
     note(d, "%s; the grid is the %zu records before it", word_not_a_number(r).c_str(), r.stored);

@@ -472,7 +472,7 @@ int main(int argc, char **argv) {
         warn(&c.held, "%s", line.c_str());
       // A grid cut short by a read error or by damaged data is answered as
       // far as it was read, but the run is no success.
-      if (grid.read_error != 0 || grid.damaged)
+      if (grid.read_error != 0 || !grid.damage.what.empty())
         status = 1;
     }
   }

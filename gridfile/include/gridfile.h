@@ -8,6 +8,8 @@
 // only separates numbers.
 #pragma once
 
+#include "damage.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +50,11 @@ struct LoadedGrid {
   SurfaceNode *a = nullptr, *b = nullptr;
   std::size_t nodes_read = 0; // nodes the records filled; the rest are zero
   int read_error = 0;         // errno of a read that failed part way, or 0
-  bool damaged = false;       // compressed data cut short, corrupt or followed by other bytes
-  int open_error = 0;         // errno where the file did not open or is a folder, or 0
+  // What was wrong with the compressed data that gave an accepted file's
+  // text (cut short, corrupt, followed by other bytes), where it ended the
+  // reading or touched the nodes read; what is empty where nothing was.
+  Damage damage;
+  int open_error = 0; // errno where the file did not open or is a folder, or 0
   // What there is to say about the file, each line as "what" alone: why it
   // was refused, or for an accepted file that it was partly read, damaged,
   // or read up to a failed read.

@@ -457,20 +457,15 @@ ReadStop fill_on_axes(TextBuffer *t, std::size_t count, OnAxes *on, const ReadOp
   at.limit = static_cast<std::uint64_t>(count) * AxesSink::width;
   GridNode *nodes = read_long_word(t, &at, sink);
   if (nodes == nullptr && !sink.off()) {
-    const ReadStop before = at;
-    const std::uint64_t from = text_offset(t, t->text.p), newlines = t->text.newlines;
     on->may_widen = false;
-    const bool in_parts = read_in_two_parts(t, &at, sink, o, read_on);
+    const PartsRead parts =
+        read_in_two_parts_or_back(t, &at, sink, o, read_on, [&] { return sink.off(); });
     on->may_widen = true;
-    if (sink.off()) {
-      at = before;
-      t->text.newlines = newlines;
+    // Where the file could be moved in and now cannot, no more is read.
+    if (parts == PartsRead::put_back)
       nodes = sink.widen(at.numbers);
-      if (nodes != nullptr && !text_move_to(t, from))
-        nodes = nullptr; // a file that could be moved in and now cannot: read no further
-    } else if (!in_parts) {
+    else if (parts == PartsRead::declined)
       read_records(t, &at, sink, o);
-    }
   }
   if (nodes != nullptr) {
     const GridSink full{nodes};

@@ -3,8 +3,10 @@
 // of one reading from start to end: from both ends where the header tells
 // how many numbers the text holds, else counting the first part's words
 // while it is parsed. Its door onto the text is the text buffer's reads at
-// an offset (text_read_at, text_move_to, text_will_read); records.cpp asks
-// it first on two threads and reads on as usual where it declines.
+// an offset (text_read_at, text_move_to, text_will_read), which nothing
+// else in the reading uses: records.cpp asks it first on two threads, and
+// reads on as usual where it declines, or again into other values where it
+// puts the reading back.
 #pragma once
 
 #include "split.h"
@@ -491,4 +493,28 @@ bool read_in_two_parts(TextBuffer *t, ReadStop *at, const Sink &sink, const Read
     return false;
   return o.count_is_most ? read_counting_first_part(t, from, length, at, sink, o, read_on)
                          : read_from_both_ends(t, from, length, at, sink, o);
+}
+
+// What read_in_two_parts_or_back came to: declined (the text read on as
+// usual from where it was), read, or put back where it began because a part
+// placed what the sink could not keep; stuck where the text could not be
+// moved back there, so that nothing more can be read.
+enum class PartsRead { declined, read, put_back, stuck };
+
+// read_in_two_parts for a sink that may have to give up on what it was
+// given, as gone_off() tells after the reading: the reading is then put back
+// where it began, its line breaks and the text's place too, for the text to
+// be read again into another sink.
+template <typename Sink, typename ReadOn, typename GoneOff>
+PartsRead read_in_two_parts_or_back(TextBuffer *t, ReadStop *at, const Sink &sink,
+                                    const ReadOptions &o, const ReadOn &read_on,
+                                    const GoneOff &gone_off) {
+  const ReadStop before = *at;
+  const std::uint64_t from = text_offset(t, t->text.p), newlines = t->text.newlines;
+  const bool read = read_in_two_parts(t, at, sink, o, read_on);
+  if (!gone_off())
+    return read ? PartsRead::read : PartsRead::declined;
+  *at = before;
+  t->text.newlines = newlines;
+  return text_move_to(t, from) ? PartsRead::put_back : PartsRead::stuck;
 }

@@ -18,6 +18,8 @@ cmake --preset clang-zlib -S "$root" >/dev/null
 cmake --build "$root/build-clang" -j "$jobs"
 ctest --test-dir "$root/build-clang" -j "$jobs" --output-on-failure -R 'Compressed|gzip|zstd|xz' |
   tee -a "$summary"
+echo "== the calls from reading a grid file's records down, room by room"
+/usr/bin/python3 "$root/scripts/walk.py" "$root/build-clang" read_grid
 
 echo "== tests, built as on a system without Linux's own calls, and without GDAL"
 # The program's name from argv[0], all the machine's cores, no pipe resizing

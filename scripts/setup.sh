@@ -26,6 +26,7 @@ check_packages=(
   imagemagick                                   # the viewer's screenshots, compared
   libx11-dev libxtst-dev                        # the viewer's end-to-end test
   clang libclang-rt-14-dev                      # libFuzzer and the sanitizers' runtime
+  llvm                                          # llvm-link, for scripts/walk.py
   clang-format cmake-format                     # source and CMake layout
   groff-base lintian dpkg-dev file              # man pages, the Debian package and its checks
   gdal-bin                                      # rasters written by GDAL's own tools

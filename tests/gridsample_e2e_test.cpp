@@ -72,7 +72,8 @@ struct Invocation {
   std::string input;
   std::string output;
   int status;
-  std::string error = ""; // the gist of standard error; empty: nothing there
+  std::string error = "";     // the gist of standard error; empty: nothing there
+  bool output_begins = false; // output is how standard output begins, not all of it
 };
 
 void PrintTo(const Invocation &r, std::ostream *os) { *os << r.what; }
@@ -291,8 +292,8 @@ const Invocation runs[] = {
      1,
      "gridsample: g: no grid size at the start of the file: it holds the first bytes of zstd "
      "data, and nothing more\n"},
-    {"--help", "", {"--help"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0},
-    {"-h", "", {"-h"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0},
+    {"--help", "", {"--help"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0, "", true},
+    {"-h", "", {"-h"}, "", "Usage: gridsample [OPTION]... FILE... [X Y]\n", 0, "", true},
     {"--version", "", {"--version"}, "", "gridsample 1.0.0\n", 0},
     {"a missing file", "", {"missing"}, "", "", 1, "gridsample: missing: No such file"},
     {"a refused header", "0 3", {"g"}, "", "", 1, "gridsample: g: grid size must be at least"},
@@ -751,7 +752,7 @@ TEST_P(Gridsample, PrintsExactly) {
   if (!run.grid.empty())
     write_file(dir + "/g", run.grid);
   RunResult r = run_program({GRIDSAMPLE, run.args, dir, {}}, run.input);
-  if (run.what == std::string("--help") || run.what == std::string("-h"))
+  if (run.output_begins)
     EXPECT_EQ(r.out.rfind(run.output, 0), 0u) << r.out;
   else
     EXPECT_EQ(r.out, run.output) << run.what;

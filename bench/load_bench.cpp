@@ -71,6 +71,15 @@ void write_grid(const std::string &path, Kind kind, Digits digits, int n) {
   std::fclose(f);
 }
 
+// The path of a grid of n x n nodes, written first where it is not there
+// yet: each section makes what it reads, whichever runs first.
+std::string written_grid(const std::string &dir, Kind kind, Digits digits, int n) {
+  const std::string path = grid_path(dir, kind, digits, n);
+  if (!std::filesystem::exists(path))
+    write_grid(path, kind, digits, n);
+  return path;
+}
+
 // The heights of write_grid's six-decimal grid as an ESRI ASCII grid, rows
 // from the north, cells centred on its nodes.
 void write_ascii_grid(const std::string &path, int n) {
@@ -613,9 +622,7 @@ void text_section(const BenchSetup &b) {
       std::printf("  %-11s %-18s %9s %8s %9s %10s %10s\n", "grid", "reader", "seconds", "MB/s",
                   "cpu s", "peak MiB", "vs fscanf");
       for (int n : b.sizes) {
-        std::string path = grid_path(b.dir, kind, digits, n);
-        if (!std::filesystem::exists(path))
-          write_grid(path, kind, digits, n);
+        std::string path = written_grid(b.dir, kind, digits, n);
         double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
         std::vector<const Reader *> chosen;
         for (const Reader &r : readers)
@@ -648,7 +655,7 @@ void compressed_section(const BenchSetup &b) {
   std::printf("  %-11s %-5s %-16s %9s %9s %10s %14s\n", "grid", "kind", "reader", "seconds",
               "cpu s", "peak MiB", "vs decompressor");
   for (int n : b.sizes) {
-    std::string text = grid_path(b.dir, single_surface, six_decimals, n);
+    std::string text = written_grid(b.dir, single_surface, six_decimals, n);
     for (const Compression &c : compressions) {
       std::string path = text + c.suffix;
       if (!made_from(path, c.compress, text)) {
@@ -682,9 +689,7 @@ void ceiling_section(const BenchSetup &b) {
               "and its two halves loaded at once by two one-processor processes\n");
   std::printf("  %-11s %-20s %9s %9s %10s\n", "grid", "reader", "seconds", "cpu s", "peak MiB");
   for (int n : b.sizes) {
-    std::string path = grid_path(b.dir, single_surface, six_decimals, n);
-    if (!std::filesystem::exists(path))
-      write_grid(path, single_surface, six_decimals, n);
+    std::string path = written_grid(b.dir, single_surface, six_decimals, n);
     if (!make_halves(path))
       continue;
     const std::vector<const Reader *> chosen = all_of(two_core_readers);
@@ -707,7 +712,7 @@ void xyz_section(const BenchSetup &b) {
   std::printf("  %-11s %-18s %9s %9s %10s %12s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
               "vs header");
   for (int n : b.sizes) {
-    std::string text = grid_path(b.dir, single_surface, six_decimals, n), path = text + ".xyz";
+    std::string text = written_grid(b.dir, single_surface, six_decimals, n), path = text + ".xyz";
     if (!made_from(path, "tail -n +2", text))
       continue;
     const std::vector<const Reader *> chosen = all_of(xyz_readers);
@@ -730,7 +735,7 @@ void ascii_section(const BenchSetup &b) {
   std::printf("  %-11s %-18s %9s %9s %10s %16s\n", "grid", "reader", "seconds", "cpu s", "peak MiB",
               "s/number vs grid");
   for (int n : b.sizes) {
-    std::string text = grid_path(b.dir, single_surface, six_decimals, n), path = text + ".asc";
+    std::string text = written_grid(b.dir, single_surface, six_decimals, n), path = text + ".asc";
     if (!std::filesystem::exists(path))
       write_ascii_grid(path, n);
     const std::vector<const Reader *> chosen = all_of(ascii_readers);
@@ -748,7 +753,7 @@ void ascii_section(const BenchSetup &b) {
 
 // What gridprobe's check for a regular grid costs against the load itself.
 void check_section(const BenchSetup &b) {
-  std::string largest = grid_path(b.dir, single_surface, six_decimals, b.sizes.back());
+  std::string largest = written_grid(b.dir, single_surface, six_decimals, b.sizes.back());
   std::vector<double> load_s, check_s;
   for (int run = 0; run < b.runs; ++run) {
     int report[2];

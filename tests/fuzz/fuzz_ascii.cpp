@@ -24,11 +24,13 @@ namespace {
 const double most_nodes = 1 << 16;
 
 // The number after each "ncols" and "nrows" in the text, in any case, as
-// the reader may take it, or a header "n_x n_y": a grid larger than
-// most_nodes by any of them.
+// the reader may take it, or a header "n_x n_y", after a byte-order mark
+// too, as the reader passes one over: a grid larger than most_nodes by any
+// of them.
 bool size_too_large(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
-  if (long long nx = 0, ny = 0; std::sscanf(text.c_str(), "%lld%lld", &nx, &ny) == 2)
+  const std::size_t from = text.rfind("\xef\xbb\xbf", 0) == 0 ? 3 : 0;
+  if (long long nx = 0, ny = 0; std::sscanf(text.c_str() + from, "%lld%lld", &nx, &ny) == 2)
     return nx > 0 && ny > 0 && (nx > most_nodes || ny > most_nodes || nx * ny > most_nodes);
   for (char &c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -461,7 +461,8 @@ ReadStop fill_on_axes(TextBuffer *t, std::size_t count, OnAxes *on, const ReadOp
     const PartsRead parts =
         read_in_two_parts_or_back(t, &at, sink, o, read_on, [&] { return sink.off(); });
     on->may_widen = true;
-    // Where the file could be moved in and now cannot, no more is read.
+    // Put back, the text is read again from there into nodes; stuck (the
+    // file could be moved in and now cannot), no more of it is read.
     if (parts == PartsRead::put_back)
       nodes = sink.widen(at.numbers);
     else if (parts == PartsRead::declined)

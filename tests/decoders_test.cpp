@@ -78,7 +78,7 @@ std::string grid_text(std::size_t count) {
 TEST(Compressed, ReadAsTheTextTheyHold) {
   const std::size_t count = 20000; // 600 KB of text: several blocks
   const std::string text = grid_text(count);
-  enum Gives { whole, beginning, anything };
+  enum Gives { whole, beginning, anything, nothing };
   struct Case {
     const char *what;
     std::string (*data)(const std::string &kind, const std::string &text);
@@ -115,16 +115,17 @@ TEST(Compressed, ReadAsTheTextTheyHold) {
        anything, "corrupt", true},
       {"garbage after the end", [](auto &k, auto &t) { return compressed(k, t) + "1 2 3\n"; },
        whole, "garbage", false},
-      {"an empty stream", [](auto &k, auto &) { return compressed(k, ""); }, whole, nullptr, false},
+      {"an empty stream", [](auto &k, auto &) { return compressed(k, ""); }, nothing, nullptr,
+       false},
   };
   for (const char *kind : {"gzip", "zstd", "xz"}) {
     for (const Case &c : cases) {
-      const bool empty = std::string(c.what) == "an empty stream";
+      const bool empty = c.gives == nothing;
       const std::string data = c.data(kind, text), want = empty ? "" : text;
       const std::string what = std::string(kind) + ", " + c.what;
       for (bool pipe : {false, true}) {
         Decoded d = decode_all(data, pipe);
-        if (c.gives == whole) {
+        if (c.gives == whole || empty) {
           EXPECT_TRUE(d.text == want) << what << ": " << d.text.size() << " bytes given";
         } else if (c.gives == beginning) {
           EXPECT_TRUE(d.text.size() < want.size() && want.compare(0, d.text.size(), d.text) == 0)

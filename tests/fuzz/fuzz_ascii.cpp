@@ -19,8 +19,9 @@
 
 namespace {
 
-// Grids beyond this many nodes are passed over: they cost the sanitizer
-// gigabytes of shadow memory. The end-to-end tests cover them.
+// Grids beyond this many nodes, in the bytes or in the text they decompress
+// to, are passed over: they cost the sanitizer gigabytes of shadow memory.
+// The end-to-end tests cover them.
 const double most_nodes = 1 << 16;
 
 // The number after each "ncols" and "nrows" in the text, in any case, as
@@ -51,7 +52,10 @@ bool size_too_large(const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size_too_large(data, size))
+  std::string text;
+  if (size_too_large(data, size) ||
+      (compressed_data(std::string(reinterpret_cast<const char *>(data), size), &text) &&
+       size_too_large(reinterpret_cast<const uint8_t *>(text.data()), text.size())))
     return 0;
   const std::string &path = input_file("ascii", data, size);
   const int next_fd = lowest_free_fd();

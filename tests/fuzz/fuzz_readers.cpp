@@ -77,24 +77,6 @@ template <typename Fill> bool read_again(const std::string &file, size_t size, F
   return header;
 }
 
-// Whether the loader takes these bytes for compressed data, and if so the
-// beginning of the text they decompress to.
-bool compressed_data(const std::string &file, std::string *text = nullptr) {
-  int fd = memfd_create("fuzz-kind", 0);
-  check(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()), "write");
-  lseek(fd, 0, SEEK_SET);
-  ByteSource source;
-  open_source(&source, fd);
-  bool compressed = source.kind != SourceKind::plain;
-  char piece[4096];
-  for (std::size_t n; text != nullptr && compressed && text->size() < (1 << 16) &&
-                      (n = source_read(&source, piece, sizeof piece)) > 0;)
-    text->append(piece, n);
-  close_source(&source);
-  close(fd);
-  return compressed;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -1,12 +1,16 @@
 // harness: what the fuzz harnesses share: an invariant that aborts when
-// broken, the input written as a file, and the lowest free descriptor, which
-// tells that a reader closed what it opened.
+// broken, the input written as a file, the lowest free descriptor, which
+// tells that a reader closed what it opened, and the text that compressed
+// input gives.
 #pragma once
+
+#include "source.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 inline void check(bool ok, const char *what) {
@@ -31,4 +35,22 @@ inline int lowest_free_fd() {
   const int fd = dup(0);
   close(fd);
   return fd;
+}
+
+// Whether the loader takes these bytes for compressed data, and if so the
+// beginning of the text they decompress to.
+inline bool compressed_data(const std::string &file, std::string *text = nullptr) {
+  int fd = memfd_create("fuzz-kind", 0);
+  check(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()), "write");
+  lseek(fd, 0, SEEK_SET);
+  ByteSource source;
+  open_source(&source, fd);
+  bool compressed = source.kind != SourceKind::plain;
+  char piece[4096];
+  for (std::size_t n; text != nullptr && compressed && text->size() < (1 << 16) &&
+                      (n = source_read(&source, piece, sizeof piece)) > 0;)
+    text->append(piece, n);
+  close_source(&source);
+  close(fd);
+  return compressed;
 }
